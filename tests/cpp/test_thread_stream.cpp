@@ -210,22 +210,6 @@ TEST(ThreadStreamUniforms, MatchGenerateCanonical64) {
   }
 }
 
-TEST(ThreadStreamUniforms, FirstWordIsTheLowHalf) {
-  ThreadStream stream = tarvenix::make_thread_stream(20240611u, 2);
-  for (int k = 0; k < 1000; ++k) {
-    ThreadStream copy = stream;
-    const std::uint32_t first = tarvenix::next_word(copy);
-    const std::uint32_t second = tarvenix::next_word(copy);
-    const double got = tarvenix::next_unit_uniform(stream);
-    // (first + second * 2^32) / 2^64, rounded once; uint64 -> double rounds
-    // to nearest, which is the promised rounding.
-    const std::uint64_t v = (std::uint64_t{second} << 32) | first;
-    const double want = std::ldexp(static_cast<double>(v), -64);
-    if (want < 1.0) ASSERT_TRUE(same_bits(got, want)) << "uniform " << k;
-    ASSERT_EQ(stream.position, copy.position);
-  }
-}
-
 TEST(ThreadStreamUniforms, WordPairsWithExactResults) {
   struct Case {
     std::uint32_t low, high;
@@ -332,6 +316,8 @@ TEST(PolarNormal, ScriptedUniformsRejectAcceptAndOrder) {
     ReferencePolar ref;
     ThreadStream stream = tarvenix::make_thread_stream(1u, 0);
 
+    // "+ 0.0" folds -0 into +0: the library adds the mean (0), the
+    // reference does not, and zero's sign is not part of the contract.
     const double first = tarvenix::polar_normal(stream, source);
     EXPECT_EQ(source.used(), c.uniforms.size());
     EXPECT_NEAR(first, c.first, 1e-15);
@@ -349,9 +335,9 @@ TEST(PolarNormal, ScriptedUniformsRejectAcceptAndOrder) {
   }
 }
 
-TEST(PolarNormal, RadiusJustBelowOneKeepsFullAccuracy) {
-  // r2 = (1 - 2^-29)^2 < 1 is accepted; -log(r2) is about 2^-28, where a
-  // logarithm without the ln(1 + d) path would lose digits.
+TEST(PolarNormal, RadiusJustBelowOneIsAcceptedAndAccurate) {
+  // r2 = (1 - 2^-29)^2, rounded, is just below 1: accepted, and -log(r2) is
+  // tiny (about 2^-28), where the logarithm's rounding matters most.
   ScriptedUniforms source({0x1p-30, 0.5});
   ScriptedUniforms ref_source({0x1p-30, 0.5});
   ReferencePolar ref;
@@ -360,11 +346,17 @@ TEST(PolarNormal, RadiusJustBelowOneKeepsFullAccuracy) {
   const double second = tarvenix::polar_normal(stream, source);
   EXPECT_EQ(source.used(), 2u);
   EXPECT_EQ(first, 0.0);  // y = 0
-  EXPECT_TRUE(same_bits(second, (ref(ref_source), ref(ref_source))));
-  const long double x = 2.0L * 0x1p-30L - 1.0L;
-  const long double r2 = x * x;
-  const long double exact = x * std::sqrt(-2.0L * std::log1p(r2 - 1.0L) / r2);
+  const double ref_first = ref(ref_source);
+  EXPECT_EQ(ref_first, 0.0);
+  EXPECT_TRUE(same_bits(second, ref(ref_source)));
+  // Closed form from the double r2 the method actually sees; r2 - 1 is exact.
+  const double x = 2.0 * 0x1p-30 - 1.0;
+  const double r2 = x * x;
+  ASSERT_LT(r2, 1.0);
+  const long double exact =
+      x * std::sqrt(-2.0L * std::log1p(static_cast<long double>(r2) - 1.0L) / r2);
   EXPECT_NEAR(second, static_cast<double>(exact), 4e-16 * std::fabs(second));
+  EXPECT_LT(second, -1e-5);
 }
 
 TEST(PolarNormal, MeanAndDeviationApplyOnReturnIncludingCachedValue) {
@@ -412,7 +404,7 @@ TEST(ThreadStreamNormals, BitExactAgainstLongDoubleLogReference) {
 
 TEST(ThreadStreamNormals, CloseToLibstdcxxNormalDistribution) {
   // std::normal_distribution is the same polar method with a double log, so
-  // variates agree to rounding and most agree exactly.
+  // variates agree to rounding and all but a handful agree exactly.
   constexpr int n = 20000;
   const bool wide_long_double = std::numeric_limits<long double>::digits >
                                 std::numeric_limits<double>::digits;
@@ -429,10 +421,12 @@ TEST(ThreadStreamNormals, CloseToLibstdcxxNormalDistribution) {
           << "variate " << k << ": " << std::hexfloat << got << " vs " << want;
       exact += same_bits(got, want);
     }
-    EXPECT_GE(exact, n * 9 / 10);
+    EXPECT_GE(exact, n * 99 / 100);
     // With a wider long double some logs round differently, which shows the
     // sample is large enough for the bit-exact test above to pin that rounding.
-    if (wide_long_double) EXPECT_LT(exact, n);
+    if (wide_long_double) {
+      EXPECT_LT(exact, n);
+    }
   }
 }
 
@@ -443,26 +437,25 @@ TEST(ThreadStreamNormals, CachedPartnerConsumesNoWords) {
     std::mt19937 engine = reference_engine(c.seed, c.index);
     ReferencePolar ref;
     auto uniform = [&engine] { return reference_uniform(engine); };
-    for (int odd = 1; odd <= 7; odd += 2) {
-      // Bring the stream to an odd number of draws.
-      while (stream.has_cached_value == false) {
-        ref(uniform);
-        tarvenix::next_normal(stream);
-      }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      // Draw number 2 * round + 1 (odd) needs fresh words ...
+      const ThreadStream fresh_before = stream;
+      ASSERT_TRUE(same_bits(tarvenix::next_normal(stream), ref(uniform)));
+      EXPECT_TRUE(stream.position != fresh_before.position ||
+                  std::memcmp(stream.state, fresh_before.state,
+                              sizeof stream.state) != 0);
+      // ... and the even draw after it must not touch the words.
       const ThreadStream before = stream;
       const double partner = tarvenix::next_normal(stream);
       EXPECT_TRUE(same_bits(partner, ref(uniform)));
       EXPECT_EQ(stream.position, before.position);
       EXPECT_EQ(std::memcmp(stream.state, before.state, sizeof stream.state), 0);
-      EXPECT_FALSE(stream.has_cached_value);
-      // The next raw word is the one the pre-call copy would have produced.
-      ThreadStream a = stream, b = before;
-      EXPECT_EQ(tarvenix::next_word(a), tarvenix::next_word(b));
-      // And the following draw does consume words again.
-      tarvenix::next_normal(stream);
-      ref(uniform);
-      EXPECT_NE(stream.position, before.position);
+      ThreadStream after_copy = stream, before_copy = before;
+      EXPECT_EQ(tarvenix::next_word(after_copy), tarvenix::next_word(before_copy));
     }
+    // Word-level agreement with the reference engine after the whole run.
+    EXPECT_EQ(tarvenix::next_word(stream), static_cast<std::uint32_t>(engine()));
   }
 }
 

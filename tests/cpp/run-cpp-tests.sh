@@ -1,0 +1,123 @@
+#!/bin/sh
+# Builds and runs the standalone C++ tests of the R-free headers in src/.
+# Usage: tests/cpp/run-cpp-tests.sh [gtest options...]
+# CXX selects the compiler (default g++). The last line printed is always
+# "cpp: N passed, N failed"; the exit status is nonzero if a test failed or
+# the build failed.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$here/build"
+mkdir -p "$build"
+
+note() { echo "run-cpp-tests: $*" >&2; }
+give_up() {
+  note "$*"
+  echo "cpp: 0 passed, 0 failed"
+  exit 1
+}
+
+# --- compiler ---------------------------------------------------------------
+cxx=${CXX:-g++}
+cxx_cmd=${cxx%% *}  # CXX may carry a launcher or flags after the command
+if ! command -v "$cxx_cmd" >/dev/null 2>&1; then
+  # Debian ships some compilers only under versioned names (clang++-14):
+  # take the highest version found on PATH.
+  best=""
+  old_ifs=$IFS
+  IFS=:
+  for dir in $PATH; do
+    for f in "$dir/$cxx_cmd"-[0-9]*; do
+      [ -x "$f" ] && best="$best
+$f"
+    done
+  done
+  IFS=$old_ifs
+  best=$(printf '%s\n' "$best" | sed '/^$/d' | sort -V | tail -n 1)
+  [ -n "$best" ] || give_up "compiler '$cxx_cmd' not found"
+  note "'$cxx_cmd' not on PATH, using $best"
+  cxx="$best${cxx#"$cxx_cmd"}"
+  cxx_cmd=$best
+fi
+
+# --- GoogleTest -------------------------------------------------------------
+gtest_lib=""
+gtest_inc=""
+find_gtest() {
+  found=$($cxx -print-file-name=libgtest.a 2>/dev/null || true)
+  for dir in "$build/googletest/lib" "$(dirname "$found")" \
+      /usr/lib/x86_64-linux-gnu /usr/lib/aarch64-linux-gnu /usr/lib64 \
+      /usr/lib /usr/local/lib; do
+    if [ -f "$dir/libgtest.a" ] && [ -f "$dir/libgtest_main.a" ]; then
+      gtest_lib=$dir
+      return 0
+    fi
+  done
+  return 1
+}
+build_gtest_from_source() {
+  src=/usr/src/googletest
+  [ -f "$src/CMakeLists.txt" ] && command -v cmake >/dev/null 2>&1 || return 1
+  note "building GoogleTest from $src"
+  case $cxx in
+    *" "*) compiler_opt="" ;;  # launcher in CXX: let cmake choose
+    *) compiler_opt="-DCMAKE_CXX_COMPILER=$cxx_cmd" ;;
+  esac
+  # shellcheck disable=SC2086
+  cmake -S "$src" -B "$build/googletest" -DBUILD_GMOCK=OFF \
+    -DCMAKE_BUILD_TYPE=Release $compiler_opt >"$build/googletest.log" 2>&1 &&
+    cmake --build "$build/googletest" --target gtest gtest_main \
+      >>"$build/googletest.log" 2>&1 || {
+      note "GoogleTest build failed, see $build/googletest.log"
+      return 1
+    }
+  gtest_inc="-isystem $src/googletest/include"
+}
+
+if ! find_gtest; then
+  if ! { build_gtest_from_source && find_gtest; }; then
+    if [ "$(id -u)" = 0 ] && [ -f /etc/debian_version ] &&
+        command -v apt-get >/dev/null 2>&1; then
+      note "installing libgtest-dev"
+      apt-get install -y --no-install-recommends libgtest-dev >&2 ||
+        { apt-get update >&2 &&
+          apt-get install -y --no-install-recommends libgtest-dev >&2; } ||
+        give_up "could not install libgtest-dev"
+      find_gtest || { build_gtest_from_source && find_gtest; } ||
+        give_up "GoogleTest still unavailable after installing libgtest-dev"
+    else
+      give_up "GoogleTest not found (install libgtest-dev)"
+    fi
+  fi
+fi
+
+# --- build ------------------------------------------------------------------
+bin="$build/cpp-tests"
+# -ffp-contract=off: the streams promise bit-exact doubles, so no fused
+# multiply-add may change the rounding of the test or of the headers.
+# shellcheck disable=SC2086
+$cxx -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -pedantic \
+  -iquote "$root/src" $gtest_inc \
+  "$here"/test_*.cpp \
+  "$gtest_lib/libgtest_main.a" "$gtest_lib/libgtest.a" -pthread \
+  -o "$bin" || give_up "build failed"
+
+# --- run --------------------------------------------------------------------
+total=$("$bin" --gtest_list_tests "$@" | grep -c '^  ' || true)
+log="$build/cpp-tests.log"
+rc=0
+"$bin" --gtest_color=no "$@" >"$log" 2>&1 || rc=$?
+cat "$log"
+
+# Count per-test result lines, so a crash mid-run still leaves the tests
+# that never finished counted as failed.
+passed=$(grep -c '^\[       OK \] ' "$log" || true)
+skipped=$(grep -c '^\[  SKIPPED \] .* ([0-9]* ms)$' "$log" || true)
+failed=$((total - passed - skipped))
+if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  note "test binary exited with status $rc"
+  failed=1
+fi
+echo "cpp: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

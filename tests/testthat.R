@@ -1,0 +1,4 @@
+library(testthat)
+library(tarvenix)
+
+test_check("tarvenix")
