@@ -14,7 +14,7 @@ mkdir -p "$build"
 note() { echo "run-cpp-tests: $*" >&2; }
 give_up() {
   note "$*"
-  echo "cpp: 0 passed, 0 failed"
+  echo "cpp: 0 passed, 1 failed"  # a build that fails counts as a failure
   exit 1
 }
 
@@ -45,12 +45,20 @@ fi
 gtest_lib=""
 gtest_inc=""
 find_gtest() {
+  # The compiler prints the bare name when the library is not on its path.
   found=$($cxx -print-file-name=libgtest.a 2>/dev/null || true)
-  for dir in "$build/googletest/lib" "$(dirname "$found")" \
+  case $found in
+    /*) found=$(dirname "$found") ;;
+    *) found=/nonexistent ;;
+  esac
+  for dir in "$found" \
       /usr/lib/x86_64-linux-gnu /usr/lib/aarch64-linux-gnu /usr/lib64 \
-      /usr/lib /usr/local/lib; do
+      /usr/lib /usr/local/lib "$build/googletest/lib"; do
     if [ -f "$dir/libgtest.a" ] && [ -f "$dir/libgtest_main.a" ]; then
       gtest_lib=$dir
+      if [ "$dir" = "$build/googletest/lib" ]; then
+        gtest_inc="-isystem /usr/src/googletest/googletest/include"
+      fi
       return 0
     fi
   done
@@ -72,7 +80,6 @@ build_gtest_from_source() {
       note "GoogleTest build failed, see $build/googletest.log"
       return 1
     }
-  gtest_inc="-isystem $src/googletest/include"
 }
 
 if ! find_gtest; then

@@ -106,7 +106,7 @@ class ScriptedUniforms {
 // Raw words and seeding
 
 TEST(ThreadStreamWords, MatchSeedSeqSeededMt19937OverSeveralBlocks) {
-  // 2000 words cross three state renewals (3 * 624 = 1872), so the wrap-around
+  // 2000 words span four 624-word blocks (3 * 624 = 1872), so the wrap-around
   // parts of the twist are exercised, not just the first block.
   constexpr int n_words = 2000;
   for (const SeedIndex& c : seed_index_grid()) {
@@ -265,7 +265,7 @@ TEST(ThreadStreamUniforms, AgreeWithSingleRoundingOfTheWordPair) {
   std::mt19937_64 pick(987654321u);
   for (int k = 0; k < 200000; ++k) {
     std::uint64_t v = pick();
-    if (k % 4 == 1) v |= 0xFFFFFFFF00000000ull;  // keep the clamp region busy
+    if (k % 4 == 1) v |= 0xFFFFFFFF00000000ull;  // just below 1: widest spacing
     if (k % 4 == 2) v &= 0x00000000FFFFFFFFull;  // and tiny results
     const std::uint32_t low = static_cast<std::uint32_t>(v);
     const std::uint32_t high = static_cast<std::uint32_t>(v >> 32);
