@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "exact_log.h"
+
 namespace tarvenix {
 
 constexpr int mt_state_words = 624;
@@ -97,7 +99,8 @@ inline std::uint32_t twist(std::uint32_t upper_from, std::uint32_t lower_from,
                            std::uint32_t far_word) {
   const std::uint32_t y =
       (upper_from & mt_upper_mask) | (lower_from & mt_lower_mask);
-  return far_word ^ (y >> 1) ^ ((y & 1u) ? mt_twist_constant : 0u);
+  // Branch-free (0 - odd bit selects the constant) so that blocks vectorise.
+  return far_word ^ (y >> 1) ^ ((0u - (y & 1u)) & mt_twist_constant);
 }
 
 // In-place renewal of the whole block, in increasing k. The three loops split
@@ -148,12 +151,12 @@ inline double next_unit_uniform(ThreadStream& stream) {
 
 // Natural logarithm with a 64-bit significand, rounded once to double. On
 // x86-64 the C library's extended logarithm switches to ln(1 + d), d = r - 1,
-// close to 1, which keeps full accuracy where the polar method needs it most.
-// Where long double is plain double this is an ordinary double logarithm and
-// the last bit of some variates can differ from the x86-64 reference.
-inline double polar_log(double r) {
-  return static_cast<double>(std::log(static_cast<long double>(r)));
-}
+// close to 1, which keeps full accuracy where the polar method needs it most;
+// exact_log returns the same double without the slow x87 path on all but about
+// one input in a hundred. Where long double is plain double this is an
+// ordinary double logarithm and the last bit of some variates can differ from
+// the x86-64 reference.
+inline double polar_log(double r) { return exact_log(r); }
 
 // Marsaglia polar method over any source of [0, 1) uniforms. The variate made
 // from the second uniform is returned first; the other is cached.

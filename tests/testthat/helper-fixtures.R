@@ -1,0 +1,41 @@
+# Small shared fixtures for the tests of the call entry, the design checks and
+# the seed derivation.
+
+tx_sim <- function(X, nsim, n_threads) tarvenix:::tarvenix_cpp(X, nsim, n_threads)
+
+# Full rank, n = 10, p = 3, no observation with leverage near 1.
+tx_design <- cbind(1, 1:10, c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3))
+
+# The condition a call signals, or NULL when it succeeds.
+tx_condition <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# Size of the team a request for k threads is granted; OMP_THREAD_LIMIT is the
+# only reduction in force here (CI sets it to 2).
+tx_granted_team <- function(k) {
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (is.na(limit) || limit < 1L) k else min(k, limit)
+}
+
+# Runs `code` in a fresh Rscript that sees this session's library paths, so a
+# crash, hang or process-wide setting cannot touch the test session. Returns
+# the exit status and the output lines.
+tx_run_child <- function(code, env = character(), timeout = 60) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+    stdout = TRUE, stderr = TRUE, timeout = timeout,
+    env = c(paste0("R_LIBS=", shQuote(libs)), env)
+  ))
+  status <- attr(out, "status")
+  list(status = if (is.null(status)) 0L else status, output = as.character(out))
+}
+
+# Value printed by a child as a line "<tag> <value>".
+tx_child_value <- function(result, tag) {
+  line <- grep(paste0("^", tag, " "), result$output, value = TRUE)
+  if (length(line) != 1L) return(NA_character_)
+  trimws(sub(paste0("^", tag, " "), "", line))
+}
