@@ -1,16 +1,21 @@
-# Demonstration: the simulated null distribution of the largest absolute
-# studentized residual for a small design, beside the Bonferroni bound.
+# Main job: a Monte-Carlo outlier test on a dataset shipped with R. Is the
+# largest studentized residual of a regression of ozone on weather an
+# outlier, or what chance gives among 111 residuals?
 .libPaths(c(normalizePath(Sys.getenv("TARVENIX_LIB", ".lib")), .libPaths()))
 library(tarvenix)
-X <- cbind(1, datasets::cars$speed)
-n <- nrow(X); p <- ncol(X)
-nsim <- 100000L; threads <- 2L
+
 set.seed(2026)
-elapsed <- system.time(sims <- tarvenix:::tarvenix_cpp(X, nsim, threads))[["elapsed"]]
-alpha <- c(0.10, 0.05, 0.01)
-table <- data.frame(alpha = alpha,
-                    simulated = unname(quantile(sims, 1 - alpha)),
-                    bonferroni = qt(1 - alpha / (2 * n), n - p - 1))
-cat(sprintf("Design: cars, intercept + speed (n = %d, p = %d)\n", n, p))
-cat(sprintf("%d replicates on %d threads in %.2f s\n\n", nsim, threads, elapsed))
-print(table, digits = 4, row.names = FALSE)
+elapsed <- system.time(
+  test <- outlier_test(lm(Ozone ~ Solar.R + Wind + Temp, data = airquality),
+                       nsim = 100000, progress = FALSE)
+)[["elapsed"]]
+
+print(test)
+cat("The observation:\n")
+print(airquality[test$observation, ])
+cat("\n")
+print(summary(test$null.distribution))
+sim <- test$null.distribution
+cat(sprintf("\n%s replicates on %d threads in %.2f s\n",
+            format(attr(sim, "nsim"), big.mark = ",", scientific = FALSE),
+            attr(sim, "threads"), elapsed))

@@ -1,0 +1,157 @@
+# Methods for the simulated sample of class "max_rstudent_sim".
+
+#' Methods for a simulated null distribution
+#'
+#' Print, summarise, take quantiles of and plot a sample made by
+#' [simulate_max_rstudent()].
+#'
+#' The Bonferroni bound for level \eqn{\alpha} is
+#' `qt(1 - alpha / (2 * n), n - p - 1)`: each of the n studentized residuals
+#' follows Student's t law with n - p - 1 degrees of freedom under the null,
+#' so the probability that the largest exceeds the bound is at most
+#' \eqn{\alpha}. The simulated \eqn{1 - \alpha} quantile estimates the exact
+#' critical value, which lies at or below the bound.
+#'
+#' @param x,object A `"max_rstudent_sim"` sample.
+#' @param alpha Levels of the upper quantiles (`summary()`), or the single
+#'   level whose critical values `plot()` marks; numbers strictly between 0
+#'   and 1.
+#' @param probs Probabilities, as for [stats::quantile()].
+#' @param digits Number of significant digits to print.
+#' @param breaks Histogram breaks, as for [graphics::hist()].
+#' @param main,xlab Title and axis label.
+#' @param ... Passed on: to [stats::quantile()] by `quantile()`, to
+#'   [graphics::hist()] by `plot()`; ignored otherwise.
+#'
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#'   an object of class `"summary.max_rstudent_sim"`: a list with the
+#'   attributes of the sample (`n`, `p`, `nsim`, `threads`, `chunk_size`,
+#'   `workers`) and `table`, a data frame with columns `alpha`, `simulated`
+#'   (the simulated upper quantile) and `bonferroni` (the bound).
+#'   `quantile()` returns what [stats::quantile()] returns for the plain
+#'   values.
+#' @name max_rstudent_sim-methods
+#' @examples
+#' set.seed(1)
+#' sim <- simulate_max_rstudent(cbind(1, 1:20), nsim = 2000)
+#' print(sim)
+#' summary(sim, alpha = c(0.1, 0.01))
+#' quantile(sim, 0.95)
+#' plot(sim, alpha = 0.01)
+NULL
+
+#' @rdname max_rstudent_sim-methods
+#' @export
+print.max_rstudent_sim <- function(x, digits = getOption("digits") - 3L, ...) {
+  cat(describe_sim(attributes(x)), "\n", sep = "")
+  if (length(x) > 0L) {
+    cat("Quantiles:\n")
+    print(quantile(x, c(0.5, 0.9, 0.95, 0.99)), digits = digits)
+  }
+  invisible(x)
+}
+
+#' @rdname max_rstudent_sim-methods
+#' @export
+summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
+  check_levels(alpha)
+  n <- attr(object, "n")
+  p <- attr(object, "p")
+  simulated <- if (length(object) > 0L) {
+    unname(quantile(object, 1 - alpha))
+  } else {
+    rep(NA_real_, length(alpha))
+  }
+  table <- data.frame(alpha = alpha, simulated = simulated,
+                      bonferroni = bonferroni_bound(alpha, n, p))
+  info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers")]
+  structure(c(info, list(table = table)), class = "summary.max_rstudent_sim")
+}
+
+#' @rdname max_rstudent_sim-methods
+#' @export
+print.summary.max_rstudent_sim <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(describe_sim(x), "\n\n", sep = "")
+  cat("Critical values of the largest absolute studentized residual:\n")
+  print(x$table, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname max_rstudent_sim-methods
+#' @importFrom stats quantile
+#' @export
+quantile.max_rstudent_sim <- function(x, probs = seq(0, 1, 0.25), ...) {
+  stats::quantile(as.vector(unclass(x)), probs = probs, ...)
+}
+
+#' @rdname max_rstudent_sim-methods
+#' @export
+plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
+                                  main = "Simulated null distribution",
+                                  xlab = "largest absolute studentized residual",
+                                  ...) {
+  draw_null_law(x, alpha, breaks = breaks, main = main, xlab = xlab, ...)
+  invisible(x)
+}
+
+# Shared by the plot methods; `observed` adds a marked statistic.
+draw_null_law <- function(x, alpha, observed = NULL, breaks, main, xlab, ...) {
+  check_levels(alpha, single = TRUE)
+  if (length(x) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
+  values <- as.vector(unclass(x))
+  bound <- bonferroni_bound(alpha, attr(x, "n"), attr(x, "p"))
+  critical <- unname(stats::quantile(values, 1 - alpha))
+  density <- stats::density(values)
+  histogram <- graphics::hist(values, breaks = breaks, plot = FALSE)
+  xlim <- range(histogram$breaks, bound, observed)
+  top <- max(histogram$density, density$y)
+  # Head room for the legend: the marks stop below it.
+  graphics::hist(values, breaks = breaks, freq = FALSE, xlim = xlim,
+                 ylim = c(0, 1.4 * top), main = main, xlab = xlab,
+                 col = "grey90", border = "grey60", ...)
+  graphics::lines(density, lwd = 2)
+  marks <- data.frame(at = c(critical, bound),
+                      label = c(sprintf("simulated %g%% critical value", 100 * alpha),
+                                sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
+                      colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
+                      stringsAsFactors = FALSE)
+  if (!is.null(observed)) {
+    marks <- rbind(marks, data.frame(at = observed, label = "observed",
+                                     colour = "#B2182B", type = 1, width = 3,
+                                     stringsAsFactors = FALSE))
+  }
+  graphics::segments(marks$at, 0, marks$at, 1.05 * top, col = marks$colour,
+                     lty = marks$type, lwd = marks$width)
+  graphics::legend("topright", legend = marks$label, col = marks$colour,
+                   lty = marks$type, lwd = 2, bty = "n", cex = 0.85)
+}
+
+# Two lines on what was simulated and how; `info` holds the sample's
+# attributes (or its summary, which carries the same fields).
+describe_sim <- function(info) {
+  where <- if (info$workers > 0L) {
+    sprintf("on %d cluster workers", info$workers)
+  } else {
+    "locally"
+  }
+  sprintf(paste0("Simulated largest absolute studentized residual: %s replicates\n",
+                 "design: n = %d, p = %d; %d %s, chunks of %s replicates, run %s"),
+          format(info$nsim, big.mark = ",", scientific = FALSE),
+          info$n, info$p, info$threads,
+          if (info$threads == 1L) "thread" else "threads",
+          format(info$chunk_size, big.mark = ",", scientific = FALSE), where)
+}
+
+bonferroni_bound <- function(alpha, n, p) {
+  stats::qt(1 - alpha / (2 * n), n - p - 1)
+}
+
+check_levels <- function(alpha, single = FALSE) {
+  ok <- is.numeric(alpha) && length(alpha) >= 1L && !anyNA(alpha) &&
+    all(alpha > 0 & alpha < 1) && (!single || length(alpha) == 1L)
+  if (!ok) {
+    stop(sprintf("alpha must be %s strictly between 0 and 1.",
+                 if (single) "a single number" else "numbers"), call. = FALSE)
+  }
+  invisible(alpha)
+}

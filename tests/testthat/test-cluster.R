@@ -1,0 +1,89 @@
+# Runs on a local two-worker PSOCK cluster. The workers are started without
+# this session's library paths: simulate_max_rstudent() must pass them on.
+
+design <- cbind(1, 1:40, cos(1:40))
+cluster <- parallel::makePSOCKcluster(2)
+on_workers <- function(expr) parallel::clusterCall(cluster, eval, substitute(expr), globalenv())
+
+test_that("a cluster run is reproducible and leaves every random state as it was", {
+  on_workers(set.seed(99))
+  kind <- RNGkind()
+  set.seed(10)
+  first <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
+                                 cluster = cluster)
+  after_first <- stats::runif(1)
+  set.seed(10)
+  second <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
+                                  cluster = cluster)
+  expect_identical(second, first)
+  expect_identical(attributes(first)[c("nsim", "threads", "chunk_size", "workers")],
+                   list(nsim = 3001, threads = 1L, chunk_size = 700, workers = 2L))
+  # This session: one uniform draw, kind of generator unchanged.
+  expect_identical(RNGkind(), kind)
+  set.seed(10)
+  expect_identical(after_first, stats::runif(2)[2])
+  # Workers: random state and kind untouched, library paths in front.
+  set.seed(99)
+  expect_identical(unlist(on_workers(stats::runif(1))), rep(stats::runif(1), 2))
+  expect_identical(on_workers(RNGkind()), list(kind, kind))
+  expect_identical(on_workers(.libPaths()[1]), rep(list(.libPaths()[1]), 2))
+
+  # Worker 1 takes the first 1501 replicates from the first stream, which
+  # a one-worker cluster gets from the same draw.
+  set.seed(10)
+  alone <- simulate_max_rstudent(design, nsim = 1501, threads = 1, chunk_size = 700,
+                                 cluster = cluster[1])
+  expect_identical(as.numeric(alone), as.numeric(first)[1:1501])
+  expect_false(identical(as.numeric(first)[1:1500], as.numeric(first)[1502:3001]))
+
+  set.seed(10)
+  other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, chunk_size = 700,
+                                         cluster = cluster)
+  expect_false(identical(as.numeric(other_threads), as.numeric(first)))
+})
+
+test_that("a cluster run has the same law as a local run", {
+  set.seed(11)
+  local <- simulate_max_rstudent(design, nsim = 4000, threads = 2)
+  set.seed(12)
+  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 2, cluster = cluster)
+  expect_gt(suppressWarnings(stats::ks.test(as.numeric(local), as.numeric(remote))$p.value),
+            0.001)
+  probs <- c(0.5, 0.9, 0.95)
+  expect_equal(quantile(remote, probs), quantile(local, probs), tolerance = 0.03)
+})
+
+test_that("outlier_test() runs on the cluster", {
+  fit <- lm(dist ~ speed, cars)
+  set.seed(13)
+  result <- outlier_test(fit, nsim = 2000, threads = 1, cluster = cluster)
+  expect_identical(attr(result$null.distribution, "workers"), 2L)
+  expect_identical(result$observation, "49")
+  # The Bonferroni p-value of observation 49 is 0.129.
+  expect_gt(result$p.value, 0.05)
+  expect_lt(result$p.value, 0.129 + 3 * result$mc.se)
+})
+
+test_that("bad designs are caught here and thread limits on the workers", {
+  set.seed(14)
+  before <- get(".Random.seed", envir = globalenv())
+  expect_error(simulate_max_rstudent(cbind(design, 2 * design[, 2]), nsim = 100,
+                                     cluster = cluster),
+               class = "tarvenix_design_error")
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
+
+  limit <- parallel::clusterCall(cluster[2], Sys.getenv, "OMP_THREAD_LIMIT", unset = NA)[[1]]
+  parallel::clusterCall(cluster[2], Sys.setenv, OMP_THREAD_LIMIT = "1")
+  expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = cluster),
+               "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
+  if (is.na(limit)) {
+    parallel::clusterCall(cluster[2], Sys.unsetenv, "OMP_THREAD_LIMIT")
+  } else {
+    parallel::clusterCall(cluster[2], Sys.setenv, OMP_THREAD_LIMIT = limit)
+  }
+  # The cluster is still in step after a worker's error.
+  set.seed(15)
+  expect_length(simulate_max_rstudent(design, nsim = 100, threads = 1, cluster = cluster), 100L)
+})
+
+parallel::stopCluster(cluster)

@@ -1,0 +1,287 @@
+# simulate_max_rstudent(): argument checks, designs from lm fits, threads,
+# chunking and the methods of its result.
+
+design <- cbind(1, 1:25, ((1:25) - 13)^2 / 25)
+
+# Runs code with the thread settings given (NULL = unset) and puts the old
+# ones back.
+with_thread_settings <- function(option, threads_env, limit_env, code) {
+  names <- c("TARVENIX_THREADS", "OMP_THREAD_LIMIT")
+  old_env <- Sys.getenv(names, unset = NA, names = TRUE)
+  old_option <- options(tarvenix.threads = option)
+  on.exit({
+    options(old_option)
+    for (name in names) {
+      if (is.na(old_env[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old_env[name]))
+    }
+  })
+  for (setting in list(list("TARVENIX_THREADS", threads_env), list("OMP_THREAD_LIMIT", limit_env))) {
+    if (is.null(setting[[2]])) {
+      Sys.unsetenv(setting[[1]])
+    } else {
+      do.call(Sys.setenv, stats::setNames(list(setting[[2]]), setting[[1]]))
+    }
+  }
+  force(code)
+}
+
+random_state <- function() get(".Random.seed", envir = globalenv())
+
+test_that("invalid arguments are rejected with a clear message before any random draw", {
+  sim <- function(...) simulate_max_rstudent(...)
+  cases <- list(
+    list(quote(sim(design, nsim = -1)), "nsim must be a single whole number from 0 to 4294967295, not -1."),
+    list(quote(sim(design, nsim = 2^32)), "nsim must be a single whole number from 0 to 4294967295, not 4294967296."),
+    list(quote(sim(design, nsim = 10.5)), "nsim must be a single whole number from 0 to 4294967295, not 10.5."),
+    list(quote(sim(design, nsim = NA)), "nsim must be a single whole number from 0 to 4294967295, not NA."),
+    list(quote(sim(design, nsim = Inf)), "nsim must be a single whole number from 0 to 4294967295, not Inf."),
+    list(quote(sim(design, nsim = c(10, 20))), "not a double vector of length 2."),
+    list(quote(sim(design, nsim = "100")), "not the string \"100\"."),
+    list(quote(sim(design, nsim = TRUE)), "not a logical value."),
+    list(quote(sim(design, nsim = 10, threads = 0)), "threads must be a single whole number from 1 to 1024, not 0."),
+    list(quote(sim(design, nsim = 10, threads = 1025)), "threads must be a single whole number from 1 to 1024, not 1025."),
+    list(quote(sim(design, nsim = 10, threads = 1.5)), "threads must be a single whole number from 1 to 1024, not 1.5."),
+    list(quote(sim(design, nsim = 10, threads = NA_integer_)), "threads must be a single whole number from 1 to 1024, not NA."),
+    list(quote(sim(design, nsim = 10, chunk_size = 0)), "chunk_size must be a single whole number from 1 to 4294967295, not 0."),
+    list(quote(sim(design, nsim = 10, progress = NA)), "progress must be TRUE or FALSE, not NA."),
+    list(quote(sim(design, nsim = 10, progress = "yes")), "progress must be TRUE or FALSE, not the string \"yes\"."),
+    list(quote(sim(design, nsim = 10, cluster = 2)), "cluster must be NULL or a cluster made by the parallel package, not 2."),
+    list(quote(sim(as.data.frame(design), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a data frame; use model.matrix() to build the design."),
+    list(quote(sim(as.vector(design), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a double vector."),
+    list(quote(sim(matrix("1", 5, 1), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a character matrix."),
+    list(quote(sim(design + 0i, nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a complex matrix."),
+    list(quote(sim(design[, 0], nsim = 10)), "x must have at least one column."),
+    list(quote(sim(replace(design, c(3, 30), c(NA, Inf)), nsim = 10)), "x must contain finite values only; it has 2 NA, NaN or infinite values."),
+    list(quote(sim(design[1:4, ], nsim = 10)), "x has 4 rows for 3 columns; at least p + 2 = 5 rows are needed"),
+    list(quote(sim(glm(am ~ wt, binomial, mtcars), nsim = 10)), "x must be a linear model fitted by lm(), not a glm."),
+    list(quote(sim(lm(cbind(mpg, qsec) ~ wt, mtcars), nsim = 10)), "x must be a fit with a single response"),
+    list(quote(sim(lm(mpg ~ wt + hp, mtcars[1:4, ]), nsim = 10)), "the model matrix of x has 4 rows for 3 columns")
+  )
+  set.seed(1)
+  for (case in cases) {
+    before <- random_state()
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_identical(random_state(), before)
+  }
+})
+
+test_that("designs the engine rejects get a hint, keep the engine's message and draw nothing", {
+  collinear <- cbind(design, design[, 2] - design[, 3])
+  single <- cbind(design, replace(numeric(25), 7, 1))
+  cases <- list(
+    list(collinear, "the design is not of full column rank", "tarvenix_cpp: X is rank-deficient."),
+    list(single, "an observation of the design has leverage 1",
+         "tarvenix_cpp: leverage of at least one observation is ~1; studentized residuals are undefined.")
+  )
+  set.seed(2)
+  for (case in cases) {
+    for (nsim in c(0, 25000)) {
+      before <- random_state()
+      error <- tryCatch(simulate_max_rstudent(case[[1]], nsim = nsim, threads = 2),
+                        error = identity)
+      expect_s3_class(error, "tarvenix_design_error")
+      expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+      expect_match(conditionMessage(error), case[[3]], fixed = TRUE)
+      expect_identical(random_state(), before)
+    }
+  }
+})
+
+test_that("an lm fit gives its model matrix, weighted, without zero weights and aliased columns", {
+  data <- data.frame(x = c(1:12, NA), z = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9),
+                     w = c(1, 4, 0, 2, 2, 1, 3, 1, 0.5, 2, 1, 1, 1))
+  data$y <- with(data, 1 + x + z + sin(1:13))
+  data$x2 <- 2 * data$x
+  keep <- 1:12
+  weighted <- (data$w > 0)[keep]
+  X <- cbind(1, data$x, data$z)[keep, ]
+  cases <- list(
+    list(lm(y ~ x + z, data), X),
+    list(lm(y ~ x + x2 + z, data), X),
+    list(lm(y ~ x + z, data, weights = w), (X * sqrt(data$w[keep]))[weighted, ]),
+    list(lm(y ~ x + z, data, na.action = na.exclude), X)
+  )
+  for (case in cases) {
+    set.seed(3)
+    from_fit <- simulate_max_rstudent(case[[1]], nsim = 300, threads = 2)
+    set.seed(3)
+    from_matrix <- simulate_max_rstudent(case[[2]], nsim = 300, threads = 2)
+    expect_identical(from_fit, from_matrix)
+    expect_identical(attr(from_fit, "n"), nrow(case[[2]]))
+  }
+  expect_identical(attr(from_fit, "p"), 3L)
+})
+
+test_that("integer and logical designs give the same sample as the double design", {
+  integer_design <- cbind(1L, 1:12, c(0L, 1L))
+  set.seed(4)
+  as_double <- simulate_max_rstudent(integer_design * 1, nsim = 200, threads = 1)
+  set.seed(4)
+  expect_identical(simulate_max_rstudent(integer_design, nsim = 200, threads = 1), as_double)
+  set.seed(4)
+  logical_design <- cbind(TRUE, 1:12 > 0 & 1:12 < 7, c(FALSE, TRUE))
+  expect_length(simulate_max_rstudent(logical_design, nsim = 200, threads = 1), 200L)
+})
+
+test_that("the default thread count follows the option, then the variable, then 2, capped by OMP_THREAD_LIMIT", {
+  cases <- list(
+    list(option = NULL, variable = NULL, limit = NULL, expected = 2L),
+    list(option = 3, variable = "5", limit = NULL, expected = 3L),
+    list(option = NULL, variable = "5", limit = NULL, expected = 5L),
+    list(option = NULL, variable = "1024", limit = "", expected = 1024L),
+    list(option = 4L, variable = NULL, limit = "2", expected = 2L),
+    list(option = NULL, variable = "8", limit = "3", expected = 3L),
+    list(option = NULL, variable = NULL, limit = "1", expected = 1L),
+    list(option = NULL, variable = NULL, limit = "junk", expected = 2L)
+  )
+  for (case in cases) {
+    with_thread_settings(case$option, case$variable, case$limit,
+                         expect_identical(tarvenix_threads(), case$expected,
+                                          info = paste(deparse(case), collapse = "")))
+  }
+  errors <- list(
+    list(0, NULL, "option tarvenix.threads must be a whole number from 1 to 1024, not 0."),
+    list("4", NULL, "option tarvenix.threads must be a whole number from 1 to 1024, not the string \"4\"."),
+    list(NULL, "many", "environment variable TARVENIX_THREADS must be a whole number from 1 to 1024, not the string \"many\"."),
+    list(NULL, "2.5", "environment variable TARVENIX_THREADS must be a whole number from 1 to 1024, not 2.5.")
+  )
+  for (case in errors) {
+    with_thread_settings(case[[1]], case[[2]], NULL,
+                         expect_error(tarvenix_threads(), case[[3]], fixed = TRUE))
+  }
+})
+
+test_that("a thread count above OMP_THREAD_LIMIT is lowered with a warning and recorded as used", {
+  set.seed(5)
+  single <- simulate_max_rstudent(design, nsim = 500, threads = 1)
+  with_thread_settings(NULL, NULL, "1", {
+    set.seed(5)
+    expect_warning(lowered <- simulate_max_rstudent(design, nsim = 500, threads = 2),
+                   "threads = 2 is above OMP_THREAD_LIMIT = 1; using 1 thread.", fixed = TRUE)
+    set.seed(5)
+    by_default <- simulate_max_rstudent(design, nsim = 500)
+  })
+  expect_identical(lowered, single)
+  expect_identical(by_default, single)
+  expect_identical(attr(lowered, "threads"), 1L)
+})
+
+test_that("a seed and a thread count reproduce a run; chunks are consecutive engine calls", {
+  engine <- function(nsim, threads) tarvenix:::tarvenix_cpp(design, nsim, threads)
+  for (threads in 1:2) {
+    set.seed(6)
+    quiet <- simulate_max_rstudent(design, nsim = 2500, threads = threads,
+                                   chunk_size = 1000, progress = FALSE)
+    after_quiet <- stats::runif(1)
+    set.seed(6)
+    bar <- capture.output(shown <- simulate_max_rstudent(
+      design, nsim = 2500, threads = threads, chunk_size = 1000, progress = TRUE))
+    expect_identical(shown, quiet)
+    expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
+    set.seed(6)
+    by_hand <- c(engine(1000, threads), engine(1000, threads), engine(500, threads))
+    expect_identical(as.numeric(quiet), by_hand)
+    # Three chunks, each taking one seed per thread from R's generator.
+    set.seed(6)
+    expect_identical(after_quiet, stats::runif(3 * threads + 1)[3 * threads + 1])
+  }
+  set.seed(6)
+  one_chunk <- simulate_max_rstudent(design, nsim = 2500, threads = 2)
+  set.seed(6)
+  expect_identical(as.numeric(one_chunk), engine(2500, 2))
+  expect_false(identical(as.numeric(one_chunk), as.numeric(quiet)))
+  set.seed(6)
+  expect_false(identical(simulate_max_rstudent(design, nsim = 2500, threads = 1),
+                         one_chunk))
+})
+
+test_that("the result records how it was made and behaves like a numeric vector", {
+  set.seed(7)
+  sim <- simulate_max_rstudent(design, nsim = 1500, threads = 2, chunk_size = 600)
+  expect_s3_class(sim, "max_rstudent_sim")
+  expect_type(sim, "double")
+  expect_identical(attributes(sim)[c("n", "p", "nsim", "threads", "chunk_size", "workers")],
+                   list(n = 25L, p = 3L, nsim = 1500, threads = 2L, chunk_size = 600,
+                        workers = 0L))
+  expect_false(inherits(sim[1:3], "max_rstudent_sim"))
+  # Each replicate is a largest |t| of 25 residuals: positive and finite.
+  expect_true(all(is.finite(sim) & sim > 0))
+  set.seed(7)
+  empty <- simulate_max_rstudent(design, nsim = 0, threads = 2)
+  expect_length(empty, 0L)
+  expect_identical(attr(empty, "nsim"), 0)
+  expect_output(print(empty), "0 replicates")
+  expect_true(all(is.na(summary(empty)$table$simulated)))
+})
+
+test_that("print, summary, quantile and plot describe the sample", {
+  set.seed(8)
+  sim <- simulate_max_rstudent(design, nsim = 4000, threads = 2, chunk_size = 2500)
+  printed <- capture.output(returned <- withVisible(print(sim)))
+  expect_false(returned$visible)
+  expect_identical(returned$value, sim)
+  expect_match(printed, "4,000 replicates", fixed = TRUE, all = FALSE)
+  expect_match(printed, "n = 25, p = 3; 2 threads, chunks of 2,500 replicates, run locally",
+               fixed = TRUE, all = FALSE)
+
+  values <- as.numeric(sim)
+  expect_identical(quantile(sim, c(0.1, 0.9)), stats::quantile(values, c(0.1, 0.9)))
+  expect_true(quantile(sim, 0.5, type = 1) %in% values)
+  expect_identical(names(quantile(sim)), c("0%", "25%", "50%", "75%", "100%"))
+
+  table <- summary(sim, alpha = c(0.2, 0.05))$table
+  expect_identical(table$alpha, c(0.2, 0.05))
+  expect_equal(table$bonferroni, stats::qt(1 - c(0.2, 0.05) / 50, 21))
+  expect_equal(table$simulated, unname(stats::quantile(values, c(0.8, 0.95))))
+  # The Bonferroni bound is an upper bound of the exact critical value.
+  expect_true(all(table$simulated < table$bonferroni + 0.05))
+  expect_output(print(summary(sim)), "alpha simulated bonferroni", fixed = TRUE)
+  expect_error(summary(sim, alpha = 1), "alpha must be numbers strictly between 0 and 1.",
+               fixed = TRUE)
+
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(withVisible(plot(sim, alpha = 0.01)), list(value = sim, visible = FALSE))
+  expect_error(plot(sim, alpha = c(0.1, 0.05)),
+               "alpha must be a single number strictly between 0 and 1.", fixed = TRUE)
+  expect_error(plot(structure(values[1], n = 25L, p = 3L, class = "max_rstudent_sim")),
+               "at least 2 replicates are needed for a plot.", fixed = TRUE)
+})
+
+test_that("Ctrl-C stops a long run between chunks and leaves R usable", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  out_file <- file.path(dir, "out")
+  script <- file.path(dir, "run.R")
+  # Uninterrupted, the run would take several minutes.
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tarvenix)",
+    "X <- cbind(1, 1:2000, sin(1:2000))",
+    "result <- tryCatch({",
+    sprintf("  writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "  simulate_max_rstudent(X, nsim = 4e6, threads = 1, chunk_size = 1000, progress = FALSE)",
+    "}, interrupt = function(e) 'interrupted')",
+    "cat(if (identical(result, 'interrupted')) 'interrupted' else 'finished', '\\n')",
+    "cat('after:', length(simulate_max_rstudent(X, nsim = 5, threads = 1)), '\\n')"
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          stdout = out_file, stderr = out_file, wait = FALSE)
+  wait_for <- function(done, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!done() && Sys.time() < deadline) Sys.sleep(0.1)
+    done()
+  }
+  expect_true(wait_for(function() file.exists(pid_file) && length(readLines(pid_file)) == 1L, 60))
+  pid <- as.integer(readLines(pid_file))
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  finished <- wait_for(function() any(grepl("after:", readLines(out_file))), 60)
+  if (!finished) tools::pskill(pid, tools::SIGKILL)
+  output <- readLines(out_file)
+  expect_true(finished, info = paste(output, collapse = "\n"))
+  expect_identical(trimws(output), c("interrupted", "after: 5"))
+})
