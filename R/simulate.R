@@ -20,7 +20,9 @@
 #'   by default [tarvenix_threads()]. The sample depends on it (see
 #'   Reproducibility). Values above the environment variable
 #'   `OMP_THREAD_LIMIT` are lowered to it with a warning, so that the recorded
-#'   number is the one used.
+#'   number is the one used. Leave `OMP_DYNAMIC` unset or false: when true,
+#'   the OpenMP runtime may start fewer threads on a busy machine and the
+#'   sample then follows the team actually started.
 #' @param chunk_size Number of replicates per call of the engine, a whole
 #'   number from 1 to 4294967295. The sample depends on it; keep the default
 #'   to reproduce results obtained with the default.

@@ -35,7 +35,9 @@ outlier_test(
 by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
 Reproducibility). Values above the environment variable
 \code{OMP_THREAD_LIMIT} are lowered to it with a warning, so that the recorded
-number is the one used.}
+number is the one used. Leave \code{OMP_DYNAMIC} unset or false: when true,
+the OpenMP runtime may start fewer threads on a busy machine and the
+sample then follows the team actually started.}
 
 \item{chunk_size}{Number of replicates per call of the engine, a whole
 number from 1 to 4294967295. The sample depends on it; keep the default
