@@ -2,13 +2,15 @@
 // the 64-bit-significand (x87) logarithm gives after one rounding, but without
 // the slow x87 instructions on almost every input.
 //
-// log(x) is evaluated in double-double arithmetic to far better than 2^-64
+// log(x) is evaluated in double-double arithmetic to better than 2^-65
 // relative accuracy; if that value lies farther than 2^-60 relative from every
 // midpoint between two doubles, the extended logarithm (within about 2^-63 of
 // the true value) rounds to the same double, and that double is returned.
 // Otherwise, and outside (0, 1] or for subnormals, the extended logarithm
 // itself is evaluated. bench/verify_exact_log.cpp checks the equality on
-// random and edge-case inputs.
+// random and edge-case inputs. Where long double is no wider than double the
+// fast path still returns the x86-64 value (the correctly rounded logarithm)
+// whenever it decides, which the plain double logarithm does not always do.
 //
 // Free of R so that the standalone C++ tests can include it.
 #ifndef TARVENIX_EXACT_LOG_H
@@ -17,6 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "simd.h"
 
 namespace tarvenix {
 
@@ -320,7 +324,7 @@ inline void two_sum(double a, double b, double& s, double& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
-// log(x) as hi + lo with |error| below 2^-66 |log(x)|, for normal x in (0, 1].
+// log(x) as hi + lo with |error| below 2^-65 |log(x)|, for normal x in (0, 1].
 inline void log_double_double(double x, double& hi, double& lo) {
   const std::uint64_t ix = bits_of(x);
   const std::uint64_t tmp = ix - reduction_offset;
@@ -342,13 +346,12 @@ inline void log_double_double(double x, double& hi, double& lo) {
   const double r2 = r - r1;
   const double sq_lo = ((r1 * r1 - sq) + 2.0 * r1 * r2) + r2 * r2;
 
-  // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9), |r| <= 2^-8, so the
-  // first omitted term is below 2^-72 |r|.
-  const double poly =
-      (1.0 / 3 + r * (-1.0 / 4 + r * (1.0 / 5 + r * (-1.0 / 6 +
-       r * (1.0 / 7 + r * (-1.0 / 8 + r * (1.0 / 9))))))) * (sq * r);
-  // log1p(r + r_lo) - log1p(r) = r_lo / (1 + r), to the order that matters.
-  const double lo_correction = r_lo * (1.0 - r + sq);
+  // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8): with |r| <= 2^-8
+  // the first omitted term, r^9/9, is below 2^-67 |r|.
+  const double poly = (1.0 / 3 + r * (-1.0 / 4 + r * (1.0 / 5 + r * (-1.0 / 6 +
+                       r * (1.0 / 7 + r * (-1.0 / 8)))))) * (sq * r);
+  // log1p(r + r_lo) - log1p(r) = r_lo / (1 + r); |r_lo r^2| < 2^-69 |r|.
+  const double lo_correction = r_lo * (1.0 - r);
 
   const double kd = static_cast<double>(k);
   double s1, e1, s2, e2, s3, e3;
@@ -389,68 +392,50 @@ inline double exact_log(double x) {
   return extended_log(x);
 }
 
-#if defined(__GNUC__)
-// Four lanes of GNU vector extensions (GCC and clang): SSE2 pairs of
-// registers on baseline x86-64, one AVX register where the compiler may use it.
-#define TARVENIX_VECTOR_LANES 4
-namespace simd {
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef std::uint64_t u64x4 __attribute__((vector_size(32)));
-typedef std::int64_t i64x4 __attribute__((vector_size(32)));
-
-inline f64x4 as_f64(u64x4 v) { return (f64x4)v; }
-inline u64x4 as_u64(f64x4 v) { return (u64x4)v; }
-inline f64x4 load(const double* p) {
-  f64x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, f64x4 v) { std::memcpy(p, &v, sizeof v); }
-}  // namespace simd
+#ifdef TARVENIX_VECTOR_LANES
 
 namespace exact_log_detail {
 
 // Four lanes of log_double_double, operation for operation, so that every
-// lane gives the scalar function's hi and lo.
-inline void log_double_double_4(simd::f64x4 x, simd::f64x4& hi,
-                                simd::f64x4& lo) {
+// lane gets the scalar function's hi and lo. Lanes must hold normal doubles
+// in (0, 1].
+TARVENIX_ALWAYS_INLINE void log_double_double_4(const simd::f64x4& x,
+                                                simd::f64x4& hi,
+                                                simd::f64x4& lo) {
   using namespace simd;
-  const u64x4 ix = as_u64(x);
+  const u64x4 ix = (u64x4)x;
   const u64x4 tmp = ix - reduction_offset;
-  // k is small (|k| < 1100): add it to the pattern of 1.5 * 2^52 and
-  // subtract that value, an exact conversion that needs no 64-bit cvt.
-  const i64x4 k = (i64x4)tmp >> 52;
-  const f64x4 kd = as_f64((u64x4)k + 0x4338000000000000ull) - 0x1.8p52;
+  // k (|k| < 1100) as a double: its 12-bit pattern offset into the mantissa
+  // of 2^52, an exact conversion without 64-bit integer instructions.
+  const u64x4 k_biased = ((tmp >> 52) ^ 0x800) | 0x4330000000000000ull;
+  const f64x4 kd = (f64x4)k_biased - 0x1.00000000008p52;  // 2^52 + 2048
   const u64x4 index = (tmp >> 44) & 0xFF;
-  const f64x4 c = {table[index[0]].c, table[index[1]].c, table[index[2]].c,
-                   table[index[3]].c};
-  const f64x4 mlc_hi = {table[index[0]].minus_log_c_hi,
-                        table[index[1]].minus_log_c_hi,
-                        table[index[2]].minus_log_c_hi,
-                        table[index[3]].minus_log_c_hi};
-  const f64x4 mlc_lo = {table[index[0]].minus_log_c_lo,
-                        table[index[1]].minus_log_c_lo,
-                        table[index[2]].minus_log_c_lo,
-                        table[index[3]].minus_log_c_lo};
-  const f64x4 z = as_f64(ix - (tmp & 0xFFF0000000000000ull));
-  const u64x4 upper = {0xFFFFFFFFF8000000ull, 0xFFFFFFFFF8000000ull,
-                       0xFFFFFFFFF8000000ull, 0xFFFFFFFFF8000000ull};
+  const Entry& t0 = table[index[0]];
+  const Entry& t1 = table[index[1]];
+  const Entry& t2 = table[index[2]];
+  const Entry& t3 = table[index[3]];
+  const f64x4 c = {t0.c, t1.c, t2.c, t3.c};
+  const f64x4 mlc_hi = {t0.minus_log_c_hi, t1.minus_log_c_hi,
+                        t2.minus_log_c_hi, t3.minus_log_c_hi};
+  const f64x4 mlc_lo = {t0.minus_log_c_lo, t1.minus_log_c_lo,
+                        t2.minus_log_c_lo, t3.minus_log_c_lo};
+  const f64x4 z = (f64x4)(ix - (tmp & 0xFFF0000000000000ull));
+  const std::uint64_t upper = 0xFFFFFFFFF8000000ull;
 
-  const f64x4 z_hi = as_f64(as_u64(z) & upper);
+  const f64x4 z_hi = (f64x4)((u64x4)z & upper);
   const f64x4 a = z_hi * c - 1.0;
   const f64x4 b = (z - z_hi) * c;
-  f64x4 r = a + b;
+  const f64x4 r = a + b;
   f64x4 bb = r - a;
   const f64x4 r_lo = (a - (r - bb)) + (b - bb);
 
   const f64x4 sq = r * r;
-  const f64x4 r1 = as_f64(as_u64(r) & upper);
+  const f64x4 r1 = (f64x4)((u64x4)r & upper);
   const f64x4 r2 = r - r1;
   const f64x4 sq_lo = ((r1 * r1 - sq) + 2.0 * r1 * r2) + r2 * r2;
-  const f64x4 poly =
-      (1.0 / 3 + r * (-1.0 / 4 + r * (1.0 / 5 + r * (-1.0 / 6 +
-       r * (1.0 / 7 + r * (-1.0 / 8 + r * (1.0 / 9))))))) * (sq * r);
-  const f64x4 lo_correction = r_lo * (1.0 - r + sq);
+  const f64x4 poly = (1.0 / 3 + r * (-1.0 / 4 + r * (1.0 / 5 + r * (-1.0 / 6 +
+                      r * (1.0 / 7 + r * (-1.0 / 8)))))) * (sq * r);
+  const f64x4 lo_correction = r_lo * (1.0 - r);
 
   const f64x4 k_hi = kd * ln2_hi;
   const f64x4 s1 = k_hi + mlc_hi;
@@ -471,18 +456,16 @@ inline void log_double_double_4(simd::f64x4 x, simd::f64x4& hi,
 
 }  // namespace exact_log_detail
 
-// exact_log of four normal doubles in (0, 1] (the polar method's r2), in and
-// out through memory; undecided lanes take the extended logarithm.
-inline void exact_log_4(const double* x, double* out) {
+// exact_log of four lanes, each a normal double in (0, 1] (the polar method's
+// r2 always is): rounded_if_safe per lane, undecided lanes from logl.
+TARVENIX_ALWAYS_INLINE void exact_log_4(const simd::f64x4& x,
+                                        simd::f64x4& out) {
   using namespace simd;
   f64x4 hi, lo;
-  exact_log_detail::log_double_double_4(load(x), hi, lo);
-  const u64x4 magnitude = as_u64(hi) & 0x7FFFFFFFFFFFFFFFull;
-  const f64x4 margin = as_f64(magnitude) * 0x1p-60;
-  const f64x4 up = hi + (lo + margin);
-  const f64x4 down = hi + (lo - margin);
-  store(out, up);
-  const auto undecided = up != down;
+  exact_log_detail::log_double_double_4(x, hi, lo);
+  const f64x4 margin = (f64x4)((u64x4)hi & 0x7FFFFFFFFFFFFFFFull) * 0x1p-60;
+  out = hi + (lo + margin);
+  const i64x4 undecided = out != hi + (lo - margin);
   if (undecided[0] | undecided[1] | undecided[2] | undecided[3]) {
     for (int j = 0; j < 4; ++j) {
       if (undecided[j]) out[j] = exact_log_detail::extended_log(x[j]);

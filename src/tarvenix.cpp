@@ -149,28 +149,20 @@ void project(const arma::mat& Q, bool transposed, const arma::vec& x,
 }
 
 // One draw of max |t_i|, the largest absolute externally studentized residual
-// of a least-squares fit of standard normal responses on the design.
+// of a least-squares fit of standard normal responses on the design. Works in
+// the member's workspace only: no allocation, no temporaries.
 double replicate_statistic(const arma::mat& Q, const arma::vec& one_minus_h,
                            double inv_df, ThreadStream& stream,
                            ReplicateWorkspace& work) {
   const arma::uword n = work.y.n_elem;
-  double* y = work.y.memptr();
-  for (arma::uword i = 0; i < n; ++i) y[i] = next_normal(stream);
+  fill_normals(stream, work.y.memptr(), n);
   project(Q, true, work.y, work.Qty);
   project(Q, false, work.Qty, work.yhat);
-  const double* yhat = work.yhat.memptr();
-  double* e = work.e.memptr();
-  for (arma::uword i = 0; i < n; ++i) e[i] = y[i] - yhat[i];
+  residuals(work.y.memptr(), work.yhat.memptr(), work.e.memptr(), n);
   const double rss = arma::dot(work.e, work.e);
   // Leave-one-out variance: inv_df multiplies each term on its own.
-  const double c = rss * inv_df;
-  const double* omh = one_minus_h.memptr();
-  double* s2 = work.s2.memptr();
-  double* t = work.t.memptr();
-  for (arma::uword i = 0; i < n; ++i) {
-    s2[i] = c - ((e[i] * e[i]) / omh[i]) * inv_df;
-    t[i] = e[i] / std::sqrt(s2[i] * omh[i]);
-  }
+  studentize(work.e.memptr(), one_minus_h.memptr(), rss * inv_df, inv_df,
+             work.s2.memptr(), work.t.memptr(), n);
   return largest_absolute(work.t);
 }
 

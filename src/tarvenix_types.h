@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "replicate_blocks.h"
+#include "studentized.h"
 #include "thread_stream.h"
 
 namespace tarvenix {

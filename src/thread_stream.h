@@ -1,6 +1,8 @@
 // Per-thread random streams: a 32-bit Mersenne Twister seeded by two-word
 // seed-sequence mixing, double uniforms built from two outputs, and standard
-// normal variates by the Marsaglia polar method.
+// normal variates by the Marsaglia polar method. next_normal is the reference
+// one variate at a time; fill_normals gives the same variates in batches,
+// four polar attempts per vector operation.
 //
 // Every number produced here is fixed to the last bit by (seed, thread index):
 // that is what makes a simulation reproducible from R's set.seed(). The code
@@ -11,9 +13,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 #include "exact_log.h"
+#include "simd.h"
 
 namespace tarvenix {
 
@@ -95,25 +99,54 @@ inline ThreadStream make_thread_stream(std::uint32_t seed, int thread_index) {
   return stream;
 }
 
-inline std::uint32_t twist(std::uint32_t upper_from, std::uint32_t lower_from,
-                           std::uint32_t far_word) {
+TARVENIX_ALWAYS_INLINE std::uint32_t twist(std::uint32_t upper_from,
+                                           std::uint32_t lower_from,
+                                           std::uint32_t far_word) {
   const std::uint32_t y =
       (upper_from & mt_upper_mask) | (lower_from & mt_lower_mask);
-  // Branch-free (0 - odd bit selects the constant) so that blocks vectorise.
+  // Branch-free, as in twist_8: 0 - (odd bit) selects the constant.
   return far_word ^ (y >> 1) ^ ((0u - (y & 1u)) & mt_twist_constant);
 }
 
-// In-place renewal of the whole block, in increasing k. The three loops split
-// the index wrap-around out of the hot path; the values are those of the
-// single loop "state[k] = twist(state[k], state[k+1 mod N], state[k+397 mod N])".
-inline void regenerate_block(ThreadStream& stream) {
-  std::uint32_t* mt = stream.state;
+// In-place renewal of the whole block, in increasing k. The loops split the
+// index wrap-around out of the hot path and take eight words at a time where
+// the compiler offers vectors; the values are those of the single loop
+// "state[k] = twist(state[k], state[k+1 mod N], state[k+397 mod N])". A group
+// of eight reads its words before writing any, and the words 397 ahead (first
+// loop) are untouched while those 227 behind (second loop) are all renewed,
+// exactly as one word at a time.
+#ifdef TARVENIX_VECTOR_LANES
+TARVENIX_ALWAYS_INLINE void twist_8(std::uint32_t* word,
+                                    const std::uint32_t* far) {
+  simd::u32x8 upper_from, lower_from, far_word;
+  std::memcpy(&upper_from, word, sizeof upper_from);
+  std::memcpy(&lower_from, word + 1, sizeof lower_from);
+  std::memcpy(&far_word, far, sizeof far_word);
+  const simd::u32x8 y =
+      (upper_from & mt_upper_mask) | (lower_from & mt_lower_mask);
+  const simd::u32x8 renewed =
+      far_word ^ (y >> 1) ^ ((0u - (y & 1u)) & mt_twist_constant);
+  std::memcpy(word, &renewed, sizeof renewed);
+}
+#endif
+
+TARVENIX_ALWAYS_INLINE void regenerate_words(std::uint32_t* mt) {
   constexpr int n = mt_state_words;
   constexpr int m = mt_middle_distance;
   int k = 0;
+#ifdef TARVENIX_VECTOR_LANES
+  for (; k + 8 <= n - m; k += 8) twist_8(mt + k, mt + k + m);
+#endif
   for (; k < n - m; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + m]);
+#ifdef TARVENIX_VECTOR_LANES
+  for (; k + 8 <= n - 1; k += 8) twist_8(mt + k, mt + k + m - n);
+#endif
   for (; k < n - 1; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + m - n]);
   mt[n - 1] = twist(mt[n - 1], mt[0], mt[m - 1]);
+}
+
+inline void regenerate_block(ThreadStream& stream) {
+  regenerate_words(stream.state);
   stream.position = 0;
 }
 
@@ -186,6 +219,222 @@ inline double polar_normal(ThreadStream& stream, UniformSource&& next_uniform) {
 
 inline double next_normal(ThreadStream& stream) {
   return polar_normal(stream, [&stream] { return next_unit_uniform(stream); });
+}
+
+#ifdef TARVENIX_VECTOR_LANES
+namespace stream_detail {
+
+using namespace simd;
+
+// Attempts examined per round of fill_normals: enough for several pairs, few
+// enough that the look-ahead past the last pair needed costs little.
+constexpr int round_attempts = 32;
+
+// One round: every attempt examined, then the accepted ones in stream order.
+struct PolarRound {
+  alignas(32) double x[round_attempts];
+  alignas(32) double y[round_attempts];
+  alignas(32) double r2[round_attempts];
+  alignas(32) std::int64_t accept[round_attempts];  // all ones if accepted
+  alignas(32) double kept_x[round_attempts];
+  alignas(32) double kept_y[round_attempts];
+  alignas(32) double kept_r2[round_attempts];
+  unsigned words_through[round_attempts];  // words used up to and including it
+  int accepted;
+  // (y f, x f) of each accepted attempt, scaled and shifted as returned.
+  alignas(32) double variates[2 * round_attempts];
+  alignas(32) double partner[round_attempts];  // x f, unscaled, as cached
+};
+
+TARVENIX_ALWAYS_INLINE void temper_8(u32x8& z) {
+  z ^= z >> 11;
+  z ^= (z << 7) & 0x9D2C5680u;
+  z ^= (z << 15) & 0xEFC60000u;
+  z ^= z >> 18;
+}
+
+// Exact double of each 32-bit word: its bits under the exponent of 2^52.
+TARVENIX_ALWAYS_INLINE void word_values(const u32x4& w, f64x4& out) {
+  const u64x4 wide = __builtin_convertvector(w, u64x4);
+  out = (f64x4)(wide | 0x4330000000000000ull) - 0x1p52;
+}
+
+// 2 u - 1 for the uniforms u made of (low, high) word pairs, with
+// unit_uniform_from_words's arithmetic and clamp (a bit select: SSE2 has no
+// vector blend that compilers would use for ?:).
+TARVENIX_ALWAYS_INLINE void signed_uniforms(const u32x4& low, const u32x4& high,
+                                            f64x4& out) {
+  f64x4 lo, hi;
+  word_values(low, lo);
+  word_values(high, hi);
+  const f64x4 sum = lo + hi * 4294967296.0;
+  const f64x4 u = sum * 0x1p-64;
+  const u64x4 over = (u64x4)(u >= 1.0);
+  const std::uint64_t below_one = 0x3FEFFFFFFFFFFFFFull;  // 1 - 2^-53
+  const f64x4 v = (f64x4)(((u64x4)u & ~over) | (over & below_one));
+  out = (v + v) - 1.0;
+}
+
+// Attempts t .. t + 3 from their 16 untempered words: x, y, r2 and the
+// acceptance test of next_normal.
+TARVENIX_ALWAYS_INLINE void four_attempts(const std::uint32_t* words, int t,
+                                          PolarRound& round) {
+  u32x8 a, b;
+  std::memcpy(&a, words, sizeof a);
+  std::memcpy(&b, words + 8, sizeof b);
+  temper_8(a);
+  temper_8(b);
+  // Word j of every attempt: attempt t's words are 4t .. 4t + 3.
+  const u32x4 w0 = __builtin_shufflevector(a, b, 0, 4, 8, 12);
+  const u32x4 w1 = __builtin_shufflevector(a, b, 1, 5, 9, 13);
+  const u32x4 w2 = __builtin_shufflevector(a, b, 2, 6, 10, 14);
+  const u32x4 w3 = __builtin_shufflevector(a, b, 3, 7, 11, 15);
+  f64x4 x, y;
+  signed_uniforms(w0, w1, x);
+  signed_uniforms(w2, w3, y);
+  const f64x4 xx = x * x;
+  const f64x4 yy = y * y;
+  const f64x4 r2 = xx + yy;
+  const i64x4 accept = (r2 <= 1.0) & (r2 != 0.0);
+  std::memcpy(round.x + t, &x, sizeof x);
+  std::memcpy(round.y + t, &y, sizeof y);
+  std::memcpy(round.r2 + t, &r2, sizeof r2);
+  std::memcpy(round.accept + t, &accept, sizeof accept);
+}
+
+// Examines `attempts` attempts whose words start at `words`, all inside the
+// state block, and lines up the accepted ones.
+TARVENIX_ALWAYS_INLINE void examine_attempts(const std::uint32_t* words,
+                                             int attempts, PolarRound& round) {
+  const int whole = attempts & ~3;
+  for (int t = 0; t < whole; t += 4) four_attempts(words + 4 * t, t, round);
+  if (whole < attempts) {
+    // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
+    std::uint32_t padded[16] = {};
+    std::memcpy(padded, words + 4 * whole,
+                sizeof(std::uint32_t) * 4 * (attempts - whole));
+    four_attempts(padded, whole, round);
+  }
+  int kept = 0;
+  for (int t = 0; t < attempts; ++t) {  // branch-free
+    round.kept_x[kept] = round.x[t];
+    round.kept_y[kept] = round.y[t];
+    round.kept_r2[kept] = round.r2[t];
+    round.words_through[kept] = 4u * static_cast<unsigned>(t + 1);
+    kept -= static_cast<int>(round.accept[t]);
+  }
+  round.accepted = kept;
+}
+
+// The variates of the first `pairs` accepted attempts, four at a time.
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void polar_variates(PolarRound& round, int pairs,
+                                           double deviation, double mean) {
+  for (int j = pairs; j < ((pairs + 3) & ~3); ++j) round.kept_r2[j] = 0.5;
+  for (int j = 0; j < pairs; j += 4) {
+    f64x4 x, y, r2, log_r2;
+    std::memcpy(&x, round.kept_x + j, sizeof x);
+    std::memcpy(&y, round.kept_y + j, sizeof y);
+    std::memcpy(&r2, round.kept_r2 + j, sizeof r2);
+    exact_log_4(r2, log_r2);
+    const f64x4 minus_two_log = -2.0 * log_r2;
+    f64x4 f = minus_two_log / r2;
+    square_root_lanes<Wide>(f);
+    const f64x4 xf = x * f;
+    const f64x4 yf = y * f;
+    const f64x4 first = (yf * deviation) + mean;
+    const f64x4 second = (xf * deviation) + mean;
+    const f64x4 pairs_01 = __builtin_shufflevector(first, second, 0, 4, 1, 5);
+    const f64x4 pairs_23 = __builtin_shufflevector(first, second, 2, 6, 3, 7);
+    std::memcpy(round.variates + 2 * j, &pairs_01, sizeof pairs_01);
+    std::memcpy(round.variates + 2 * j + 4, &pairs_23, sizeof pairs_23);
+    std::memcpy(round.partner + j, &xf, sizeof xf);
+  }
+}
+
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void fill_normals_body(ThreadStream& stream, double* out,
+                                              std::size_t count) {
+  std::size_t i = 0;
+  while (i < count) {
+    if (stream.has_cached_value) {
+      out[i++] = next_normal(stream);
+      continue;
+    }
+    if (stream.position >= static_cast<unsigned>(mt_state_words)) {
+      regenerate_words(stream.state);  // inlined, so in the AVX2 build too
+      stream.position = 0;
+    }
+    const int attempts_left =
+        (mt_state_words - static_cast<int>(stream.position)) / 4;
+    if (attempts_left == 0) {  // an attempt straddling two blocks
+      out[i++] = next_normal(stream);
+      continue;
+    }
+    const std::size_t pairs_wanted = (count - i + 1) / 2;
+    // About 4/pi attempts per pair; a few spare avoid a second round.
+    const std::size_t guess =
+        (pairs_wanted + pairs_wanted / 4 + 4) & ~std::size_t{3};
+    int attempts =
+        attempts_left < round_attempts ? attempts_left : round_attempts;
+    if (guess < static_cast<std::size_t>(attempts)) {
+      attempts = static_cast<int>(guess);
+    }
+
+    PolarRound round;
+    examine_attempts(stream.state + stream.position, attempts, round);
+    const std::size_t pairs =
+        static_cast<std::size_t>(round.accepted) < pairs_wanted
+            ? static_cast<std::size_t>(round.accepted)
+            : pairs_wanted;
+    polar_variates<Wide>(round, static_cast<int>(pairs), stream.deviation,
+                         stream.mean);
+    const std::size_t returned = 2 * pairs < count - i ? 2 * pairs : count - i;
+    std::memcpy(out + i, round.variates, returned * sizeof(double));
+    i += returned;
+    if (pairs > 0) {
+      // Like next_normal, leave the last partner there even once returned.
+      stream.cached_value = round.partner[pairs - 1];
+      stream.has_cached_value = returned < 2 * pairs;
+    }
+    // Attempts after the last pair used stay unread unless more pairs follow,
+    // which would consume (and reject) them anyway.
+    stream.position += pairs == pairs_wanted
+                           ? round.words_through[pairs - 1]
+                           : 4u * static_cast<unsigned>(attempts);
+  }
+}
+
+inline void fill_normals_baseline(ThreadStream& stream, double* out,
+                                  std::size_t count) {
+  fill_normals_body<false>(stream, out, count);
+}
+
+#if defined(TARVENIX_AVX2_DISPATCH)
+__attribute__((target("avx2"))) inline void fill_normals_avx2(
+    ThreadStream& stream, double* out, std::size_t count) {
+  fill_normals_body<true>(stream, out, count);
+}
+#endif
+
+}  // namespace stream_detail
+#endif
+
+// The next `count` variates of next_normal(stream) into out[0 .. count), the
+// stream left exactly as that many calls would leave it. Attempts are
+// examined and their logarithms taken four at a time.
+inline void fill_normals(ThreadStream& stream, double* out, std::size_t count) {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if (simd::cpu_has_avx2()) {
+    stream_detail::fill_normals_avx2(stream, out, count);
+    return;
+  }
+#endif
+#if defined(TARVENIX_VECTOR_LANES)
+  stream_detail::fill_normals_baseline(stream, out, count);
+#else
+  for (std::size_t i = 0; i < count; ++i) out[i] = next_normal(stream);
+#endif
 }
 
 }  // namespace tarvenix
