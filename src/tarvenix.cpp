@@ -2,6 +2,7 @@
 // one replicate and the parallel loop over replicates.
 #include "tarvenix_types.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -13,6 +14,7 @@
 #endif
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <pthread.h>
 #endif
 
@@ -201,7 +203,38 @@ void run_members_in_turn(const ReplicateContext& context, std::uint32_t team_siz
   }
 }
 
+// OpenBLAS (when it is R's BLAS) would start its own pool inside every team
+// member for large products: same values, but about three times slower on an
+// oversubscribed machine. It is held to one thread for the region and given
+// back its setting afterwards. Other BLAS libraries lack these symbols.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() {
+#ifndef _WIN32
+    get_ = reinterpret_cast<int (*)()>(
+        dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    set_ = reinterpret_cast<void (*)(int)>(
+        dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (get_ != nullptr && set_ != nullptr) {
+      previous_ = get_();
+      if (previous_ > 1) set_(1);
+    }
+#endif
+  }
+  ~SingleThreadedBlas() {
+    if (set_ != nullptr && previous_ > 1) set_(previous_);
+  }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int (*get_)() = nullptr;
+  void (*set_)(int) = nullptr;
+  int previous_ = 0;
+};
+
 void run_replicates(const ReplicateContext& context, int n_threads) {
+  const SingleThreadedBlas single_threaded_blas;
 #ifdef _OPENMP
   // Left in force for the calling thread: later regions it starts without a
   // thread count ask for the same team size.
@@ -230,7 +263,20 @@ void run_replicates(const ReplicateContext& context, int n_threads) {
 #endif
 }
 
+SEXP allocate_numeric(void* length) {
+  return Rf_allocVector(REALSXP, *static_cast<R_xlen_t*>(length));
+}
+
 }  // namespace
+
+// R refuses a vector it cannot allocate with a long jump, which would skip
+// the release of everything the call holds (the matrix argument stays
+// preserved for the rest of the session). Under unwind protection the
+// refusal unwinds the C++ frames first, then R's error carries on.
+Rcpp::Shield<SEXP> allocate_output(std::uint32_t nsim) {
+  R_xlen_t length = static_cast<R_xlen_t>(nsim);
+  return Rcpp::Shield<SEXP>(Rcpp::unwindProtect(allocate_numeric, &length));
+}
 
 }  // namespace tarvenix
 
@@ -249,7 +295,8 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  int n_threads) {
   using namespace tarvenix;
   // Allocated (zero-filled) before the design is examined.
-  Rcpp::NumericVector output(static_cast<R_xlen_t>(nsim.value));
+  Rcpp::NumericVector output(allocate_output(nsim.value));
+  std::fill(output.begin(), output.end(), 0.0);
   const PreparedDesign design = prepare_design(X);
   Rcpp::RNGScope rng_scope;
   const std::vector<std::uint32_t> thread_seeds = derive_thread_seeds(n_threads);

@@ -188,6 +188,21 @@ test_that("nsim = -1 wraps to a length beyond what R may allocate", {
   expect_identical(tx_sim(tx_design, 2^32, 1L), numeric(0))
 })
 
+test_that("a refused allocation releases the matrix argument", {
+  # An integer design is copied to double for the call; a refusal that jumped
+  # over the routine's cleanup would keep every copy alive.
+  old_limit <- mem.maxVSize()
+  on.exit(mem.maxVSize(old_limit))
+  mem.maxVSize(1024)
+  design <- matrix(seq_len(2e5), 2e4, 10)
+  heap_mb <- function() gc()[2, 2]
+  before <- heap_mb()
+  for (i in 1:10) {
+    expect_error(tx_sim(design, 2^31, 1L), "vector memory exhausted", fixed = TRUE)
+  }
+  expect_lt(heap_mb() - before, 1)
+})
+
 test_that("nsim and n_threads must be single values of a numeric kind", {
   not_single <- function(extent) sprintf("Expecting a single value: [extent=%d].", extent)
   not_double <- function(type) sprintf("Not compatible with requested type: [type=%s; target=double].", type)

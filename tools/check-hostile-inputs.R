@@ -1,0 +1,446 @@
+# Throws a few thousand hostile argument combinations at the registered
+# routine (tarvenix:::tarvenix_cpp) and checks that R survives every one.
+#
+#   Rscript tools/check-hostile-inputs.R        (package installed in
+#                                                $TARVENIX_LIB, default .lib)
+#
+# The calls run in child Rscript processes, a batch of cases per child, each
+# call wrapped in tryCatch and each child under a timeout. A child marks each
+# call on stderr before making it, so a crash, a hang or a sanitizer report is
+# pinned on one case; that case is then run alone, and the rest of its batch
+# goes on in a fresh process. Every undefined-behaviour location (reported
+# once per process) is therefore seen for every input that reaches it.
+#
+# Per call: the result is a plain double vector of the length the replicate
+# count converts to, holding only values a maximum of absolute values can
+# take (>= 0, or -Inf when every residual is NaN); or the call signals a clean
+# R error whose message fits the first argument that cannot be converted. A
+# failing call leaves .Random.seed as it was, a successful one advances it by
+# exactly n_threads draws, and an atomic X is never modified.
+#
+# Replicate counts converting to huge lengths are kept: the children cap R's
+# vector heap (mem.maxVSize), so such a call must fail with R's allocation
+# error before anything else runs. Counts in between are refused when the
+# case list is built, so no call allocates more than a few MB.
+#
+# Environment: TARVENIX_HOSTILE_BATCH (cases per child, default 300),
+# TARVENIX_HOSTILE_TIMEOUT (seconds per child, default 300),
+# TARVENIX_HOSTILE_RANDOM (random triples on top of the systematic ones,
+# default 1200). Exit status 0 only when nothing failed.
+
+heap_cap_mb <- 256            # mem.maxVSize() of every child
+small_length <- 2^20          # counts up to this run (cheap designs only)
+huge_length <- 2^27           # counts from this up must hit the heap cap
+
+# ---------------------------------------------------------------------------
+# Case generator: deterministic, so parent and children build the same list.
+
+hostile_cases <- function() {
+  set.seed(20240611)
+  if (!methods::isClass("HostileMatrix")) {
+    methods::setClass("HostileMatrix", contains = "matrix",
+                      where = globalenv())
+    methods::setClass("HostileThing", representation(x = "numeric"),
+                      where = globalenv())
+  }
+  good <- cbind(1, 1:6)
+  design10 <- cbind(1, 1:10, c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3))
+  with_value <- function(v, i = 5L) { x <- design10; x[i, 2] <- v; x }
+  # sort() returns an ALTREP wrapper, which keeps that form when dims are set
+  altrep_wrapper <- sort(c(3, 1, 2, 5, 4, 6, 9, 8, 7, 12, 11, 10))
+  dim(altrep_wrapper) <- c(6L, 2L)
+  env_one <- new.env(); assign("a", 3, envir = env_one)
+  s4_matrix <- methods::new("HostileMatrix", design10)
+  s4_thing <- methods::new("HostileThing", x = 3)
+
+  # Design candidates: every storage type, lengths 0-3, 0/1/3-d arrays,
+  # attributes, non-finite and extreme values, degenerate designs.
+  X <- list(
+    good = good,
+    design10 = design10,
+    integer_matrix = matrix(c(rep(1L, 6), 1:6), 6),
+    logical_matrix = cbind(TRUE, c(TRUE, FALSE, TRUE, FALSE, FALSE, TRUE),
+                           c(FALSE, FALSE, TRUE, TRUE, FALSE, TRUE)),
+    complex_matrix = matrix(complex(real = design10), 10),
+    complex_imaginary = matrix(complex(real = design10, imaginary = 1), 10),
+    raw_matrix = matrix(as.raw(design10), 10),
+    character_matrix = matrix(as.character(design10), 10),
+    list_matrix = matrix(as.list(design10), 10),
+    altrep_wrapper = altrep_wrapper,
+    with_dimnames = structure(design10, dimnames = list(letters[1:10], c("a", "b", "c"))),
+    with_class = structure(design10, class = "foo"),
+    with_attributes = structure(design10, units = "cm", comment = "x"),
+    ts_matrix = stats::ts(design10),
+    s4_matrix = s4_matrix,
+    factor_matrix = structure(factor(c("a", "b", "a", "c", "b", "c")),
+                              dim = c(3L, 2L)),
+    data_frame = data.frame(a = 1, b = 1:6),
+    list = list(1, 2, 3),
+    null = NULL,
+    one_d_array = array(1:3, 3),
+    three_d_array = array(as.numeric(1:24), c(4, 3, 2)),
+    three_d_singleton = array(as.numeric(1:12), c(6, 2, 1)),
+    rows0 = matrix(numeric(0), 0, 2),
+    cols0 = matrix(numeric(0), 3, 0),
+    empty = matrix(numeric(0), 0, 0),
+    one_by_one = matrix(1),
+    zero_one_by_one = matrix(0),
+    square = diag(3),
+    wide = matrix(rnorm(6), 2, 3),
+    n_is_p_plus_1 = cbind(1, c(0, 1, 3)),
+    zero_column = cbind(1, 0, 1:5),
+    all_zero = matrix(0, 5, 2),
+    duplicate_columns = cbind(1:5, 1:5),
+    single_point = cbind(1, c(0, 0, 0, 1, 0)),
+    nearly_collinear = cbind(1, 1 + 1e-15 * (1:6)),
+    one_na = with_value(NA),
+    one_nan = with_value(NaN),
+    one_inf = with_value(Inf),
+    one_minus_inf = with_value(-Inf),
+    na_intercept = { x <- design10; x[1, 1] <- NA; x },
+    na_integer = { x <- matrix(c(rep(1L, 6), 1:6), 6); x[2, 2] <- NA; x },
+    na_logical = { x <- cbind(TRUE, c(TRUE, FALSE, TRUE, FALSE, NA, TRUE)); x },
+    column_nan = cbind(1, rep(NaN, 6)),
+    all_nan = matrix(NaN, 6, 2),
+    all_inf = matrix(Inf, 6, 2),
+    inf_and_minus_inf = cbind(1, c(Inf, -Inf, 1, 2, 3, 4)),
+    huge_values = cbind(1, c(1e308, -1e308, 1, 2, 3, 4)),
+    max_double = cbind(.Machine$double.xmax, c(1, 2, 3, 4, 5, 6)),
+    tiny_values = cbind(1e-308, 1:6 * 1e-308),
+    denormals = cbind(5e-324, c(0, 1, 0, 2, 0, 3) * 5e-324),
+    mixed_scales = cbind(1e300, 1e-300 * (1:6)),
+    huge_negative = cbind(-1e300, (1:6) * -1e300),
+    large_design = cbind(1, matrix(rnorm(600), 200, 3)),
+    character = "1",
+    function_ = function(x) x,
+    builtin = sum,
+    environment = env_one,
+    empty_environment = emptyenv(),
+    symbol = as.name("x"),
+    language = quote(a + b),
+    s4_thing = s4_thing,
+    external_pointer = methods::new("externalptr")
+  )
+  for (type in c("logical", "integer", "double", "complex", "character",
+                 "raw", "list")) {
+    for (len in 0:3) {
+      v <- vector(type, len)
+      if (len > 0 && type != "list") v[] <- switch(type, logical = TRUE,
+        integer = 1:len, double = 1:len + 0.5, complex = 1:len + 1i,
+        character = "a", raw = as.raw(1:len))
+      X[[sprintf("%s_len%d", type, len)]] <- v
+      if (len > 0) X[[sprintf("%s_len%d_column", type, len)]] <- matrix(v, len)
+    }
+  }
+
+  # Replicate counts: every row of the conversion table plus types and shapes
+  # the conversion must refuse, and values that wrap to huge lengths.
+  nsim <- list(
+    3, 0, 1L, 2.9, 10.7, -0.5, -1, -3L, 2^32, 2^32 + 5, -(2^32) + 2, NA,
+    NA_integer_, NA_real_, NaN, Inf, -Inf, 1e19, -1e19, 2^63, -2^63,
+    2^53 + 2, 9.2e18, .Machine$integer.max, -.Machine$integer.max, 2^31,
+    TRUE, FALSE, NA, as.raw(3), as.raw(0), 3 + 0i, 3 + 2i, NA_complex_,
+    factor("z"), as.Date("2001-01-01"), structure(3, class = "foo"),
+    matrix(2), c(a = 3), "3", NA_character_, NULL, numeric(0), c(1, 2),
+    list(3), function() 3, env_one, emptyenv(), s4_thing, as.name("n"),
+    quote(f(x)), 1e-300, 5e-324, .Machine$double.xmax, 4294967295.9
+  )
+  # Thread counts: the accepted range, its edges, and everything that must be
+  # refused before or after integer coercion.
+  threads <- list(
+    1L, 2, 3L, 8, 1024, 1025, 0, -1, -2147483647, NA, NA_integer_, NaN, Inf,
+    -Inf, 2.9, 0.5, -0.5, 1e10, -1e10, 2^31, TRUE, FALSE, as.raw(2),
+    as.raw(0), 2 + 0i, 2 + 3i, factor("a"), structure(2L, class = "bar"),
+    "2", NA_character_, NULL, integer(0), c(1, 2), list(2), function() 2,
+    env_one, s4_thing, as.name("t"), 1.999999999
+  )
+
+  cases <- list()
+  add <- function(xl, n, t) {
+    cases[[length(cases) + 1L]] <<- list(X = X[[xl]], x_label = xl, nsim = n,
+                                         n_threads = t)
+  }
+  # every design with small counts, 1 and 2 threads
+  for (xl in names(X)) for (n in list(3, 0)) for (t in list(1L, 2)) add(xl, n, t)
+  # every count and every thread count with a good and a bad design
+  for (n in nsim) for (xl in c("good", "rows0", "character_matrix")) add(xl, n, 2L)
+  for (t in threads) for (xl in c("good", "duplicate_columns", "list")) add(xl, 3, t)
+  # every (count, thread count) pair on the good design
+  for (n in nsim) for (t in threads) add("good", n, t)
+  # random triples
+  n_random <- as.integer(Sys.getenv("TARVENIX_HOSTILE_RANDOM", "1200"))
+  for (i in seq_len(n_random)) {
+    add(sample(names(X), 1), nsim[[sample(length(nsim), 1)]],
+        threads[[sample(length(threads), 1)]])
+  }
+  cases
+}
+
+# What the conversion rules make of a replicate count or a thread count: the
+# value, or NULL when the argument must be refused.
+as_plain <- function(x) {
+  if (!(typeof(x) %in% c("logical", "integer", "double", "complex", "raw"))) return(NULL)
+  if (length(x) != 1L) return(NULL)
+  attributes(x) <- NULL
+  x
+}
+converted_nsim <- function(x) {
+  v <- as_plain(x)
+  if (is.null(v)) return(NULL)
+  d <- suppressWarnings(as.double(v))
+  if (is.na(d) || !(d > -2^63 && d < 2^63)) return(0)
+  t <- trunc(d)
+  t - floor(t / 2^32) * 2^32   # exact: dividing by a power of two
+}
+converted_threads <- function(x) {
+  v <- as_plain(x)
+  if (is.null(v)) return(NULL)
+  if (is.raw(v)) v <- as.integer(v)
+  if (is.complex(v)) v <- Re(v)
+  if (is.double(v) && !is.na(v) && abs(v) >= 2^31) return(NA_integer_)
+  suppressWarnings(as.integer(v))
+}
+x_convertible <- function(x) {
+  typeof(x) %in% c("logical", "integer", "double", "complex", "raw") &&
+    is.integer(attr(x, "dim", exact = TRUE)) && length(attr(x, "dim", exact = TRUE)) == 2L
+}
+
+# Refuses cases whose count would allocate a sizeable but permitted vector.
+check_case_sizes <- function(cases) {
+  for (case in cases) {
+    len <- converted_nsim(case$nsim)
+    if (!is.null(len) && len > small_length && len < huge_length) {
+      stop("case list holds a replicate count of ", len,
+           ", between the cheap and the refused sizes")
+    }
+  }
+  invisible(cases)
+}
+
+# ---------------------------------------------------------------------------
+# Child: runs cases [from, to] and appends one tab-separated line per case to
+# `out`: index, outcome (value, error, bad), detail.
+
+run_cases <- function(from, to, out) {
+  cases <- hostile_cases()
+  f <- getFromNamespace("tarvenix_cpp", "tarvenix")
+  mem.maxVSize(heap_cap_mb)
+  con <- file(out, open = "a")
+  on.exit(close(con))
+  emit <- function(i, outcome, detail) {
+    detail <- gsub("[\t\r\n]+", " ", detail)
+    writeLines(paste(i, outcome, detail, sep = "\t"), con)
+    flush(con)
+  }
+  for (i in seq.int(from, to)) {
+    case <- cases[[i]]
+    problems <- character()
+    len <- converted_nsim(case$nsim)
+    nt <- converted_threads(case$n_threads)
+    x_ok <- x_convertible(case$X)
+    set.seed(i)
+    if (!is.null(nt) && !is.na(nt) && nt >= 1L && nt <= 1024L) runif(nt)
+    seed_after_success <- .Random.seed
+    set.seed(i)
+    seed_before <- .Random.seed
+    x_before <- if (is.atomic(case$X)) unserialize(serialize(case$X, NULL))
+    cat("hostile-case ", i, "\n", sep = "", file = stderr())
+    warnings_seen <- 0L
+    result <- withCallingHandlers(
+      tryCatch(f(case$X, case$nsim, case$n_threads),
+               error = function(e) e),
+      warning = function(w) {
+        warnings_seen <<- warnings_seen + 1L
+        invokeRestart("muffleWarning")
+      })
+    if (is.atomic(case$X) && !identical(case$X, x_before)) {
+      problems <- c(problems, "X modified")
+    }
+    if (inherits(result, "error")) {
+      msg <- conditionMessage(result)
+      if (!is.character(msg) || length(msg) != 1L || is.na(msg) || !nzchar(msg)) {
+        problems <- c(problems, "error without a message")
+        msg <- "<none>"
+      }
+      if (!identical(.Random.seed, seed_before)) {
+        problems <- c(problems, "failed call changed .Random.seed")
+      }
+      expected <- if (!x_ok) "^(Not compatible with requested type|Not a matrix)"
+        else if (is.null(len) || is.null(nt)) "^(Expecting a single value|Not compatible with requested type)"
+        else if (len >= huge_length) "vector memory|cannot allocate"
+      if (!is.null(expected) && !grepl(expected, msg)) {
+        problems <- c(problems, sprintf("unexpected message (wanted /%s/)", expected))
+      }
+      outcome <- "error"
+      detail <- msg
+    } else {
+      outcome <- "value"
+      detail <- sprintf("length %.0f", length(result))
+      if (!x_ok || is.null(len) || is.null(nt)) {
+        problems <- c(problems, "an argument that cannot be converted was accepted")
+      } else if (is.na(nt) || nt < 1L || nt > 1024L) {
+        problems <- c(problems, "a thread count out of range was accepted")
+      }
+      if (!is.double(result) || !is.null(attributes(result))) {
+        problems <- c(problems, "result is not a plain double vector")
+      } else {
+        if (is.null(len) || length(result) != len) {
+          problems <- c(problems, sprintf("length %.0f, expected %s", length(result),
+                                          format(len)))
+        }
+        if (any(is.na(result) | (result < 0 & result != -Inf))) {
+          problems <- c(problems, "value outside [0, Inf] and -Inf")
+        }
+      }
+      if (!identical(.Random.seed, seed_after_success)) {
+        problems <- c(problems, ".Random.seed not advanced by n_threads draws")
+      }
+    }
+    if (length(problems)) {
+      outcome <- "bad"
+      detail <- paste0(paste(problems, collapse = "; "), " | ", detail)
+    }
+    emit(i, outcome, paste0(detail, if (warnings_seen) sprintf(" [%d warning(s)]", warnings_seen)))
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Parent.
+
+sanitizer_pattern <- "runtime error:|AddressSanitizer|LeakSanitizer|ThreadSanitizer"
+
+describe_case <- function(case) {
+  short <- function(x) {
+    s <- tryCatch(paste(deparse(x, nlines = 1L, width.cutoff = 60L), collapse = ""),
+                  error = function(e) typeof(x))
+    if (nchar(s) > 60) paste0(substr(s, 1, 57), "...") else s
+  }
+  sprintf("X=%s nsim=%s n_threads=%s", case$x_label, short(case$nsim),
+          short(case$n_threads))
+}
+
+# Runs cases [from, to] in one child. Reports are attributed to the case whose
+# marker (written to stderr before each call) precedes them.
+run_child <- function(script, lib, from, to, timeout) {
+  out <- tempfile("hostile-", fileext = ".tsv")
+  log <- tempfile("hostile-", fileext = ".log")
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", shQuote(script), "--child", from, to, shQuote(out)),
+    stdout = log, stderr = log, timeout = timeout,
+    env = paste0("TARVENIX_LIB=", shQuote(lib))))
+  lines <- if (file.exists(out)) readLines(out) else character()
+  log_lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character()
+  unlink(c(out, log))
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  report_at <- grep(sanitizer_pattern, log_lines)
+  report_case <- NA_integer_
+  if (length(report_at)) {
+    markers <- grep("^hostile-case [0-9]+$", log_lines[seq_len(report_at[1])], value = TRUE)
+    report_case <- if (length(markers)) as.integer(sub("^hostile-case ", "", markers[length(markers)])) else 0L
+  }
+  list(status = status,
+       index = as.integer(vapply(parts, `[`, "", 1L)),
+       outcome = vapply(parts, `[`, "", 2L),
+       detail = vapply(parts, function(p) paste(p[-(1:2)], collapse = "\t"), ""),
+       log = log_lines,
+       report_case = report_case,
+       report = if (length(report_at)) log_lines[report_at] else character())
+}
+
+main <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  lib <- normalizePath(Sys.getenv("TARVENIX_LIB", ".lib"), mustWork = FALSE)
+  .libPaths(c(lib, .libPaths()))
+  if (length(args) && args[[1]] == "--child") {
+    suppressPackageStartupMessages(loadNamespace("tarvenix"))
+    run_cases(as.integer(args[[2]]), as.integer(args[[3]]), args[[4]])
+    return(invisible())
+  }
+  if (!requireNamespace("tarvenix", quietly = TRUE)) {
+    stop("tarvenix is not installed in ", lib,
+         "; run sh tools/install-package.sh ", lib, " first")
+  }
+  script <- normalizePath(sub("^--file=", "",
+                              grep("^--file=", commandArgs(), value = TRUE)[1]))
+  batch <- as.integer(Sys.getenv("TARVENIX_HOSTILE_BATCH", "300"))
+  timeout <- as.numeric(Sys.getenv("TARVENIX_HOSTILE_TIMEOUT", "300"))
+  cases <- check_case_sizes(hostile_cases())
+  n <- length(cases)
+  started <- Sys.time()
+  cat(sprintf("hostile: %d cases in batches of %d (OMP_THREAD_LIMIT=%s)\n", n, batch,
+              Sys.getenv("OMP_THREAD_LIMIT", "unset")))
+
+  outcome <- rep(NA_character_, n)
+  detail <- rep("", n)
+  crashes <- hangs <- reports <- children <- 0L
+  failures <- character()
+  fault <- function(i, what, extra = "") {
+    where <- if (i >= 1L) sprintf("case %d (%s)", i, describe_case(cases[[i]])) else "start-up"
+    failures <<- c(failures, sprintf("%s: %s%s", where, what, extra))
+  }
+  startup_reported <- FALSE
+  for (from in seq(1L, n, by = batch)) {
+    to <- min(from + batch - 1L, n)
+    pos <- from
+    # A fault ends the child; the batch resumes after the faulty case in a
+    # fresh process, so later cases are still run and still reported.
+    while (pos <= to) {
+      res <- run_child(script, lib, pos, to, timeout)
+      children <- children + 1L
+      outcome[res$index] <- res$outcome
+      detail[res$index] <- res$detail
+      missing <- setdiff(seq.int(pos, to), res$index)
+      culprit <- if (length(missing)) min(missing) else NA_integer_
+      if (!is.na(res$report_case) && (is.na(culprit) || res$report_case < culprit)) {
+        culprit <- res$report_case
+      }
+      if (is.na(culprit)) {
+        if (!identical(res$status, 0L)) {
+          crashes <- crashes + 1L
+          fault(pos, sprintf("child ended with status %s after its last call",
+                             format(res$status)))
+        }
+        break
+      }
+      if (culprit == 0L) {   # a report before the first call
+        if (!startup_reported) {
+          reports <- reports + 1L
+          fault(0L, "sanitizer report", paste0(": ", res$report[1]))
+          startup_reported <- TRUE
+        }
+        break
+      }
+      if (identical(res$report_case, culprit)) {
+        reports <- reports + 1L
+        fault(culprit, "sanitizer report", paste0(": ", res$report[1]))
+        if (reports <= 5L) cat(paste("hostile: report:", utils::head(res$report, 10L)), sep = "\n")
+      }
+      if (!culprit %in% res$index) {
+        # Confirm the crash or hang with the case alone.
+        alone <- run_child(script, lib, culprit, culprit, min(timeout, 120))
+        children <- children + 1L
+        hang <- identical(res$status, 124L)
+        if (hang) hangs <- hangs + 1L else crashes <- crashes + 1L
+        outcome[culprit] <- "lost"
+        fault(culprit, if (hang) "hang" else sprintf("crash (status %s)", format(res$status)),
+              sprintf("; alone: status %s, %s", format(alone$status),
+                      if (length(alone$report)) alone$report[1]
+                      else paste(utils::tail(alone$log, 3), collapse = " / ")))
+      }
+      pos <- culprit + 1L
+    }
+  }
+  bad <- which(outcome %in% "bad")
+  for (i in bad) fault(i, detail[i])
+  if (length(failures)) cat(paste("hostile: FAIL", failures), sep = "\n")
+  cat(sprintf(paste("hostile: %d inputs tried in %d child processes: %d returned a vector,",
+                    "%d clean errors, %d wrong results, %d crashes, %d hangs,",
+                    "%d sanitizer reports (%.0f s)\n"),
+              n, children, sum(outcome %in% "value"), sum(outcome %in% "error"),
+              length(bad), crashes, hangs, reports,
+              as.numeric(difftime(Sys.time(), started, units = "secs"))))
+  if (length(failures) || anyNA(outcome)) quit(status = 1)
+}
+
+main()
