@@ -16,21 +16,13 @@ tx_granted_team <- function(k) {
   if (is.na(limit) || limit < 1L) k else min(k, limit)
 }
 
-# Runs `code` in a fresh Rscript that sees this session's library paths, so a
-# crash, hang or process-wide setting cannot touch the test session. Returns
-# the exit status and the output lines.
+# Runs `code` in a fresh Rscript (see run_tarvenix_child()), so a crash, hang
+# or process-wide setting cannot touch the test session. Returns the exit
+# status and the output lines.
 tx_run_child <- function(code, env = character(), timeout = 60) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(code, script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, timeout = timeout,
-    env = c(paste0("R_LIBS=", shQuote(libs)), env)
-  ))
-  status <- attr(out, "status")
-  list(status = if (is.null(status)) 0L else status, output = as.character(out))
+  run <- run_tarvenix_child(code, env = env, timeout = timeout)
+  list(status = as.integer(run$status),
+       output = strsplit(run$log, "\n", fixed = TRUE)[[1]])
 }
 
 # Value printed by a child as a line "<tag> <value>".
