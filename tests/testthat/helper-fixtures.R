@@ -9,9 +9,32 @@ tx_design <- cbind(1, 1:10, c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3))
 # The condition a call signals, or NULL when it succeeds.
 tx_condition <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
 
+# Whether calls run real teams. A build without OpenMP (or a thread limit of
+# one) serves a request for two threads with one member, so the second
+# replicate then comes from the first stream instead of the second. Asked once,
+# leaving R's generator as it was.
+tx_runs_teams <- local({
+  answer <- NULL
+  function() {
+    if (is.null(answer)) {
+      had_seed <- exists(".Random.seed", globalenv())
+      if (had_seed) saved <- get(".Random.seed", globalenv())
+      set.seed(1)
+      two <- tx_sim(tx_design, 2, 2L)
+      set.seed(1)
+      one <- tx_sim(tx_design, 2, 1L)
+      if (had_seed) assign(".Random.seed", saved, globalenv())
+      else rm(".Random.seed", envir = globalenv())
+      answer <<- !identical(two, one)
+    }
+    answer
+  }
+})
+
 # Size of the team a request for k threads is granted; OMP_THREAD_LIMIT is the
 # only reduction in force here (CI sets it to 2).
 tx_granted_team <- function(k) {
+  if (!tx_runs_teams()) return(1L)
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
   if (is.na(limit) || limit < 1L) k else min(k, limit)
 }

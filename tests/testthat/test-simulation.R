@@ -61,7 +61,8 @@ test_that("every replicate is max |rstudent| of its stream's next n normals", {
     got <- run_simulation(X, cases$nsim[i], cases$n_threads[i])
     rng_after_call <- .Random.seed
     set.seed(20240 + i)
-    want <- ref_simulate(X, cases$nsim[i], cases$n_threads[i])
+    want <- ref_simulate(X, cases$nsim[i], cases$n_threads[i],
+                         team = tx_granted_team(cases$n_threads[i]))
     expect_equal(got, want, tolerance = 1e-10, label = label)
     expect_identical(rng_after_call, .Random.seed, label = label)
   }
@@ -76,8 +77,9 @@ test_that("a pending polar variate carries over into the next replicate", {
     set.seed(77)
     got <- run_simulation(X, 9, n_threads)
     set.seed(77)
-    dropped <- ref_simulate(X, 9, n_threads, reset_cache = TRUE)
-    first <- vapply(ref_blocks(9, n_threads), function(b) b[1], 0)
+    team <- tx_granted_team(n_threads)
+    dropped <- ref_simulate(X, 9, n_threads, team = team, reset_cache = TRUE)
+    first <- vapply(ref_blocks(9, team), function(b) b[1], 0)
     expect_equal(got[first], dropped[first], tolerance = 1e-10)
     expect_true(all(abs(got[-first] - dropped[-first]) > 1e-6))
 
@@ -86,7 +88,7 @@ test_that("a pending polar variate carries over into the next replicate", {
     set.seed(77)
     got <- run_simulation(X, 9, n_threads)
     set.seed(77)
-    expect_equal(got, ref_simulate(X, 9, n_threads, reset_cache = TRUE),
+    expect_equal(got, ref_simulate(X, 9, n_threads, team = team, reset_cache = TRUE),
                  tolerance = 1e-10)
   }
 })
@@ -111,10 +113,15 @@ test_that("results repeat per thread count and share member 0's leading block", 
   one <- run_simulation(X, 10, 1)
   # Member 0 holds 0-4 with two threads and everything with one.
   expect_identical(one[1:5], two[1:5])
-  expect_true(all(one[6:10] != two[6:10]))
+  if (tx_granted_team(2L) == 1L) {
+    expect_identical(one, two)
+  } else {
+    expect_true(all(one[6:10] != two[6:10]))
+  }
 })
 
 test_that("a team of four splits 10, 3 and 0 replicates as documented", {
+  skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   X <- simulation_designs()$odd_n7_p3
   run <- run_tarvenix_child(c(
     "out <- lapply(c(10, 3, 0), function(nsim) {",

@@ -67,7 +67,9 @@ test_that("a team cut down by OMP_THREAD_LIMIT uses the first seeds only", {
   two <- run$result[[1]]$values
   expect_true(all(is.finite(two) & two > 0))
   set.seed(9)
-  expect_equal(two, ref_simulate(small_design, 11, 2), tolerance = 1e-10)
+  # A build without OpenMP serves every request with one member.
+  team <- if (tx_runs_teams()) 2L else 1L
+  expect_equal(two, ref_simulate(small_design, 11, 2, team = team), tolerance = 1e-10)
   for (i in 1:3) {
     expect_true(run$result[[i]]$rng_advanced_by_k)
     expect_identical(run$result[[i]]$values, two)
@@ -75,6 +77,7 @@ test_that("a team cut down by OMP_THREAD_LIMIT uses the first seeds only", {
 })
 
 test_that("the default team size stays at the last call's n_threads", {
+  skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   # The OpenMP default is read through a small C probe built in the child
   # (plain C builds far faster than an Rcpp function); without a working
   # toolchain the child reports that and the test skips.
