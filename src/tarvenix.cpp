@@ -267,16 +267,19 @@ SEXP allocate_numeric(void* length) {
   return Rf_allocVector(REALSXP, *static_cast<R_xlen_t*>(length));
 }
 
-}  // namespace
-
-// R refuses a vector it cannot allocate with a long jump, which would skip
-// the release of everything the call holds (the matrix argument stays
-// preserved for the rest of the session). Under unwind protection the
-// refusal unwinds the C++ frames first, then R's error carries on.
-Rcpp::Shield<SEXP> allocate_output(std::uint32_t nsim) {
+// The output, all +0.0. R refuses a vector it cannot allocate with a long
+// jump, which would skip the release of everything the call holds (the matrix
+// argument would stay preserved for the rest of the session). Under unwind
+// protection the refusal unwinds the C++ frames first, then R's error carries
+// on.
+Rcpp::NumericVector allocate_zeroed_output(std::uint32_t nsim) {
   R_xlen_t length = static_cast<R_xlen_t>(nsim);
-  return Rcpp::Shield<SEXP>(Rcpp::unwindProtect(allocate_numeric, &length));
+  Rcpp::NumericVector output(Rcpp::unwindProtect(allocate_numeric, &length));
+  std::fill(output.begin(), output.end(), 0.0);
+  return output;
 }
+
+}  // namespace
 
 }  // namespace tarvenix
 
@@ -294,9 +297,8 @@ void tarvenix_register_fork_handler(DllInfo* dll) {
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  int n_threads) {
   using namespace tarvenix;
-  // Allocated (zero-filled) before the design is examined.
-  Rcpp::NumericVector output(allocate_output(nsim.value));
-  std::fill(output.begin(), output.end(), 0.0);
+  // Allocated before the design is examined.
+  Rcpp::NumericVector output = allocate_zeroed_output(nsim.value);
   const PreparedDesign design = prepare_design(X);
   Rcpp::RNGScope rng_scope;
   const std::vector<std::uint32_t> thread_seeds = derive_thread_seeds(n_threads);
