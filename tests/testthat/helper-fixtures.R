@@ -17,15 +17,13 @@ tx_runs_teams <- local({
   answer <- NULL
   function() {
     if (is.null(answer)) {
-      had_seed <- exists(".Random.seed", globalenv())
-      if (had_seed) saved <- get(".Random.seed", globalenv())
-      set.seed(1)
-      two <- tx_sim(tx_design, 2, 2L)
-      set.seed(1)
-      one <- tx_sim(tx_design, 2, 1L)
-      if (had_seed) assign(".Random.seed", saved, globalenv())
-      else rm(".Random.seed", envir = globalenv())
-      answer <<- !identical(two, one)
+      answer <<- tarvenix:::with_saved_seed({
+        set.seed(1)
+        two <- tx_sim(tx_design, 2, 2L)
+        set.seed(1)
+        one <- tx_sim(tx_design, 2, 1L)
+        !identical(two, one)
+      })
     }
     answer
   }
