@@ -1,0 +1,461 @@
+// Batched statistics of several replicates at once: Q'Y and Y - Q(Q'Y) for a
+// panel of responses, the residual sums of squares, the externally
+// studentized residuals and their largest absolute value per replicate.
+//
+// Every value equals, bit for bit, what one replicate at a time gets from the
+// reference BLAS (dgemv, ddot) and the matrix library's own dot product:
+//  - element j of Q'y is t = t + Q(i,j) y(i) from +0.0, strictly in order of i;
+//  - element i of Q(Q'y) is h = h + (Q'y)(j) Q(i,j) from +0.0, in order of j;
+//  - the sum of squares of n <= 32 residuals is the library's two running sums
+//    (even and odd positions, then their sum), of longer ones one running sum
+//    in order of i, as the reference ddot does;
+// each multiply and add rounded on its own (no fused multiply-add: this file
+// must be built with floating-point contraction off). Vector lanes only ever
+// hold independent sums: each lane is one replicate. So the speed comes from
+// the batch, never from reassociating a sum.
+//
+// Panel layout: element (i, b) of an n-by-width panel (row i, replicate b)
+// lies at [i * width + b]; width is a multiple of batch_lanes.
+//
+// Free of R so that the standalone C++ tests can include it.
+#ifndef TARVENIX_PRODUCTS_H
+#define TARVENIX_PRODUCTS_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "simd.h"
+
+namespace tarvenix {
+
+// Replicates per register tile (four vectors of four lanes); batch widths
+// are multiples of it.
+constexpr std::size_t batch_lanes = 16;
+
+namespace products_detail {
+
+// Rows per block of the Q'Y sum: the block of the panel (rows x width) stays
+// in the first-level cache while every column of Q passes over it; partial
+// sums go through memory between blocks, which keeps their order.
+constexpr std::size_t project_block_rows = 128;
+
+inline double scalar_abs(double x) { return std::fabs(x); }
+
+// Portable versions, one lane at a time, in exactly the order stated above.
+inline void scalar_project(const double* Q, std::size_t n, std::size_t p,
+                           const double* Y, std::size_t width, double* Qty) {
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t b = 0; b < width; ++b) {
+      double t = 0.0;
+      for (std::size_t i = 0; i < n; ++i) t = t + Q[i + j * n] * Y[i * width + b];
+      Qty[j * width + b] = t;
+    }
+  }
+}
+
+inline void scalar_residuals(const double* Q, std::size_t n, std::size_t p,
+                             const double* Qty, std::size_t width, double* YE) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t b = 0; b < width; ++b) {
+      double h = 0.0;
+      for (std::size_t j = 0; j < p; ++j) h = h + Qty[j * width + b] * Q[i + j * n];
+      YE[i * width + b] = YE[i * width + b] - h;
+    }
+  }
+}
+
+#ifdef TARVENIX_VECTOR_LANES
+using simd::f64x4;
+using simd::i64x4;
+using simd::u64x4;
+
+TARVENIX_ALWAYS_INLINE f64x4 broadcast(double x) { return f64x4{x, x, x, x}; }
+
+TARVENIX_ALWAYS_INLINE f64x4 load4(const double* p) {
+  f64x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+TARVENIX_ALWAYS_INLINE void store4(double* p, const f64x4& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Qty(j0 .. j0+J-1, b0 .. b0+15) += rows [i_begin, i_end) of Q' Y, starting
+// from +0.0 at the first block. J columns by four vectors of accumulators.
+template <int J>
+TARVENIX_ALWAYS_INLINE void project_tile(const double* Q, std::size_t n,
+                                         std::size_t j0, const double* Y,
+                                         std::size_t width, std::size_t b0,
+                                         std::size_t i_begin, std::size_t i_end,
+                                         double* Qty) {
+  f64x4 acc[J][4];
+  for (int c = 0; c < J; ++c) {
+    double* out = Qty + (j0 + c) * width + b0;
+    for (int v = 0; v < 4; ++v) {
+      acc[c][v] = i_begin == 0 ? f64x4{0.0, 0.0, 0.0, 0.0} : load4(out + 4 * v);
+    }
+  }
+  const double* column = Q + j0 * n;
+  for (std::size_t i = i_begin; i < i_end; ++i) {
+    const double* y = Y + i * width + b0;
+    const f64x4 y0 = load4(y), y1 = load4(y + 4), y2 = load4(y + 8),
+                y3 = load4(y + 12);
+    for (int c = 0; c < J; ++c) {
+      const f64x4 q = broadcast(column[i + c * n]);
+      acc[c][0] = acc[c][0] + q * y0;
+      acc[c][1] = acc[c][1] + q * y1;
+      acc[c][2] = acc[c][2] + q * y2;
+      acc[c][3] = acc[c][3] + q * y3;
+    }
+  }
+  for (int c = 0; c < J; ++c) {
+    double* out = Qty + (j0 + c) * width + b0;
+    for (int v = 0; v < 4; ++v) store4(out + 4 * v, acc[c][v]);
+  }
+}
+
+constexpr int project_columns = 3;
+
+template <int J>
+TARVENIX_ALWAYS_INLINE void project_columns_tile(
+    const double* Q, std::size_t n, std::size_t j0, const double* Y,
+    std::size_t width, std::size_t i_begin, std::size_t i_end, double* Qty) {
+  for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
+    project_tile<J>(Q, n, j0, Y, width, b0, i_begin, i_end, Qty);
+  }
+}
+
+TARVENIX_ALWAYS_INLINE void project_body(const double* Q, std::size_t n,
+                                         std::size_t p, const double* Y,
+                                         std::size_t width, double* Qty) {
+  for (std::size_t i0 = 0; i0 < n; i0 += project_block_rows) {
+    const std::size_t i1 = n - i0 < project_block_rows ? n : i0 + project_block_rows;
+    std::size_t j0 = 0;
+    for (; j0 + project_columns <= p; j0 += project_columns) {
+      project_columns_tile<project_columns>(Q, n, j0, Y, width, i0, i1, Qty);
+    }
+    switch (p - j0) {
+      case 2: project_columns_tile<2>(Q, n, j0, Y, width, i0, i1, Qty); break;
+      case 1: project_columns_tile<1>(Q, n, j0, Y, width, i0, i1, Qty); break;
+      default: break;
+    }
+  }
+}
+
+// Rows i0 .. i0+I-1 of the panel: Y - Q (Q'Y), the fitted value of each
+// element summed over j from +0.0 before the subtraction.
+template <int I>
+TARVENIX_ALWAYS_INLINE void residual_tile(const double* Q, std::size_t n,
+                                          std::size_t p, const double* Qty,
+                                          std::size_t width, std::size_t i0,
+                                          std::size_t b0, double* YE) {
+  f64x4 acc[I][4];
+  for (int r = 0; r < I; ++r) {
+    for (int v = 0; v < 4; ++v) acc[r][v] = f64x4{0.0, 0.0, 0.0, 0.0};
+  }
+  const double* row = Q + i0;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* coefficients = Qty + j * width + b0;
+    const f64x4 c0 = load4(coefficients), c1 = load4(coefficients + 4),
+                c2 = load4(coefficients + 8), c3 = load4(coefficients + 12);
+    for (int r = 0; r < I; ++r) {
+      const f64x4 q = broadcast(row[r + j * n]);
+      acc[r][0] = acc[r][0] + c0 * q;
+      acc[r][1] = acc[r][1] + c1 * q;
+      acc[r][2] = acc[r][2] + c2 * q;
+      acc[r][3] = acc[r][3] + c3 * q;
+    }
+  }
+  for (int r = 0; r < I; ++r) {
+    double* e = YE + (i0 + r) * width + b0;
+    for (int v = 0; v < 4; ++v) store4(e + 4 * v, load4(e + 4 * v) - acc[r][v]);
+  }
+}
+
+constexpr int residual_rows = 2;
+
+TARVENIX_ALWAYS_INLINE void residual_body(const double* Q, std::size_t n,
+                                          std::size_t p, const double* Qty,
+                                          std::size_t width, double* YE) {
+  std::size_t i0 = 0;
+  for (; i0 + residual_rows <= n; i0 += residual_rows) {
+    for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
+      residual_tile<residual_rows>(Q, n, p, Qty, width, i0, b0, YE);
+    }
+  }
+  for (; i0 < n; ++i0) {
+    for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
+      residual_tile<1>(Q, n, p, Qty, width, i0, b0, YE);
+    }
+  }
+}
+
+// Sum of squares of each column of the panel, in the order of one
+// replicate's dot product (see the top of this file).
+TARVENIX_ALWAYS_INLINE void residual_sums_body(const double* E, std::size_t n,
+                                               std::size_t width, double* rss) {
+  for (std::size_t b = 0; b < width; b += 4) {
+    if (n <= 32) {
+      f64x4 even{0.0, 0.0, 0.0, 0.0}, odd{0.0, 0.0, 0.0, 0.0};
+      std::size_t i = 0;
+      for (; i + 1 < n; i += 2) {
+        const f64x4 a = load4(E + i * width + b);
+        const f64x4 c = load4(E + (i + 1) * width + b);
+        even = even + a * a;
+        odd = odd + c * c;
+      }
+      if (i < n) {
+        const f64x4 a = load4(E + i * width + b);
+        even = even + a * a;
+      }
+      store4(rss + b, even + odd);
+    } else {
+      f64x4 sum{0.0, 0.0, 0.0, 0.0};
+      for (std::size_t i = 0; i < n; ++i) {
+        const f64x4 a = load4(E + i * width + b);
+        sum = sum + a * a;
+      }
+      store4(rss + b, sum);
+    }
+  }
+}
+
+TARVENIX_ALWAYS_INLINE f64x4 absolute(const f64x4& x) {
+  return (f64x4)((u64x4)x & 0x7FFFFFFFFFFFFFFFull);
+}
+
+// m where it is at least a (or a is NaN), a where a > m.
+TARVENIX_ALWAYS_INLINE f64x4 keep_larger(const f64x4& m, const f64x4& a) {
+  const u64x4 greater = (u64x4)(a > m);
+  return (f64x4)(((u64x4)a & greater) | ((u64x4)m & ~greater));
+}
+
+// One element: s2 = c - ((e e) / (1 - h)) inv_df, t = e / sqrt(s2 (1 - h)),
+// and the running maximum of |t| that NaN never replaces.
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void studentized_step(const f64x4& e, const f64x4& omh,
+                                             const f64x4& c, double inv_df,
+                                             f64x4& largest) {
+  const f64x4 variance = c - ((e * e) / omh) * inv_df;
+  f64x4 scale = variance * omh;
+  simd::square_root_lanes<Wide>(scale);
+  largest = keep_larger(largest, absolute(e / scale));
+}
+
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void maxima_body(const double* E,
+                                        const double* one_minus_h,
+                                        std::size_t n, std::size_t width,
+                                        const double* rss, double inv_df,
+                                        double* maxima) {
+  const double lowest = -std::numeric_limits<double>::infinity();
+  for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
+    const f64x4 c0 = load4(rss + b0) * inv_df, c1 = load4(rss + b0 + 4) * inv_df,
+                c2 = load4(rss + b0 + 8) * inv_df,
+                c3 = load4(rss + b0 + 12) * inv_df;
+    f64x4 m0 = broadcast(lowest), m1 = m0, m2 = m0, m3 = m0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* e = E + i * width + b0;
+      const f64x4 omh = broadcast(one_minus_h[i]);
+      studentized_step<Wide>(load4(e), omh, c0, inv_df, m0);
+      studentized_step<Wide>(load4(e + 4), omh, c1, inv_df, m1);
+      studentized_step<Wide>(load4(e + 8), omh, c2, inv_df, m2);
+      studentized_step<Wide>(load4(e + 12), omh, c3, inv_df, m3);
+    }
+    store4(maxima + b0, m0);
+    store4(maxima + b0 + 4, m1);
+    store4(maxima + b0 + 8, m2);
+    store4(maxima + b0 + 12, m3);
+  }
+}
+#endif
+
+}  // namespace products_detail
+
+// The design as the kernels read it: Q column-major n by p, 1 - h_i, and
+// 1 / (n - p - 1).
+struct DesignView {
+  const double* Q;
+  const double* one_minus_h;
+  std::size_t n;
+  std::size_t p;
+  double inv_df;
+};
+
+// Work buffers of one batch, owned by the caller: panel n x width (responses,
+// then residuals), Qty p x width, rss and maxima width each.
+struct BatchBuffers {
+  double* panel;
+  double* Qty;
+  double* rss;
+  double* maxima;
+  std::size_t width;
+};
+
+// Lays the first `count` replicates of `draws` (replicate-major: replicate b
+// at draws[b * n .. b * n + n)) into the panel, and zeros in the remaining
+// columns, so that unused lanes compute on finite values.
+inline void fill_panel(const double* draws, std::size_t count, std::size_t n,
+                       std::size_t width, double* panel) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = panel + i * width;
+    for (std::size_t b = 0; b < count; ++b) row[b] = draws[b * n + i];
+    for (std::size_t b = count; b < width; ++b) row[b] = 0.0;
+  }
+}
+
+// One instruction set's build of the batch steps. The baseline build uses the
+// compiler's default target (SSE2 on x86-64); the wide one AVX2 without FMA.
+struct BatchKernels {
+  void (*project)(const double* Q, std::size_t n, std::size_t p,
+                  const double* Y, std::size_t width, double* Qty);
+  void (*residuals)(const double* Q, std::size_t n, std::size_t p,
+                    const double* Qty, std::size_t width, double* YE);
+  void (*residual_sums)(const double* E, std::size_t n, std::size_t width,
+                        double* rss);
+  void (*maxima)(const double* E, const double* one_minus_h, std::size_t n,
+                 std::size_t width, const double* rss, double inv_df,
+                 double* maxima);
+};
+
+namespace products_detail {
+
+#ifdef TARVENIX_VECTOR_LANES
+inline void project_baseline(const double* Q, std::size_t n, std::size_t p,
+                             const double* Y, std::size_t width, double* Qty) {
+  project_body(Q, n, p, Y, width, Qty);
+}
+inline void residuals_baseline(const double* Q, std::size_t n, std::size_t p,
+                               const double* Qty, std::size_t width,
+                               double* YE) {
+  residual_body(Q, n, p, Qty, width, YE);
+}
+inline void residual_sums_baseline(const double* E, std::size_t n,
+                                   std::size_t width, double* rss) {
+  residual_sums_body(E, n, width, rss);
+}
+inline void maxima_baseline(const double* E, const double* one_minus_h,
+                            std::size_t n, std::size_t width,
+                            const double* rss, double inv_df, double* maxima) {
+  maxima_body<false>(E, one_minus_h, n, width, rss, inv_df, maxima);
+}
+
+#if defined(TARVENIX_AVX2_DISPATCH)
+__attribute__((target("avx2"))) inline void project_avx2(
+    const double* Q, std::size_t n, std::size_t p, const double* Y,
+    std::size_t width, double* Qty) {
+  project_body(Q, n, p, Y, width, Qty);
+}
+__attribute__((target("avx2"))) inline void residuals_avx2(
+    const double* Q, std::size_t n, std::size_t p, const double* Qty,
+    std::size_t width, double* YE) {
+  residual_body(Q, n, p, Qty, width, YE);
+}
+__attribute__((target("avx2"))) inline void residual_sums_avx2(
+    const double* E, std::size_t n, std::size_t width, double* rss) {
+  residual_sums_body(E, n, width, rss);
+}
+__attribute__((target("avx2"))) inline void maxima_avx2(
+    const double* E, const double* one_minus_h, std::size_t n,
+    std::size_t width, const double* rss, double inv_df, double* maxima) {
+  maxima_body<true>(E, one_minus_h, n, width, rss, inv_df, maxima);
+}
+#endif
+#else
+inline void residual_sums_scalar(const double* E, std::size_t n,
+                                 std::size_t width, double* rss) {
+  for (std::size_t b = 0; b < width; ++b) {
+    if (n <= 32) {
+      double even = 0.0, odd = 0.0;
+      std::size_t i = 0;
+      for (; i + 1 < n; i += 2) {
+        even = even + E[i * width + b] * E[i * width + b];
+        odd = odd + E[(i + 1) * width + b] * E[(i + 1) * width + b];
+      }
+      if (i < n) even = even + E[i * width + b] * E[i * width + b];
+      rss[b] = even + odd;
+    } else {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum = sum + E[i * width + b] * E[i * width + b];
+      rss[b] = sum;
+    }
+  }
+}
+inline void maxima_scalar(const double* E, const double* one_minus_h,
+                          std::size_t n, std::size_t width, const double* rss,
+                          double inv_df, double* maxima) {
+  for (std::size_t b = 0; b < width; ++b) {
+    const double c = rss[b] * inv_df;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double e = E[i * width + b];
+      const double variance = c - ((e * e) / one_minus_h[i]) * inv_df;
+      const double magnitude = std::fabs(e / std::sqrt(variance * one_minus_h[i]));
+      if (magnitude > largest) largest = magnitude;
+    }
+    maxima[b] = largest;
+  }
+}
+#endif
+
+}  // namespace products_detail
+
+// The build for the compiler's default target.
+inline BatchKernels baseline_kernels() {
+#ifdef TARVENIX_VECTOR_LANES
+  using namespace products_detail;
+  return BatchKernels{project_baseline, residuals_baseline,
+                      residual_sums_baseline, maxima_baseline};
+#else
+  using namespace products_detail;
+  return BatchKernels{scalar_project, scalar_residuals, residual_sums_scalar,
+                      maxima_scalar};
+#endif
+}
+
+// True where this build carries an AVX2 copy and the processor runs it.
+inline bool have_wide_kernels() {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  return simd::cpu_has_avx2();
+#else
+  return false;
+#endif
+}
+
+// The AVX2 build; only to be called when have_wide_kernels().
+inline BatchKernels wide_kernels() {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  using namespace products_detail;
+  return BatchKernels{project_avx2, residuals_avx2, residual_sums_avx2,
+                      maxima_avx2};
+#else
+  return baseline_kernels();
+#endif
+}
+
+// The fastest build this processor runs.
+inline BatchKernels best_kernels() {
+  return have_wide_kernels() ? wide_kernels() : baseline_kernels();
+}
+
+// The largest absolute externally studentized residual of each replicate in
+// the panel: maxima[b] for b < width. The panel holds the responses on entry
+// and the residuals on return.
+inline void batch_maxima(const BatchKernels& kernels, const DesignView& design,
+                         const BatchBuffers& buffers) {
+  kernels.project(design.Q, design.n, design.p, buffers.panel, buffers.width,
+                  buffers.Qty);
+  kernels.residuals(design.Q, design.n, design.p, buffers.Qty, buffers.width,
+                    buffers.panel);
+  kernels.residual_sums(buffers.panel, design.n, buffers.width, buffers.rss);
+  kernels.maxima(buffers.panel, design.one_minus_h, design.n, buffers.width,
+                 buffers.rss, design.inv_df, buffers.maxima);
+}
+
+}  // namespace tarvenix
+
+#endif
