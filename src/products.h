@@ -29,11 +29,27 @@
 
 #include "simd.h"
 
+// The register tiles below are arrays indexed by small constant loops; fully
+// unrolled, their elements live in registers (at -O2 GCC would otherwise keep
+// them in memory and every sum would wait on a store).
+#if defined(__clang__)
+#define TARVENIX_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define TARVENIX_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TARVENIX_UNROLL
+#endif
+
 namespace tarvenix {
 
 // Replicates per register tile (four vectors of four lanes); batch widths
 // are multiples of it.
 constexpr std::size_t batch_lanes = 16;
+
+// Replicates computed together by one team member. A batch amortises each
+// pass over Q across its replicates (one per vector lane) without changing
+// any value.
+constexpr std::size_t replicate_batch = 16;
 
 namespace products_detail {
 
@@ -41,8 +57,6 @@ namespace products_detail {
 // in the first-level cache while every column of Q passes over it; partial
 // sums go through memory between blocks, which keeps their order.
 constexpr std::size_t project_block_rows = 128;
-
-inline double scalar_abs(double x) { return std::fabs(x); }
 
 // Portable versions, one lane at a time, in exactly the order stated above.
 inline void scalar_project(const double* Q, std::size_t n, std::size_t p,
@@ -72,63 +86,86 @@ using simd::f64x4;
 using simd::i64x4;
 using simd::u64x4;
 
-TARVENIX_ALWAYS_INLINE f64x4 broadcast(double x) { return f64x4{x, x, x, x}; }
-
-TARVENIX_ALWAYS_INLINE f64x4 load4(const double* p) {
-  f64x4 v;
+TARVENIX_ALWAYS_INLINE void load4(const double* p, f64x4& v) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 TARVENIX_ALWAYS_INLINE void store4(double* p, const f64x4& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+#if defined(TARVENIX_AVX2_DISPATCH)
+// One load-unit instruction; the portable form costs a shuffle, which on some
+// processors takes a slot of the multiply or add pipes.
+__attribute__((target("avx2"))) inline void broadcast_wide(
+    const double* p, f64x4& v) {
+  v = (f64x4)_mm256_broadcast_sd(p);
+}
+#endif
+
+// All four lanes *p. Wide is true only inside functions built for AVX2.
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void broadcast(const double* p, f64x4& v) {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if constexpr (Wide) {
+    broadcast_wide(p, v);
+    return;
+  }
+#endif
+  const double x = *p;
+  v = f64x4{x, x, x, x};
+}
+
 // Qty(j0 .. j0+J-1, b0 .. b0+15) += rows [i_begin, i_end) of Q' Y, starting
 // from +0.0 at the first block. J columns by four vectors of accumulators.
-template <int J>
+template <bool Wide, int J>
 TARVENIX_ALWAYS_INLINE void project_tile(const double* Q, std::size_t n,
                                          std::size_t j0, const double* Y,
                                          std::size_t width, std::size_t b0,
                                          std::size_t i_begin, std::size_t i_end,
                                          double* Qty) {
   f64x4 acc[J][4];
-  for (int c = 0; c < J; ++c) {
-    double* out = Qty + (j0 + c) * width + b0;
-    for (int v = 0; v < 4; ++v) {
-      acc[c][v] = i_begin == 0 ? f64x4{0.0, 0.0, 0.0, 0.0} : load4(out + 4 * v);
+  TARVENIX_UNROLL for (int c = 0; c < J; ++c) {
+    const double* sums = Qty + (j0 + c) * width + b0;
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) {
+      if (i_begin == 0) {
+        acc[c][v] = f64x4{0.0, 0.0, 0.0, 0.0};
+      } else {
+        load4(sums + 4 * v, acc[c][v]);
+      }
     }
   }
   const double* column = Q + j0 * n;
   for (std::size_t i = i_begin; i < i_end; ++i) {
-    const double* y = Y + i * width + b0;
-    const f64x4 y0 = load4(y), y1 = load4(y + 4), y2 = load4(y + 8),
-                y3 = load4(y + 12);
-    for (int c = 0; c < J; ++c) {
-      const f64x4 q = broadcast(column[i + c * n]);
-      acc[c][0] = acc[c][0] + q * y0;
-      acc[c][1] = acc[c][1] + q * y1;
-      acc[c][2] = acc[c][2] + q * y2;
-      acc[c][3] = acc[c][3] + q * y3;
+    const double* row = Y + i * width + b0;
+    f64x4 y[4];
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) load4(row + 4 * v, y[v]);
+    TARVENIX_UNROLL for (int c = 0; c < J; ++c) {
+      f64x4 q;
+      broadcast<Wide>(column + i + c * n, q);
+      TARVENIX_UNROLL for (int v = 0; v < 4; ++v) acc[c][v] = acc[c][v] + q * y[v];
     }
   }
-  for (int c = 0; c < J; ++c) {
-    double* out = Qty + (j0 + c) * width + b0;
-    for (int v = 0; v < 4; ++v) store4(out + 4 * v, acc[c][v]);
+  TARVENIX_UNROLL for (int c = 0; c < J; ++c) {
+    double* sums = Qty + (j0 + c) * width + b0;
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) store4(sums + 4 * v, acc[c][v]);
   }
 }
 
+// Columns per register tile of Q'Y: 3 x 4 accumulators, four y vectors and a
+// broadcast fill AVX2's sixteen registers.
 constexpr int project_columns = 3;
 
-template <int J>
-TARVENIX_ALWAYS_INLINE void project_columns_tile(
+template <bool Wide, int J>
+TARVENIX_ALWAYS_INLINE void project_column_group(
     const double* Q, std::size_t n, std::size_t j0, const double* Y,
     std::size_t width, std::size_t i_begin, std::size_t i_end, double* Qty) {
   for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-    project_tile<J>(Q, n, j0, Y, width, b0, i_begin, i_end, Qty);
+    project_tile<Wide, J>(Q, n, j0, Y, width, b0, i_begin, i_end, Qty);
   }
 }
 
+template <bool Wide>
 TARVENIX_ALWAYS_INLINE void project_body(const double* Q, std::size_t n,
                                          std::size_t p, const double* Y,
                                          std::size_t width, double* Qty) {
@@ -136,11 +173,11 @@ TARVENIX_ALWAYS_INLINE void project_body(const double* Q, std::size_t n,
     const std::size_t i1 = n - i0 < project_block_rows ? n : i0 + project_block_rows;
     std::size_t j0 = 0;
     for (; j0 + project_columns <= p; j0 += project_columns) {
-      project_columns_tile<project_columns>(Q, n, j0, Y, width, i0, i1, Qty);
+      project_column_group<Wide, project_columns>(Q, n, j0, Y, width, i0, i1, Qty);
     }
     switch (p - j0) {
-      case 2: project_columns_tile<2>(Q, n, j0, Y, width, i0, i1, Qty); break;
-      case 1: project_columns_tile<1>(Q, n, j0, Y, width, i0, i1, Qty); break;
+      case 2: project_column_group<Wide, 2>(Q, n, j0, Y, width, i0, i1, Qty); break;
+      case 1: project_column_group<Wide, 1>(Q, n, j0, Y, width, i0, i1, Qty); break;
       default: break;
     }
   }
@@ -148,48 +185,52 @@ TARVENIX_ALWAYS_INLINE void project_body(const double* Q, std::size_t n,
 
 // Rows i0 .. i0+I-1 of the panel: Y - Q (Q'Y), the fitted value of each
 // element summed over j from +0.0 before the subtraction.
-template <int I>
+template <bool Wide, int I>
 TARVENIX_ALWAYS_INLINE void residual_tile(const double* Q, std::size_t n,
                                           std::size_t p, const double* Qty,
                                           std::size_t width, std::size_t i0,
                                           std::size_t b0, double* YE) {
   f64x4 acc[I][4];
-  for (int r = 0; r < I; ++r) {
-    for (int v = 0; v < 4; ++v) acc[r][v] = f64x4{0.0, 0.0, 0.0, 0.0};
+  TARVENIX_UNROLL for (int r = 0; r < I; ++r) {
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) acc[r][v] = f64x4{0.0, 0.0, 0.0, 0.0};
   }
-  const double* row = Q + i0;
+  const double* rows = Q + i0;
   for (std::size_t j = 0; j < p; ++j) {
     const double* coefficients = Qty + j * width + b0;
-    const f64x4 c0 = load4(coefficients), c1 = load4(coefficients + 4),
-                c2 = load4(coefficients + 8), c3 = load4(coefficients + 12);
-    for (int r = 0; r < I; ++r) {
-      const f64x4 q = broadcast(row[r + j * n]);
-      acc[r][0] = acc[r][0] + c0 * q;
-      acc[r][1] = acc[r][1] + c1 * q;
-      acc[r][2] = acc[r][2] + c2 * q;
-      acc[r][3] = acc[r][3] + c3 * q;
+    f64x4 k[4];
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) load4(coefficients + 4 * v, k[v]);
+    TARVENIX_UNROLL for (int r = 0; r < I; ++r) {
+      f64x4 q;
+      broadcast<Wide>(rows + r + j * n, q);
+      TARVENIX_UNROLL for (int v = 0; v < 4; ++v) acc[r][v] = acc[r][v] + k[v] * q;
     }
   }
-  for (int r = 0; r < I; ++r) {
+  TARVENIX_UNROLL for (int r = 0; r < I; ++r) {
     double* e = YE + (i0 + r) * width + b0;
-    for (int v = 0; v < 4; ++v) store4(e + 4 * v, load4(e + 4 * v) - acc[r][v]);
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) {
+      f64x4 y;
+      load4(e + 4 * v, y);
+      store4(e + 4 * v, y - acc[r][v]);
+    }
   }
 }
 
-constexpr int residual_rows = 2;
+// Rows per register tile of Y - Q(Q'Y), as for project_columns.
+constexpr int residual_rows = 3;
 
+template <bool Wide>
 TARVENIX_ALWAYS_INLINE void residual_body(const double* Q, std::size_t n,
                                           std::size_t p, const double* Qty,
                                           std::size_t width, double* YE) {
   std::size_t i0 = 0;
   for (; i0 + residual_rows <= n; i0 += residual_rows) {
     for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-      residual_tile<residual_rows>(Q, n, p, Qty, width, i0, b0, YE);
+      residual_tile<Wide, residual_rows>(Q, n, p, Qty, width, i0, b0, YE);
     }
   }
   for (; i0 < n; ++i0) {
     for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-      residual_tile<1>(Q, n, p, Qty, width, i0, b0, YE);
+      residual_tile<Wide, 1>(Q, n, p, Qty, width, i0, b0, YE);
     }
   }
 }
@@ -199,24 +240,25 @@ TARVENIX_ALWAYS_INLINE void residual_body(const double* Q, std::size_t n,
 TARVENIX_ALWAYS_INLINE void residual_sums_body(const double* E, std::size_t n,
                                                std::size_t width, double* rss) {
   for (std::size_t b = 0; b < width; b += 4) {
+    f64x4 a, c;
     if (n <= 32) {
       f64x4 even{0.0, 0.0, 0.0, 0.0}, odd{0.0, 0.0, 0.0, 0.0};
       std::size_t i = 0;
       for (; i + 1 < n; i += 2) {
-        const f64x4 a = load4(E + i * width + b);
-        const f64x4 c = load4(E + (i + 1) * width + b);
+        load4(E + i * width + b, a);
+        load4(E + (i + 1) * width + b, c);
         even = even + a * a;
         odd = odd + c * c;
       }
       if (i < n) {
-        const f64x4 a = load4(E + i * width + b);
+        load4(E + i * width + b, a);
         even = even + a * a;
       }
       store4(rss + b, even + odd);
     } else {
       f64x4 sum{0.0, 0.0, 0.0, 0.0};
       for (std::size_t i = 0; i < n; ++i) {
-        const f64x4 a = load4(E + i * width + b);
+        load4(E + i * width + b, a);
         sum = sum + a * a;
       }
       store4(rss + b, sum);
@@ -224,26 +266,25 @@ TARVENIX_ALWAYS_INLINE void residual_sums_body(const double* E, std::size_t n,
   }
 }
 
-TARVENIX_ALWAYS_INLINE f64x4 absolute(const f64x4& x) {
-  return (f64x4)((u64x4)x & 0x7FFFFFFFFFFFFFFFull);
-}
-
-// m where it is at least a (or a is NaN), a where a > m.
-TARVENIX_ALWAYS_INLINE f64x4 keep_larger(const f64x4& m, const f64x4& a) {
+// The running maximum of |t| that NaN never replaces: m where |t| is not
+// larger (or is NaN), |t| where it is.
+TARVENIX_ALWAYS_INLINE void keep_larger_magnitude(const f64x4& t, f64x4& m) {
+  const f64x4 a = (f64x4)((u64x4)t & 0x7FFFFFFFFFFFFFFFull);
   const u64x4 greater = (u64x4)(a > m);
-  return (f64x4)(((u64x4)a & greater) | ((u64x4)m & ~greater));
+  m = (f64x4)(((u64x4)a & greater) | ((u64x4)m & ~greater));
 }
 
-// One element: s2 = c - ((e e) / (1 - h)) inv_df, t = e / sqrt(s2 (1 - h)),
-// and the running maximum of |t| that NaN never replaces.
+// One element: s2 = c - ((e e) / (1 - h)) inv_df, t = e / sqrt(s2 (1 - h)).
 template <bool Wide>
-TARVENIX_ALWAYS_INLINE void studentized_step(const f64x4& e, const f64x4& omh,
-                                             const f64x4& c, double inv_df,
-                                             f64x4& largest) {
+TARVENIX_ALWAYS_INLINE void studentized_step(const double* e_at,
+                                             const f64x4& omh, const f64x4& c,
+                                             double inv_df, f64x4& largest) {
+  f64x4 e;
+  load4(e_at, e);
   const f64x4 variance = c - ((e * e) / omh) * inv_df;
   f64x4 scale = variance * omh;
   simd::square_root_lanes<Wide>(scale);
-  largest = keep_larger(largest, absolute(e / scale));
+  keep_larger_magnitude(e / scale, largest);
 }
 
 template <bool Wide>
@@ -254,22 +295,21 @@ TARVENIX_ALWAYS_INLINE void maxima_body(const double* E,
                                         double* maxima) {
   const double lowest = -std::numeric_limits<double>::infinity();
   for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-    const f64x4 c0 = load4(rss + b0) * inv_df, c1 = load4(rss + b0 + 4) * inv_df,
-                c2 = load4(rss + b0 + 8) * inv_df,
-                c3 = load4(rss + b0 + 12) * inv_df;
-    f64x4 m0 = broadcast(lowest), m1 = m0, m2 = m0, m3 = m0;
+    f64x4 c[4], m[4];
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) {
+      load4(rss + b0 + 4 * v, c[v]);
+      c[v] = c[v] * inv_df;
+      m[v] = f64x4{lowest, lowest, lowest, lowest};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double* e = E + i * width + b0;
-      const f64x4 omh = broadcast(one_minus_h[i]);
-      studentized_step<Wide>(load4(e), omh, c0, inv_df, m0);
-      studentized_step<Wide>(load4(e + 4), omh, c1, inv_df, m1);
-      studentized_step<Wide>(load4(e + 8), omh, c2, inv_df, m2);
-      studentized_step<Wide>(load4(e + 12), omh, c3, inv_df, m3);
+      f64x4 omh;
+      broadcast<Wide>(one_minus_h + i, omh);
+      TARVENIX_UNROLL for (int v = 0; v < 4; ++v) {
+        studentized_step<Wide>(e + 4 * v, omh, c[v], inv_df, m[v]);
+      }
     }
-    store4(maxima + b0, m0);
-    store4(maxima + b0 + 4, m1);
-    store4(maxima + b0 + 8, m2);
-    store4(maxima + b0 + 12, m3);
+    TARVENIX_UNROLL for (int v = 0; v < 4; ++v) store4(maxima + b0 + 4 * v, m[v]);
   }
 }
 #endif
@@ -327,12 +367,12 @@ namespace products_detail {
 #ifdef TARVENIX_VECTOR_LANES
 inline void project_baseline(const double* Q, std::size_t n, std::size_t p,
                              const double* Y, std::size_t width, double* Qty) {
-  project_body(Q, n, p, Y, width, Qty);
+  project_body<false>(Q, n, p, Y, width, Qty);
 }
 inline void residuals_baseline(const double* Q, std::size_t n, std::size_t p,
                                const double* Qty, std::size_t width,
                                double* YE) {
-  residual_body(Q, n, p, Qty, width, YE);
+  residual_body<false>(Q, n, p, Qty, width, YE);
 }
 inline void residual_sums_baseline(const double* E, std::size_t n,
                                    std::size_t width, double* rss) {
@@ -348,12 +388,12 @@ inline void maxima_baseline(const double* E, const double* one_minus_h,
 __attribute__((target("avx2"))) inline void project_avx2(
     const double* Q, std::size_t n, std::size_t p, const double* Y,
     std::size_t width, double* Qty) {
-  project_body(Q, n, p, Y, width, Qty);
+  project_body<true>(Q, n, p, Y, width, Qty);
 }
 __attribute__((target("avx2"))) inline void residuals_avx2(
     const double* Q, std::size_t n, std::size_t p, const double* Qty,
     std::size_t width, double* YE) {
-  residual_body(Q, n, p, Qty, width, YE);
+  residual_body<true>(Q, n, p, Qty, width, YE);
 }
 __attribute__((target("avx2"))) inline void residual_sums_avx2(
     const double* E, std::size_t n, std::size_t width, double* rss) {

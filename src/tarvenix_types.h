@@ -31,11 +31,6 @@ inline std::uint32_t low32_of_truncation(double d) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
 }
 
-// Replicates computed together by one team member. Batches amortise each
-// pass over Q across the replicates (one per vector lane) without changing
-// any value; 16 fills the register tiles of the kernels.
-constexpr std::size_t replicate_batch = 16;
-
 // Work buffers of one team member, sized once and reused by every batch:
 // the variates as drawn (replicate after replicate), the panel of responses
 // and then residuals (row after row), Q'Y, and per replicate the residual
