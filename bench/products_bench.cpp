@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     std::vector<double> Q(n * p), panel(n * width), Qty(p * width);
     for (double& q : Q) q = normal(engine) / std::sqrt(static_cast<double>(n));
     for (double& y : panel) y = normal(engine);
+    std::vector<double> Qt(n * p);
+    tarvenix::row_major_copy(Q.data(), n, p, Qt.data());
     const double flops = 2.0 * n * p;  // multiply-and-adds per replicate
     const long batches = static_cast<long>(budget * 1e9 / (flops * width * 0.2)) + 1;
     const double batched = best_seconds([&] {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
       // responses: finite values, and no copy in the figure.
       for (long k = 0; k < batches; ++k) {
         kernels.project(Q.data(), n, p, panel.data(), width, Qty.data());
-        kernels.residuals(Q.data(), n, p, Qty.data(), width, panel.data());
+        kernels.residuals(Qt.data(), n, p, Qty.data(), width, panel.data());
       }
       sink = panel[0];
     }, reps) / (batches * width);

@@ -59,6 +59,15 @@ namespace products_detail {
 constexpr std::size_t project_block_rows = 128;
 
 // Portable versions, one lane at a time, in exactly the order stated above.
+inline void scalar_fill_panel(const double* draws, std::size_t count,
+                              std::size_t n, std::size_t width, double* panel) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t b = 0; b < width; ++b) {
+      panel[i * width + b] = b < count ? draws[b * n + i] : 0.0;
+    }
+  }
+}
+
 inline void scalar_project(const double* Q, std::size_t n, std::size_t p,
                            const double* Y, std::size_t width, double* Qty) {
   for (std::size_t j = 0; j < p; ++j) {
@@ -70,12 +79,12 @@ inline void scalar_project(const double* Q, std::size_t n, std::size_t p,
   }
 }
 
-inline void scalar_residuals(const double* Q, std::size_t n, std::size_t p,
+inline void scalar_residuals(const double* Qt, std::size_t n, std::size_t p,
                              const double* Qty, std::size_t width, double* YE) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t b = 0; b < width; ++b) {
       double h = 0.0;
-      for (std::size_t j = 0; j < p; ++j) h = h + Qty[j * width + b] * Q[i + j * n];
+      for (std::size_t j = 0; j < p; ++j) h = h + Qty[j * width + b] * Qt[i * p + j];
       YE[i * width + b] = YE[i * width + b] - h;
     }
   }
@@ -114,6 +123,44 @@ TARVENIX_ALWAYS_INLINE void broadcast(const double* p, f64x4& v) {
 #endif
   const double x = *p;
   v = f64x4{x, x, x, x};
+}
+
+// Replicates b .. b+3, rows i .. i+3 of the draws into the panel: four loads,
+// a 4 x 4 transpose in registers, four stores.
+TARVENIX_ALWAYS_INLINE void transpose_4x4(const double* draws, std::size_t n,
+                                          std::size_t b, std::size_t i,
+                                          std::size_t width, double* panel) {
+  f64x4 r0, r1, r2, r3;
+  load4(draws + b * n + i, r0);
+  load4(draws + (b + 1) * n + i, r1);
+  load4(draws + (b + 2) * n + i, r2);
+  load4(draws + (b + 3) * n + i, r3);
+  const f64x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+  const f64x4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+  const f64x4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+  const f64x4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+  store4(panel + i * width + b, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+  store4(panel + (i + 1) * width + b, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+  store4(panel + (i + 2) * width + b, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+  store4(panel + (i + 3) * width + b, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+}
+
+TARVENIX_ALWAYS_INLINE void fill_panel_body(const double* draws,
+                                            std::size_t count, std::size_t n,
+                                            std::size_t width, double* panel) {
+  std::size_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) transpose_4x4(draws, n, b, i, width, panel);
+    for (; i < n; ++i) {
+      for (std::size_t k = b; k < b + 4; ++k) panel[i * width + k] = draws[k * n + i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = panel + i * width;
+    for (std::size_t k = b; k < count; ++k) row[k] = draws[k * n + i];
+    for (std::size_t k = count; k < width; ++k) row[k] = 0.0;
+  }
 }
 
 // Qty(j0 .. j0+J-1, b0 .. b0+15) += rows [i_begin, i_end) of Q' Y, starting
@@ -186,22 +233,22 @@ TARVENIX_ALWAYS_INLINE void project_body(const double* Q, std::size_t n,
 // Rows i0 .. i0+I-1 of the panel: Y - Q (Q'Y), the fitted value of each
 // element summed over j from +0.0 before the subtraction.
 template <bool Wide, int I>
-TARVENIX_ALWAYS_INLINE void residual_tile(const double* Q, std::size_t n,
-                                          std::size_t p, const double* Qty,
+TARVENIX_ALWAYS_INLINE void residual_tile(const double* Qt, std::size_t p,
+                                          const double* Qty,
                                           std::size_t width, std::size_t i0,
                                           std::size_t b0, double* YE) {
   f64x4 acc[I][4];
   TARVENIX_UNROLL for (int r = 0; r < I; ++r) {
     TARVENIX_UNROLL for (int v = 0; v < 4; ++v) acc[r][v] = f64x4{0.0, 0.0, 0.0, 0.0};
   }
-  const double* rows = Q + i0;
+  const double* rows = Qt + i0 * p;
   for (std::size_t j = 0; j < p; ++j) {
     const double* coefficients = Qty + j * width + b0;
     f64x4 k[4];
     TARVENIX_UNROLL for (int v = 0; v < 4; ++v) load4(coefficients + 4 * v, k[v]);
     TARVENIX_UNROLL for (int r = 0; r < I; ++r) {
       f64x4 q;
-      broadcast<Wide>(rows + r + j * n, q);
+      broadcast<Wide>(rows + r * p + j, q);
       TARVENIX_UNROLL for (int v = 0; v < 4; ++v) acc[r][v] = acc[r][v] + k[v] * q;
     }
   }
@@ -219,18 +266,18 @@ TARVENIX_ALWAYS_INLINE void residual_tile(const double* Q, std::size_t n,
 constexpr int residual_rows = 3;
 
 template <bool Wide>
-TARVENIX_ALWAYS_INLINE void residual_body(const double* Q, std::size_t n,
+TARVENIX_ALWAYS_INLINE void residual_body(const double* Qt, std::size_t n,
                                           std::size_t p, const double* Qty,
                                           std::size_t width, double* YE) {
   std::size_t i0 = 0;
   for (; i0 + residual_rows <= n; i0 += residual_rows) {
     for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-      residual_tile<Wide, residual_rows>(Q, n, p, Qty, width, i0, b0, YE);
+      residual_tile<Wide, residual_rows>(Qt, p, Qty, width, i0, b0, YE);
     }
   }
   for (; i0 < n; ++i0) {
     for (std::size_t b0 = 0; b0 < width; b0 += batch_lanes) {
-      residual_tile<Wide, 1>(Q, n, p, Qty, width, i0, b0, YE);
+      residual_tile<Wide, 1>(Qt, p, Qty, width, i0, b0, YE);
     }
   }
 }
@@ -316,15 +363,26 @@ TARVENIX_ALWAYS_INLINE void maxima_body(const double* E,
 
 }  // namespace products_detail
 
-// The design as the kernels read it: Q column-major n by p, 1 - h_i, and
+// The design as the kernels read it: Q column-major n by p (Q'Y walks its
+// columns), the same Q row-major (Q(Q'Y) walks its rows), 1 - h_i, and
 // 1 / (n - p - 1).
 struct DesignView {
   const double* Q;
+  const double* Qt;
   const double* one_minus_h;
   std::size_t n;
   std::size_t p;
   double inv_df;
 };
+
+// Qt[i * p + j] = Q[i + j * n]: the row-major copy of the design's Q, made
+// once per design.
+inline void row_major_copy(const double* Q, std::size_t n, std::size_t p,
+                           double* Qt) {
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = 0; i < n; ++i) Qt[i * p + j] = Q[i + j * n];
+  }
+}
 
 // Work buffers of one batch, owned by the caller: panel n x width (responses,
 // then residuals), Qty p x width, rss and maxima width each.
@@ -336,24 +394,17 @@ struct BatchBuffers {
   std::size_t width;
 };
 
-// Lays the first `count` replicates of `draws` (replicate-major: replicate b
-// at draws[b * n .. b * n + n)) into the panel, and zeros in the remaining
-// columns, so that unused lanes compute on finite values.
-inline void fill_panel(const double* draws, std::size_t count, std::size_t n,
-                       std::size_t width, double* panel) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row = panel + i * width;
-    for (std::size_t b = 0; b < count; ++b) row[b] = draws[b * n + i];
-    for (std::size_t b = count; b < width; ++b) row[b] = 0.0;
-  }
-}
-
 // One instruction set's build of the batch steps. The baseline build uses the
 // compiler's default target (SSE2 on x86-64); the wide one AVX2 without FMA.
 struct BatchKernels {
+  // Lays the first `count` replicates of `draws` (replicate-major: replicate
+  // b at draws[b * n .. b * n + n)) into the panel, and zeros in the columns
+  // past them, so that unused lanes compute on finite values.
+  void (*fill_panel)(const double* draws, std::size_t count, std::size_t n,
+                     std::size_t width, double* panel);
   void (*project)(const double* Q, std::size_t n, std::size_t p,
                   const double* Y, std::size_t width, double* Qty);
-  void (*residuals)(const double* Q, std::size_t n, std::size_t p,
+  void (*residuals)(const double* Qt, std::size_t n, std::size_t p,
                     const double* Qty, std::size_t width, double* YE);
   void (*residual_sums)(const double* E, std::size_t n, std::size_t width,
                         double* rss);
@@ -365,14 +416,19 @@ struct BatchKernels {
 namespace products_detail {
 
 #ifdef TARVENIX_VECTOR_LANES
+inline void fill_panel_baseline(const double* draws, std::size_t count,
+                                std::size_t n, std::size_t width,
+                                double* panel) {
+  fill_panel_body(draws, count, n, width, panel);
+}
 inline void project_baseline(const double* Q, std::size_t n, std::size_t p,
                              const double* Y, std::size_t width, double* Qty) {
   project_body<false>(Q, n, p, Y, width, Qty);
 }
-inline void residuals_baseline(const double* Q, std::size_t n, std::size_t p,
+inline void residuals_baseline(const double* Qt, std::size_t n, std::size_t p,
                                const double* Qty, std::size_t width,
                                double* YE) {
-  residual_body<false>(Q, n, p, Qty, width, YE);
+  residual_body<false>(Qt, n, p, Qty, width, YE);
 }
 inline void residual_sums_baseline(const double* E, std::size_t n,
                                    std::size_t width, double* rss) {
@@ -385,15 +441,20 @@ inline void maxima_baseline(const double* E, const double* one_minus_h,
 }
 
 #if defined(TARVENIX_AVX2_DISPATCH)
+__attribute__((target("avx2"))) inline void fill_panel_avx2(
+    const double* draws, std::size_t count, std::size_t n, std::size_t width,
+    double* panel) {
+  fill_panel_body(draws, count, n, width, panel);
+}
 __attribute__((target("avx2"))) inline void project_avx2(
     const double* Q, std::size_t n, std::size_t p, const double* Y,
     std::size_t width, double* Qty) {
   project_body<true>(Q, n, p, Y, width, Qty);
 }
 __attribute__((target("avx2"))) inline void residuals_avx2(
-    const double* Q, std::size_t n, std::size_t p, const double* Qty,
+    const double* Qt, std::size_t n, std::size_t p, const double* Qty,
     std::size_t width, double* YE) {
-  residual_body<true>(Q, n, p, Qty, width, YE);
+  residual_body<true>(Qt, n, p, Qty, width, YE);
 }
 __attribute__((target("avx2"))) inline void residual_sums_avx2(
     const double* E, std::size_t n, std::size_t width, double* rss) {
@@ -448,11 +509,11 @@ inline void maxima_scalar(const double* E, const double* one_minus_h,
 inline BatchKernels baseline_kernels() {
 #ifdef TARVENIX_VECTOR_LANES
   using namespace products_detail;
-  return BatchKernels{project_baseline, residuals_baseline,
+  return BatchKernels{fill_panel_baseline, project_baseline, residuals_baseline,
                       residual_sums_baseline, maxima_baseline};
 #else
   using namespace products_detail;
-  return BatchKernels{scalar_project, scalar_residuals, residual_sums_scalar,
+  return BatchKernels{scalar_fill_panel, scalar_project, scalar_residuals, residual_sums_scalar,
                       maxima_scalar};
 #endif
 }
@@ -470,7 +531,7 @@ inline bool have_wide_kernels() {
 inline BatchKernels wide_kernels() {
 #if defined(TARVENIX_AVX2_DISPATCH)
   using namespace products_detail;
-  return BatchKernels{project_avx2, residuals_avx2, residual_sums_avx2,
+  return BatchKernels{fill_panel_avx2, project_avx2, residuals_avx2, residual_sums_avx2,
                       maxima_avx2};
 #else
   return baseline_kernels();
@@ -482,14 +543,16 @@ inline BatchKernels best_kernels() {
   return have_wide_kernels() ? wide_kernels() : baseline_kernels();
 }
 
-// The largest absolute externally studentized residual of each replicate in
-// the panel: maxima[b] for b < width. The panel holds the responses on entry
-// and the residuals on return.
+// The largest absolute externally studentized residual of each of the first
+// `count` replicates of `draws` (laid out as for fill_panel): maxima[b] for
+// b < count. The panel ends up holding the residuals.
 inline void batch_maxima(const BatchKernels& kernels, const DesignView& design,
+                         const double* draws, std::size_t count,
                          const BatchBuffers& buffers) {
+  kernels.fill_panel(draws, count, design.n, buffers.width, buffers.panel);
   kernels.project(design.Q, design.n, design.p, buffers.panel, buffers.width,
                   buffers.Qty);
-  kernels.residuals(design.Q, design.n, design.p, buffers.Qty, buffers.width,
+  kernels.residuals(design.Qt, design.n, design.p, buffers.Qty, buffers.width,
                     buffers.panel);
   kernels.residual_sums(buffers.panel, design.n, buffers.width, buffers.rss);
   kernels.maxima(buffers.panel, design.one_minus_h, design.n, buffers.width,

@@ -52,6 +52,9 @@ double nan_skipping_max(const double* x, arma::uword n) {
 
 struct PreparedDesign {
   arma::mat Q;
+  // Q stored by rows (its transpose, column-major): fitted values read each
+  // row of Q in one sweep.
+  arma::mat Q_by_rows;
   arma::vec one_minus_h;
   double inv_df;
 };
@@ -93,6 +96,7 @@ PreparedDesign prepare_design(const arma::mat& X) {
   factorise(X, design.Q, R);
   check_full_rank(R, X.n_rows);
   const arma::vec h = leverages(design.Q);
+  design.Q_by_rows = design.Q.t();
   // Unsigned on purpose: n = p + 1 gives 0 and so an infinite inv_df, which
   // the replicates turn into NaN statistics rather than a rejected design.
   const std::uint32_t df = n - 1u - p;
@@ -137,9 +141,7 @@ void replicate_statistics(const DesignView& design, const BatchKernels& kernels,
                           ThreadStream& stream, ReplicateWorkspace& work,
                           std::size_t count, double* out) {
   fill_normals(stream, work.draws.data(), count * design.n);
-  fill_panel(work.draws.data(), count, design.n, replicate_batch,
-             work.panel.data());
-  batch_maxima(kernels, design, work.buffers());
+  batch_maxima(kernels, design, work.draws.data(), count, work.buffers());
   std::copy(work.maxima.begin(), work.maxima.begin() + count, out);
 }
 
@@ -148,8 +150,9 @@ void run_member(const ReplicateContext& context, std::uint32_t member,
   ThreadStream stream =
       make_thread_stream(context.thread_seeds[member], static_cast<int>(member));
   ReplicateWorkspace work(context.n, context.Q.n_cols);
-  const DesignView design{context.Q.memptr(), context.one_minus_h.memptr(),
-                          context.n, context.Q.n_cols, context.inv_df};
+  const DesignView design{context.Q.memptr(), context.Q_by_rows.memptr(),
+                          context.one_minus_h.memptr(), context.n,
+                          context.Q.n_cols, context.inv_df};
   const BatchKernels kernels = best_kernels();
   const ReplicateBlock block = replicate_block(context.nsim, team_size, member);
   for (std::uint32_t b = block.start; b < block.end;) {
@@ -290,7 +293,8 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  thread_seeds,
                                  nsim.value,
                                  static_cast<std::uint32_t>(X.n_rows),
-                                 static_cast<std::uint32_t>(X.n_cols)};
+                                 static_cast<std::uint32_t>(X.n_cols),
+                                 design.Q_by_rows};
   run_replicates(context, n_threads);
   return output;
 }

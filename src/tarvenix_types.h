@@ -62,6 +62,7 @@ struct ReplicateContext {
   std::uint32_t nsim;
   std::uint32_t n;
   std::uint32_t p;
+  const arma::mat& Q_by_rows;  // Q's transpose, for the fitted values
 };
 
 }  // namespace tarvenix

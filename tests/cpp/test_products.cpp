@@ -107,6 +107,9 @@ struct Case {
   }
 };
 
+// Batches one or two register tiles wide.
+std::size_t width_for(std::size_t count) { return count <= 16 ? 16 : 32; }
+
 // n: 1 to 3, odd, around the lane (4) and register-tile widths, around the
 // 32-element switch of the dot product and the row blocks of Q'Y (128).
 // p: 1 to past 32, including the column-tile remainders; n = p + 1 too.
@@ -123,13 +126,12 @@ std::vector<Case> shape_table() {
     for (std::size_t p : ps) {
       if (p > n) continue;
       const std::size_t count = counts[k % 6];
-      const std::size_t width = count <= 16 ? 16 : 32;
-      cases.push_back({n, p, count, width, kinds[k % 4]});
+      cases.push_back({n, p, count, width_for(count), kinds[k % 4]});
       ++k;
     }
     if (n >= 2) {  // n = p + 1: the smallest residual degrees of freedom
       const std::size_t count = counts[k % 6];
-      cases.push_back({n, n - 1, count, count <= 16 ? 16 : 32, kinds[k % 4]});
+      cases.push_back({n, n - 1, count, width_for(count), kinds[k % 4]});
       ++k;
     }
   }
@@ -197,12 +199,15 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
   const Batch batch = make_batch(c, seed);
   const std::size_t n = c.n, p = c.p, w = c.width;
   Mismatches bad(c.label());
-  const tarvenix::DesignView design{batch.Q.memptr(), batch.one_minus_h.memptr(),
-                                    n, p, batch.inv_df};
+  std::vector<double> Qt(n * p);
+  tarvenix::row_major_copy(batch.Q.memptr(), n, p, Qt.data());
+  const tarvenix::DesignView design{batch.Q.memptr(), Qt.data(),
+                                    batch.one_minus_h.memptr(), n, p,
+                                    batch.inv_df};
   std::vector<double> panel(n * w), Qty(p * w), rss(w), maxima(w);
 
   // Q'Y.
-  tarvenix::fill_panel(batch.draws.data(), c.count, n, w, panel.data());
+  kernels.fill_panel(batch.draws.data(), c.count, n, w, panel.data());
   kernels.project(batch.Q.memptr(), n, p, panel.data(), w, Qty.data());
   for (std::size_t b = 0; b < c.count; ++b) {
     for (std::size_t j = 0; j < p; ++j) {
@@ -217,7 +222,7 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
     }
   }
   std::fill(panel.begin(), panel.end(), 0.0);
-  kernels.residuals(batch.Q.memptr(), n, p, Qty.data(), w, panel.data());
+  kernels.residuals(Qt.data(), n, p, Qty.data(), w, panel.data());
   for (std::size_t b = 0; b < c.count; ++b) {
     for (std::size_t i = 0; i < n; ++i) {
       bad.check(panel[i * w + b], 0.0 - batch.replicates[b].yhat[i],
@@ -226,8 +231,8 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
   }
 
   // Residuals y - Q(Q'Y).
-  tarvenix::fill_panel(batch.draws.data(), c.count, n, w, panel.data());
-  kernels.residuals(batch.Q.memptr(), n, p, Qty.data(), w, panel.data());
+  kernels.fill_panel(batch.draws.data(), c.count, n, w, panel.data());
+  kernels.residuals(Qt.data(), n, p, Qty.data(), w, panel.data());
   for (std::size_t b = 0; b < c.count; ++b) {
     for (std::size_t i = 0; i < n; ++i) {
       bad.check(panel[i * w + b], batch.replicates[b].e[i], element("e", i, b));
@@ -240,7 +245,7 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
     std::copy(batch.replicates[b].e.begin(), batch.replicates[b].e.end(),
               residuals.begin() + b * n);
   }
-  tarvenix::fill_panel(residuals.data(), c.count, n, w, panel.data());
+  kernels.fill_panel(residuals.data(), c.count, n, w, panel.data());
   kernels.residual_sums(panel.data(), n, w, rss.data());
   for (std::size_t b = 0; b < c.count; ++b) {
     bad.check(rss[b], batch.replicates[b].rss, element("rss", 0, b));
@@ -253,9 +258,8 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
   }
 
   // The whole batch.
-  tarvenix::fill_panel(batch.draws.data(), c.count, n, w, panel.data());
   std::fill(maxima.begin(), maxima.end(), 12345.0);
-  tarvenix::batch_maxima(kernels, design,
+  tarvenix::batch_maxima(kernels, design, batch.draws.data(), c.count,
                          {panel.data(), Qty.data(), rss.data(), maxima.data(), w});
   for (std::size_t b = 0; b < c.count; ++b) {
     bad.check(maxima[b], batch.replicates[b].statistic,
@@ -333,18 +337,28 @@ TEST(BatchedProducts, SumOfSquaresFollowsTheDotProductOnBothSidesOf32) {
   EXPECT_GT(orders_differ_long, 0);
 }
 
-// The unused columns of a partial batch are zero, and the used ones are the
-// draws in order.
+// The panel holds the draws transposed, and zeros in the columns past the
+// last replicate, for every shape of the 4 x 4 blocks and their remainders.
 TEST(BatchedProducts, PanelHoldsTheDrawsAndZerosPastTheLastReplicate) {
-  const std::size_t n = 3, count = 2, width = 16;
-  const std::vector<double> draws = {1, 2, 3, 4, 5, 6};
-  std::vector<double> panel(n * width, -1.0);
-  tarvenix::fill_panel(draws.data(), count, n, width, panel.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(panel[i * width + 0], draws[i]);
-    EXPECT_EQ(panel[i * width + 1], draws[n + i]);
-    for (std::size_t b = count; b < width; ++b) {
-      EXPECT_TRUE(same_value(panel[i * width + b], 0.0));
+  std::vector<BatchKernels> builds = {tarvenix::baseline_kernels()};
+  if (tarvenix::have_wide_kernels()) builds.push_back(tarvenix::wide_kernels());
+  for (const BatchKernels& kernels : builds) {
+    for (std::size_t n : {1u, 3u, 4u, 5u, 9u}) {
+      for (std::size_t count : {1u, 3u, 4u, 6u, 16u, 17u, 32u}) {
+        const std::size_t width = width_for(count);
+        std::vector<double> draws(count * n);
+        for (std::size_t k = 0; k < draws.size(); ++k) draws[k] = 1.0 + k;
+        std::vector<double> panel(n * width, -1.0);
+        kernels.fill_panel(draws.data(), count, n, width, panel.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t b = 0; b < width; ++b) {
+            const double want = b < count ? draws[b * n + i] : 0.0;
+            EXPECT_TRUE(same_value(panel[i * width + b], want))
+                << "n = " << n << ", count = " << count << ", row " << i
+                << ", column " << b;
+          }
+        }
+      }
     }
   }
 }
