@@ -94,36 +94,94 @@ plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
   invisible(x)
 }
 
-# Shared by the plot methods; `observed` adds a marked statistic.
-draw_null_law <- function(x, alpha, observed = NULL, breaks, main, xlab, ...) {
+# Shared by the plot methods: the histogram of the sample with its density,
+# the simulated critical value and the Bonferroni bound; `observed` adds a
+# marked statistic and `note` a line under the title. Arguments of hist()
+# that the plot sets itself are formals here, so that a caller's `col` or
+# `xlab` replaces the default instead of clashing with it.
+draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
+                          xlab = "largest absolute studentized residual",
+                          ylab = "Density", col = "grey90", border = "grey60",
+                          note = NULL, ...) {
   check_levels(alpha, single = TRUE)
   if (length(x) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
   values <- as.vector(unclass(x))
   bound <- bonferroni_bound(alpha, attr(x, "n"), attr(x, "p"))
   critical <- unname(stats::quantile(values, 1 - alpha))
-  density <- stats::density(values)
   histogram <- graphics::hist(values, breaks = breaks, plot = FALSE)
-  xlim <- range(histogram$breaks, bound, observed)
+  density <- stats::density(values)
   top <- max(histogram$density, density$y)
-  # Head room for the legend: the marks stop below it.
-  graphics::hist(values, breaks = breaks, freq = FALSE, xlim = xlim,
-                 ylim = c(0, 1.4 * top), main = main, xlab = xlab,
-                 col = "grey90", border = "grey60", ...)
+  law <- range(histogram$breaks, bound, critical)
+  off_scale <- is_off_scale(observed, law)
+  xlim <- if (is.null(observed)) law else if (off_scale) {
+    c(law[1L], law[2L] + 0.12 * diff(law))
+  } else {
+    range(law, observed)
+  }
+  marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
+
+  graphics::plot.new()
+  legend_cex <- 0.85
+  band <- legend_band(nrow(marks), legend_cex)
+  legend_cex <- legend_cex * band$shrink
+  # The legend takes a band above the highest bar and curve, sized in inches
+  # from this device, so it never covers them whatever the device's size.
+  ylim <- c(0, top / (1 - band$fraction))
+  graphics::plot.window(xlim, ylim, "", ...)
+  graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::axis(1, ...)
+  graphics::axis(2, ...)
+  graphics::plot(histogram, freq = FALSE, add = TRUE, col = col, border = border, ...)
   graphics::lines(density, lwd = 2)
+  on_scale <- is.finite(marks$at)
+  graphics::segments(marks$at[on_scale], 0, marks$at[on_scale], top,
+                     col = marks$colour[on_scale], lty = marks$type[on_scale],
+                     lwd = marks$width[on_scale])
+  if (off_scale) draw_off_scale_arrow(law[2L], xlim[2L], top, observed, marks[!on_scale, ])
+  graphics::legend("topright", legend = marks$label, col = marks$colour,
+                   lty = marks$type, lwd = 2, bty = "n", cex = legend_cex,
+                   inset = c(0, 0.01))
+  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.3, cex = 0.8)
+}
+
+# A statistic so far beyond the law that drawing it to scale would squeeze
+# the law into a corner (or an infinite one) is drawn as an arrow at the edge.
+is_off_scale <- function(observed, law) {
+  !is.null(observed) && (!is.finite(observed) || observed > law[2L] + 0.5 * diff(law))
+}
+
+null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) {
   marks <- data.frame(at = c(critical, bound),
                       label = c(sprintf("simulated %g%% critical value", 100 * alpha),
                                 sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
                       colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
                       stringsAsFactors = FALSE)
-  if (!is.null(observed)) {
-    marks <- rbind(marks, data.frame(at = observed, label = "observed",
-                                     colour = "#B2182B", type = 1, width = 3,
-                                     stringsAsFactors = FALSE))
-  }
-  graphics::segments(marks$at, 0, marks$at, 1.05 * top, col = marks$colour,
-                     lty = marks$type, lwd = marks$width)
-  graphics::legend("topright", legend = marks$label, col = marks$colour,
-                   lty = marks$type, lwd = 2, bty = "n", cex = 0.85)
+  if (is.null(observed)) return(marks)
+  label <- "observed"
+  if (off_scale) label <- sprintf("observed = %s, off the axis", format(observed, digits = 4L))
+  if (!any(values >= observed)) label <- paste0(label, "; no replicate reached it")
+  rbind(marks, data.frame(at = if (off_scale) Inf else unname(observed), label = label,
+                          colour = "#B2182B", type = 1, width = 3,
+                          stringsAsFactors = FALSE))
+}
+
+# Fraction of the plot region's height that the legend needs, from the size
+# of a line of text on this device; on a device too small for it, the
+# legend's text shrinks so that it takes at most half the height.
+legend_band <- function(entries, cex) {
+  line <- graphics::par("cin")[2L] * graphics::par("cex") * cex
+  height <- (entries + 0.8) * line
+  available <- graphics::par("pin")[2L]
+  fraction <- height / available
+  shrink <- if (fraction > 0.5) 0.5 / fraction else 1
+  list(fraction = min(fraction, 0.5) + 0.02, shrink = shrink)
+}
+
+draw_off_scale_arrow <- function(from, to, top, observed, mark) {
+  y <- 0.5 * top
+  graphics::arrows(from, y, to, y, col = mark$colour, lwd = mark$width, length = 0.12)
+  graphics::text(to, y, format(observed, digits = 4L), pos = 2, offset = 0.2,
+                 col = mark$colour, cex = 0.85)
 }
 
 # Two lines on what was simulated and how; `info` holds the sample's
