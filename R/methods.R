@@ -102,7 +102,7 @@ plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
 draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
                           xlab = "largest absolute studentized residual",
                           ylab = "Density", col = "grey90", border = "grey60",
-                          note = NULL, ...) {
+                          xlim = NULL, ylim = NULL, note = NULL, ...) {
   check_levels(alpha, single = TRUE)
   if (length(x) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
   values <- as.vector(unclass(x))
@@ -113,20 +113,20 @@ draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
   top <- max(histogram$density, density$y)
   law <- range(histogram$breaks, bound, critical)
   off_scale <- is_off_scale(observed, law)
-  xlim <- if (is.null(observed)) law else if (off_scale) {
-    c(law[1L], law[2L] + 0.12 * diff(law))
-  } else {
-    range(law, observed)
+  if (is.null(xlim)) {
+    xlim <- if (is.null(observed)) law else if (off_scale) {
+      c(law[1L], law[2L] + 0.12 * diff(law))
+    } else {
+      range(law, observed)
+    }
   }
   marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
 
   graphics::plot.new()
-  legend_cex <- 0.85
-  band <- legend_band(nrow(marks), legend_cex)
-  legend_cex <- legend_cex * band$shrink
-  # The legend takes a band above the highest bar and curve, sized in inches
-  # from this device, so it never covers them whatever the device's size.
-  ylim <- c(0, top / (1 - band$fraction))
+  key <- fit_legend(xlim, marks, ...)
+  # The legend takes a band above the highest bar and curve, measured on this
+  # device, so it never covers them whatever the device's size.
+  if (is.null(ylim)) ylim <- c(0, top / key$below)
   graphics::plot.window(xlim, ylim, "", ...)
   graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
   graphics::axis(1, ...)
@@ -137,11 +137,13 @@ draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
   graphics::segments(marks$at[on_scale], 0, marks$at[on_scale], top,
                      col = marks$colour[on_scale], lty = marks$type[on_scale],
                      lwd = marks$width[on_scale])
-  if (off_scale) draw_off_scale_arrow(law[2L], xlim[2L], top, observed, marks[!on_scale, ])
-  graphics::legend("topright", legend = marks$label, col = marks$colour,
-                   lty = marks$type, lwd = 2, bty = "n", cex = legend_cex,
-                   inset = c(0, 0.01))
-  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.3, cex = 0.8)
+  if (off_scale) {
+    draw_off_scale_arrow(law[2L], max(xlim[2L], law[2L]), top, observed, marks[!on_scale, ])
+  }
+  key <- draw_legend(marks, key$cex)
+  if (!is.null(note)) draw_note(note)
+  # Where things went, for the checks of the layout.
+  invisible(list(top = top, legend = key$rect, usr = graphics::par("usr")))
 }
 
 # A statistic so far beyond the law that drawing it to scale would squeeze
@@ -165,23 +167,45 @@ null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) 
                           stringsAsFactors = FALSE))
 }
 
-# Fraction of the plot region's height that the legend needs, from the size
-# of a line of text on this device; on a device too small for it, the
-# legend's text shrinks so that it takes at most half the height.
-legend_band <- function(entries, cex) {
-  line <- graphics::par("cin")[2L] * graphics::par("cex") * cex
-  height <- (entries + 0.8) * line
-  available <- graphics::par("pin")[2L]
-  fraction <- height / available
-  shrink <- if (fraction > 0.5) 0.5 / fraction else 1
-  list(fraction = min(fraction, 0.5) + 0.02, shrink = shrink)
+# The legend's text size and the fraction of the y range (0 to ylim[2])
+# left below it. The legend's height is a fixed fraction of the plot region
+# whatever the y range, so it is measured on a provisional window; with the
+# default 4% extension of the axes, the legend's bottom lies at
+# ylim[2] * (1.04 - 0.0108 - 1.08 * fraction), and a gap of 2% of the range
+# is kept below it. On a device too small for it, the text shrinks so that
+# the legend takes at most 40% of the height.
+fit_legend <- function(xlim, marks, ...) {
+  graphics::plot.window(xlim, c(0, 1), "", ...)
+  fraction <- function(cex) {
+    key <- draw_legend(marks, cex, plot = FALSE)
+    key$rect$h / diff(graphics::par("usr")[3:4])
+  }
+  cex <- 0.85
+  if (fraction(cex) > 0.4) cex <- cex * 0.4 / fraction(cex)
+  list(cex = cex, below = 1.04 - 0.0108 - 1.08 * fraction(cex) - 0.0216)
+}
+
+draw_legend <- function(marks, cex, plot = TRUE) {
+  graphics::legend("topright", legend = marks$label, col = marks$colour,
+                   lty = marks$type, lwd = 2, bty = "n", cex = cex,
+                   inset = c(0, 0.01), plot = plot)
 }
 
 draw_off_scale_arrow <- function(from, to, top, observed, mark) {
   y <- 0.5 * top
   graphics::arrows(from, y, to, y, col = mark$colour, lwd = mark$width, length = 0.12)
-  graphics::text(to, y, format(observed, digits = 4L), pos = 2, offset = 0.2,
-                 col = mark$colour, cex = 0.85)
+  graphics::text((from + to) / 2, y, format(observed, digits = 4L), pos = 3,
+                 col = mark$colour, cex = 0.85, xpd = TRUE)
+}
+
+# A line under the title, its text shrunk to the figure's width if need be.
+draw_note <- function(note) {
+  cex <- 0.8
+  width <- graphics::strwidth(note, units = "inches", cex = cex)
+  # mtext() centres on the plot region, which the margins may set off centre.
+  room <- 0.95 * (graphics::par("pin")[1L] + 2 * min(graphics::par("mai")[c(2L, 4L)]))
+  if (width > room) cex <- cex * room / width
+  graphics::mtext(note, side = 3, line = 0.3, cex = cex)
 }
 
 # Two lines on what was simulated and how; `info` holds the sample's

@@ -235,7 +235,7 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
 # value, and only the bound is worth saying.
 format_mc_p <- function(p, se, nsim, short = FALSE) {
   if (no_replicate_reached(p, nsim)) {
-    bound <- format(nsim + 1, big.mark = ",", scientific = FALSE)
+    bound <- format(nsim + 1, scientific = FALSE)
     return(if (short) paste0("< 1/", bound) else paste0("< 1/(nsim + 1) = 1/", bound))
   }
   if (!is.finite(se) || se <= 0) return(paste("=", format(p)))
