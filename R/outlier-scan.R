@@ -131,7 +131,8 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     # outlier_test() does; later steps may need pruning.
     reduced <- if (i == 1L) data_step(data$X, data$residuals, keep) else
       reduce_step(data$X, data$residuals, keep)
-    t <- studentized(reduced$X, reduced$y)
+    # Step 1 is the single test of outlier_test(), on the fit's own residuals.
+    t <- if (i == 1L) data$rstudent else studentized(reduced$X, reduced$y)
     largest <- which.max(abs(t))
     statistic <- abs(t[[largest]])
     sim <- simulate_design(reduced$X, nsim, threads, chunk_size, progress, cluster, call)
@@ -201,10 +202,12 @@ scan_data <- function(fit, call) {
     positions <- positions[used]
     names <- names[used]
   }
-  if (length(residuals) != nrow(X)) {
+  t <- stats::rstudent(fit)
+  t <- as.vector(t[!is.na(t)])
+  if (length(residuals) != nrow(X) || length(t) != nrow(X)) {
     signal_error("the residuals of fit do not match its design.", call)
   }
-  list(X = X, residuals = residuals, positions = positions, names = names)
+  list(X = X, residuals = residuals, rstudent = t, positions = positions, names = names)
 }
 
 data_step <- function(X, y, rows) {
