@@ -4,7 +4,7 @@
 # CRAN otherwise. Extra R packages may be named as arguments.
 set -eu
 
-r_packages="Rcpp RcppArmadillo testthat data.table $*"
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS data.table $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes
