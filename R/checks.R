@@ -47,14 +47,11 @@ check_flag <- function(x, name, call = sys.call(-1L)) {
   invisible(x)
 }
 
-# The design whose null law is simulated, as a double matrix. A fitted lm
-# gives its model matrix; for a weighted fit the rows are scaled by the square
-# roots of the weights (the fit is OLS on that design) and zero-weight rows,
-# which do not take part in the fit, are dropped. Aliased columns of a
-# rank-deficient fit are dropped too, as lm() does.
+# The design whose null law is simulated, as a double matrix: a matrix as
+# given, or the weighted design of a least-squares fit (see fit_design()).
 design_matrix <- function(x, call = sys.call(-1L), arg = "x") {
   if (inherits(x, "lm")) {
-    return(check_design(design_from_lm(x, call, arg), call,
+    return(check_design(fit_design(x, call, arg), call,
                         paste("the model matrix of", arg)))
   }
   if (is.data.frame(x)) {
@@ -103,25 +100,40 @@ check_design <- function(X, call, label) {
   X
 }
 
-design_from_lm <- function(fit, call, arg) {
-  if (inherits(fit, "glm")) {
-    signal_error(sprintf("%s must be a linear model fitted by lm(), not a glm.", arg),
-                 call)
+# The engine's rank test compares the diagonal of R with the largest entry,
+# so it depends on the scale of the columns, which the statistic does not: a
+# column of byte counts around 1e12 beside a 0/1 flag looks rank-deficient.
+# Where the column norms are far apart, each column is scaled to a norm near
+# 1 by a power of two. That is exact, and the factorisation of a design whose
+# columns are scaled by powers of two is the same up to those powers, so the
+# replicates do not change; designs whose norms are close are passed as they
+# are.
+equilibrate_columns <- function(X) {
+  exponents <- column_norm_exponents(X)
+  usable <- is.finite(exponents)
+  if (sum(usable) < 2L || diff(range(exponents[usable])) <= column_exponent_spread) {
+    return(X)
   }
-  if (inherits(fit, "mlm")) {
-    signal_error(sprintf(paste("%s must be a fit with a single response; fit each",
-                               "response of the mlm separately."), arg), call)
-  }
-  X <- stats::model.matrix(fit)
-  if (!is.null(fit$qr) && fit$rank < ncol(X)) {
-    X <- X[, sort(fit$qr$pivot[seq_len(fit$rank)]), drop = FALSE]
-  }
-  w <- stats::weights(fit)
-  if (!is.null(w)) {
-    keep <- w > 0
-    X <- X[keep, , drop = FALSE] * sqrt(w[keep])
-  }
-  X
+  shift <- -ifelse(usable, exponents, 0)
+  # Two factors, since 2^1074 (a column of subnormal numbers) overflows.
+  half <- trunc(shift / 2)
+  X * rep(2^half, each = nrow(X)) * rep(2^(shift - half), each = nrow(X))
+}
+
+# Spread of binary exponents of the column norms above which the columns
+# are scaled: more than a factor 2^10 (about 1000) between two norms.
+column_exponent_spread <- 10
+
+# Binary exponent of each column's Euclidean norm (-Inf for a zero column),
+# computed without overflow or underflow.
+column_norm_exponents <- function(X) {
+  vapply(seq_len(ncol(X)), function(j) {
+    column <- X[, j]
+    largest <- max(abs(column))
+    if (!is.finite(largest) || largest == 0) return(-Inf)
+    shift <- floor(log2(largest))
+    shift + round(log2(sqrt(sum((column * 2^-shift)^2))))
+  }, numeric(1))
 }
 
 check_cluster <- function(cluster, call = sys.call(-1L)) {

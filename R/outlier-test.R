@@ -20,17 +20,38 @@
 #' that is close to it for small p-values and conservative for larger ones.
 #' The Monte-Carlo p-value exceeds it only by Monte-Carlo error.
 #'
+#' Every observation gets the same treatment: its adjusted p-value is the
+#' Monte-Carlo p-value of the max-|t| test at its own \eqn{|t_i|},
+#' \eqn{(1 + k_i) / (N + 1)} with \eqn{k_i} the number of replicates at
+#' least \eqn{|t_i|}, from the same simulated sample (a single-step
+#' adjustment for the n tests, which controls the family-wise error rate).
+#' The test lists every observation whose adjusted p-value is at most
+#' `cutoff`, largest \eqn{|t_i|} first and at most `n.max` of them, and the
+#' most extreme one when none is; beside it stand the unadjusted t p-value
+#' `2 * pt(-|t_i|, n - p - 1)` and the Bonferroni one.
+#'
+#' When no replicate reaches the statistic, the p-value is reported as below
+#' \eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
+#' exactly) is beyond every replicate.
+#'
 #' For a weighted fit, the statistic and the design use the weighted
 #' residuals and the design scaled by the square roots of the weights;
 #' zero-weight observations and observations dropped for missing values take
 #' no part. Here n is the number of observations that do and p the rank of
 #' the fit.
 #'
-#' @param fit A linear model fitted by [lm()], with a single response (not a
-#'   [glm()] nor a multivariate fit).
+#' @param fit An ordinary or weighted least-squares fit with a single
+#'   response: a model fitted by [lm()] or [aov()], or by [glm()] with the
+#'   Gaussian family and identity link (its prior weights are the weights).
+#'   Other fits, such as robust ones (class `"rlm"`), other families or
+#'   multivariate fits, are refused; for a design matrix use
+#'   [simulate_max_rstudent()].
 #' @param nsim Number of simulated replicates, a whole number from 1 to
 #'   4294967295.
 #' @inheritParams simulate_max_rstudent
+#' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
+#'   listed; a number above 0 and at most 1.
+#' @param n.max Largest number of observations listed.
 #'
 #' @return A list of class `c("tarvenix_outlier_test", "htest")` with the
 #'   usual fields of a test:
@@ -47,10 +68,18 @@
 #'   \item{residual}{its studentized residual, with its sign.}
 #'   \item{n, p, nsim}{the number of observations, the rank of the fit and the
 #'     number of replicates.}
+#'   \item{observations}{a data frame of the observations listed, largest
+#'     |t| first, with columns `observation` (name), `index` (position in
+#'     `residuals(fit)`), `rstudent`, `p.unadjusted`, `p.bonferroni`,
+#'     `p.adjusted` (the Monte-Carlo p-value adjusted for the n tests) and
+#'     `std.error` (its Monte-Carlo standard error); its first row is the
+#'     test above.}
+#'   \item{cutoff, n.max}{the arguments.}
 #'   \item{null.distribution}{the simulated sample, of class
 #'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records the
 #'     number of threads, the chunk size and the number of workers.}
-#'   The `print()` method shows both p-values; the `plot()` method shows the
+#'   The `print()` method shows both p-values and the observations table;
+#'   `summary()` gives the table and the critical values; the `plot()` method shows the
 #'   simulated null distribution with the observed statistic, the simulated
 #'   critical value and the Bonferroni bound at level `alpha`.
 #'
@@ -67,59 +96,117 @@
 #'
 #' # The result is an htest object; its fields are at hand.
 #' c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+#' summary(test)
+#'
+#' # A Gaussian glm is a least-squares fit too.
+#' set.seed(1)
+#' outlier_test(glm(dist ~ speed, gaussian, cars), nsim = 1000)
 #' @export
 outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                          chunk_size = 10000, progress = interactive(),
-                         cluster = NULL) {
+                         cluster = NULL, cutoff = 0.05, n.max = 10) {
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
-  if (!inherits(fit, "lm")) {
-    signal_error(sprintf("fit must be a linear model fitted by lm(), not %s.",
-                         if (is.object(fit)) paste("an object of class", class(fit)[1L])
-                         else describe_value(fit)), call)
-  }
+  check_least_squares_fit(fit, call, "fit")
   check_whole_number(nsim, "nsim", 1, max_count, call)
+  check_cutoff(cutoff, call)
+  check_whole_number(n.max, "n.max", 1, max_count, call)
   X <- design_matrix(fit, call, arg = "fit")
-  t <- stats::rstudent(fit)
-  t <- t[!is.na(t)]
-  if (length(t) != nrow(X)) {
-    signal_error("the studentized residuals of fit do not match its design.", call)
-  }
   if (is_perfect_fit(fit)) {
     signal_error(paste("fit is an essentially perfect fit: its residuals are",
                        "rounding errors, so its studentized residuals mean nothing."),
                  call)
   }
+  studentized <- fit_rstudent(fit, call, "fit")
+  t <- studentized$rstudent
   sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
-  largest <- which.max(abs(t))
-  observed <- abs(t[[largest]])
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1
-  p_value <- (1 + sum(sim >= observed)) / (nsim + 1)
-  name <- names(t)[largest]
-  index <- if (is.null(name)) largest else match(name, names(stats::residuals(fit)))
+  observations <- observation_table(t, studentized$index, sim, df, cutoff, n.max)
+  largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
-    statistic = c("max|rstudent|" = observed),
+    statistic = c("max|rstudent|" = abs(largest$rstudent)),
     parameter = c(df = df),
-    p.value = p_value,
+    p.value = largest$p.adjusted,
     method = "Monte-Carlo outlier test for the largest absolute studentized residual",
     data.name = data_name,
-    mc.se = sqrt(p_value * (1 - p_value) / nsim),
-    p.value.bonferroni = min(1, n * 2 * stats::pt(-observed, df)),
-    observation = if (is.null(name)) as.character(largest) else name,
-    index = index,
-    residual = t[[largest]],
+    mc.se = largest$std.error,
+    p.value.bonferroni = largest$p.bonferroni,
+    observation = largest$observation,
+    index = largest$index,
+    residual = largest$rstudent,
     n = n,
     p = p,
     nsim = nsim,
+    observations = observations,
+    cutoff = cutoff,
+    n.max = n.max,
     null.distribution = sim))
+}
+
+# Every observation whose single-step adjusted p-value is at most `cutoff`,
+# largest |t| first, at most `n_max`; the largest alone when none is. The
+# adjusted p-value of observation i, (1 + #{replicates >= |t_i|}) / (nsim + 1),
+# is that of the max-|t| test at |t_i|, so it never falls as |t| falls and the
+# rows kept are the first ones.
+observation_table <- function(t, index, sim, df, cutoff, n_max) {
+  n <- length(t)
+  nsim <- length(sim)
+  ranked <- order(-abs(t))[seq_len(min(n, n_max))]
+  statistic <- abs(t[ranked])
+  p_adjusted <- (1 + count_at_least(sim, statistic)) / (nsim + 1)
+  p_unadjusted <- 2 * stats::pt(-statistic, df)
+  kept <- seq_len(max(1L, sum(p_adjusted <= cutoff)))
+  names <- names(t)
+  if (is.null(names)) names <- as.character(index)
+  data.frame(observation = names[ranked],
+             index = as.integer(index[ranked]),
+             rstudent = unname(t[ranked]),
+             p.unadjusted = p_unadjusted,
+             p.bonferroni = pmin(1, n * p_unadjusted),
+             p.adjusted = p_adjusted,
+             std.error = sqrt(p_adjusted * (1 - p_adjusted) / nsim),
+             stringsAsFactors = FALSE)[kept, , drop = FALSE]
+}
+
+# For each threshold, how many values are at least as large. The values are
+# taken a block at a time, so the count needs no second vector as long as
+# the sample (which can be most of the memory R may use).
+count_at_least <- function(values, thresholds, block = 2^20) {
+  order_up <- order(thresholds)
+  sorted <- thresholds[order_up]
+  counts <- numeric(length(thresholds) + 1L)
+  total <- length(values)
+  start <- 0
+  while (start < total) {
+    end <- min(total, start + block)
+    # Number of thresholds at or below each value, 0 to length(thresholds).
+    below <- findInterval(values[(start + 1):end], sorted)
+    counts <- counts + tabulate(below + 1L, nbins = length(sorted) + 1L)
+    start <- end
+  }
+  # A value is at least sorted[k] when k thresholds or more are at or below it.
+  at_least <- rev(cumsum(rev(counts)))[-1L]
+  result <- numeric(length(thresholds))
+  result[order_up] <- at_least
+  result
+}
+
+check_cutoff <- function(cutoff, call) {
+  if (!(is.numeric(cutoff) && length(cutoff) == 1L && !is.na(cutoff) &&
+        cutoff > 0 && cutoff <= 1)) {
+    signal_error(sprintf("cutoff must be a single number above 0 and at most 1, not %s.",
+                         describe_value(cutoff)), call)
+  }
+  invisible(cutoff)
 }
 
 #' @rdname outlier_test
 #' @param x A `"tarvenix_outlier_test"` result.
 #' @param digits Number of significant digits to print.
-#' @param ... Passed to [graphics::hist()] by `plot()`; ignored by `print()`.
+#' @param ... Passed to [graphics::hist()] by `plot()`; ignored by `print()`
+#'   and `summary()`.
 #' @export
 print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   cat("\n")
@@ -129,15 +216,97 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   cat(sprintf("%s = %s, %s = %s, p-value %s\n",
               names(x$statistic), format(x$statistic, digits = max(1L, digits - 2L)),
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
-              format_p(x$p.value, digits)))
+              format_mc_p(x$p.value, x$mc.se, x$nsim)))
   cat(sprintf("most extreme observation: %s (index %d), studentized residual %s\n",
               x$observation, x$index, format(x$residual, digits = max(1L, digits - 2L))))
-  cat(sprintf("Monte-Carlo p-value from %s replicates, standard error %s%s\n",
-              format(x$nsim, big.mark = ",", scientific = FALSE),
-              format(x$mc.se, digits = 2L),
-              if (x$p.value * (x$nsim + 1) < 1.5) "; no replicate reached the statistic" else ""))
+  cat(describe_mc_p(x), "\n", sep = "")
   cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.value.bonferroni, digits)))
+  if (!is.null(x$observations)) {
+    cat("\n")
+    print_observations(x, digits)
+  }
   cat("\n")
+  invisible(x)
+}
+
+# The Monte-Carlo p-value to the precision its standard error supports: to
+# the decimal of the standard error's first significant digit. When no
+# replicate reached the statistic, the estimate is its smallest possible
+# value, and only the bound is worth saying.
+format_mc_p <- function(p, se, nsim, short = FALSE) {
+  if (no_replicate_reached(p, nsim)) {
+    bound <- format(nsim + 1, scientific = FALSE)
+    return(if (short) paste0("< 1/", bound) else paste0("< 1/(nsim + 1) = 1/", bound))
+  }
+  if (!is.finite(se) || se <= 0) return(paste("=", format(p)))
+  decimals <- min(15L, max(1L, ceiling(-log10(se))))
+  paste("=", formatC(p, format = "f", digits = decimals))
+}
+
+no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
+
+# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012" and
+# whether any replicate reached the statistic.
+describe_mc_p <- function(x) {
+  sprintf("Monte-Carlo p-value from %s %s, standard error %s%s",
+          format(x$nsim, big.mark = ",", scientific = FALSE),
+          if (x$nsim == 1) "replicate" else "replicates",
+          format(x$mc.se, digits = 2L),
+          if (no_replicate_reached(x$p.value, x$nsim)) {
+            "; no replicate reached the statistic"
+          } else {
+            ""
+          })
+}
+
+print_observations <- function(x, digits) {
+  table <- x$observations
+  cutoff <- if (is.null(x$cutoff)) 0.05 else x$cutoff
+  reached <- table$p.adjusted <= cutoff
+  cat(if (any(reached)) {
+    sprintf("Observations with adjusted p-value <= %s, largest |rstudent| first:\n",
+            format(cutoff))
+  } else {
+    sprintf("No adjusted p-value is <= %s; the largest |rstudent|:\n", format(cutoff))
+  })
+  shown <- table
+  for (column in c("rstudent", "p.unadjusted", "p.bonferroni", "std.error")) {
+    shown[[column]] <- format(table[[column]], digits = max(2L, digits - 4L))
+  }
+  shown$p.adjusted <- vapply(seq_len(nrow(table)), function(i) {
+    sub("^= ", "", format_mc_p(table$p.adjusted[i], table$std.error[i], x$nsim,
+                          short = TRUE))
+  }, character(1))
+  print(shown, row.names = FALSE, right = TRUE)
+}
+
+#' @rdname outlier_test
+#' @param object A `"tarvenix_outlier_test"` result.
+#' @return `summary()` returns an object of class
+#'   `"summary.tarvenix_outlier_test"`: a list with `observations` (the table
+#'   above), `critical` (the critical values of the statistic, as `table` of
+#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `mc.se`,
+#'   `p.value.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
+#'   tables.
+#' @export
+summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
+  critical <- summary(object$null.distribution, alpha = alpha)$table
+  structure(class = "summary.tarvenix_outlier_test", list(
+    data.name = object$data.name, statistic = object$statistic,
+    parameter = object$parameter, p.value = object$p.value, mc.se = object$mc.se,
+    p.value.bonferroni = object$p.value.bonferroni, nsim = object$nsim,
+    n = object$n, p = object$p, cutoff = object$cutoff,
+    observations = object$observations, critical = critical))
+}
+
+#' @export
+print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
+  cat("Monte-Carlo outlier test for ", x$data.name, ": n = ", x$n, ", p = ", x$p,
+      ", ", format(x$nsim, big.mark = ",", scientific = FALSE),
+      if (x$nsim == 1) " replicate" else " replicates", "\n\n", sep = "")
+  print_observations(x, digits)
+  cat("\nCritical values of the largest absolute studentized residual:\n")
+  print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
   invisible(x)
 }
 
@@ -156,19 +325,19 @@ format_p <- function(p, digits) {
 }
 
 #' @rdname outlier_test
-#' @param alpha Level of the critical values marked on the plot.
+#' @param alpha Level of the critical values marked on the plot; levels of
+#'   the critical values given by `summary()`.
 #' @param main Title of the plot.
 #' @export
 plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
                                        main = sprintf("Outlier test: observation %s",
                                                       x$observation),
                                        ...) {
+  note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
+                  format(x$statistic, digits = 4L),
+                  format_mc_p(x$p.value, x$mc.se, x$nsim),
+                  format_p(x$p.value.bonferroni, 5L))
   draw_null_law(x$null.distribution, alpha, observed = x$statistic,
-                breaks = 50, main = main,
-                xlab = "largest absolute studentized residual", ...)
-  graphics::mtext(sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
-                          format(x$statistic, digits = 4L), format_p(x$p.value, 5L),
-                          format_p(x$p.value.bonferroni, 5L)),
-                  side = 3, line = 0.4, cex = 0.85)
+                main = main, note = note, ...)
   invisible(x)
 }

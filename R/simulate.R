@@ -134,6 +134,7 @@ simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, cal
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
   check_cluster(cluster, call)
+  X <- equilibrate_columns(X)
   if (is.null(cluster)) {
     threads <- cap_threads(threads)
     values <- run_chunks(X, nsim, threads, chunk_size, progress, call)

@@ -22,8 +22,12 @@ outlier_scan(
 \method{plot}{tarvenix_outlier_scan}(x, step = NULL, main = NULL, ...)
 }
 \arguments{
-\item{fit}{A linear model fitted by \code{\link[=lm]{lm()}}, with a single response (not a
-\code{\link[=glm]{glm()}} nor a multivariate fit).}
+\item{fit}{An ordinary or weighted least-squares fit with a single
+response: a model fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}, or by \code{\link[=glm]{glm()}} with the
+Gaussian family and identity link (its prior weights are the weights).
+Other fits, such as robust ones (class \code{"rlm"}), other families or
+multivariate fits, are refused; for a design matrix use
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.}
 
 \item{max_outliers}{The largest number of outliers looked for, a whole
 number from 1 to n - p - 1 (n observations, p the rank of the fit).}

@@ -3,6 +3,7 @@
 \name{outlier_test}
 \alias{outlier_test}
 \alias{print.tarvenix_outlier_test}
+\alias{summary.tarvenix_outlier_test}
 \alias{plot.tarvenix_outlier_test}
 \title{Monte-Carlo outlier test for a linear model}
 \usage{
@@ -12,10 +13,14 @@ outlier_test(
   threads = tarvenix_threads(),
   chunk_size = 10000,
   progress = interactive(),
-  cluster = NULL
+  cluster = NULL,
+  cutoff = 0.05,
+  n.max = 10
 )
 
 \method{print}{tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
+
+\method{summary}{tarvenix_outlier_test}(object, alpha = c(0.1, 0.05, 0.01), ...)
 
 \method{plot}{tarvenix_outlier_test}(
   x,
@@ -25,8 +30,12 @@ outlier_test(
 )
 }
 \arguments{
-\item{fit}{A linear model fitted by \code{\link[=lm]{lm()}}, with a single response (not a
-\code{\link[=glm]{glm()}} nor a multivariate fit).}
+\item{fit}{An ordinary or weighted least-squares fit with a single
+response: a model fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}, or by \code{\link[=glm]{glm()}} with the
+Gaussian family and identity link (its prior weights are the weights).
+Other fits, such as robust ones (class \code{"rlm"}), other families or
+multivariate fits, are refused; for a design matrix use
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.}
 
 \item{nsim}{Number of simulated replicates, a whole number from 1 to
 4294967295.}
@@ -51,13 +60,22 @@ sample.}
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
 whose workers then share the replicates. See Clusters.}
 
+\item{cutoff}{Observations whose adjusted p-value is at most \code{cutoff} are
+listed; a number above 0 and at most 1.}
+
+\item{n.max}{Largest number of observations listed.}
+
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}.}
+\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}
+and \code{summary()}.}
 
-\item{alpha}{Level of the critical values marked on the plot.}
+\item{object}{A \code{"tarvenix_outlier_test"} result.}
+
+\item{alpha}{Level of the critical values marked on the plot; levels of
+the critical values given by \code{summary()}.}
 
 \item{main}{Title of the plot.}
 }
@@ -77,12 +95,27 @@ its position in \code{residuals(fit)}.}
 \item{residual}{its studentized residual, with its sign.}
 \item{n, p, nsim}{the number of observations, the rank of the fit and the
 number of replicates.}
+\item{observations}{a data frame of the observations listed, largest
+|t| first, with columns \code{observation} (name), \code{index} (position in
+\code{residuals(fit)}), \code{rstudent}, \code{p.unadjusted}, \code{p.bonferroni},
+\code{p.adjusted} (the Monte-Carlo p-value adjusted for the n tests) and
+\code{std.error} (its Monte-Carlo standard error); its first row is the
+test above.}
+\item{cutoff, n.max}{the arguments.}
 \item{null.distribution}{the simulated sample, of class
 \code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records the
 number of threads, the chunk size and the number of workers.}
-The \code{print()} method shows both p-values; the \code{plot()} method shows the
+The \code{print()} method shows both p-values and the observations table;
+\code{summary()} gives the table and the critical values; the \code{plot()} method shows the
 simulated null distribution with the observed statistic, the simulated
 critical value and the Bonferroni bound at level \code{alpha}.
+
+\code{summary()} returns an object of class
+\code{"summary.tarvenix_outlier_test"}: a list with \code{observations} (the table
+above), \code{critical} (the critical values of the statistic, as \code{table} of
+\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{mc.se},
+\code{p.value.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
+tables.
 }
 \description{
 Tests whether the largest absolute externally studentized residual of a
@@ -105,6 +138,20 @@ Beside it stands the Bonferroni p-value
 \code{min(1, n * 2 * pt(-T, n - p - 1))}, an upper bound on the exact p-value
 that is close to it for small p-values and conservative for larger ones.
 The Monte-Carlo p-value exceeds it only by Monte-Carlo error.
+
+Every observation gets the same treatment: its adjusted p-value is the
+Monte-Carlo p-value of the max-|t| test at its own \eqn{|t_i|},
+\eqn{(1 + k_i) / (N + 1)} with \eqn{k_i} the number of replicates at
+least \eqn{|t_i|}, from the same simulated sample (a single-step
+adjustment for the n tests, which controls the family-wise error rate).
+The test lists every observation whose adjusted p-value is at most
+\code{cutoff}, largest \eqn{|t_i|} first and at most \code{n.max} of them, and the
+most extreme one when none is; beside it stand the unadjusted t p-value
+\verb{2 * pt(-|t_i|, n - p - 1)} and the Bonferroni one.
+
+When no replicate reaches the statistic, the p-value is reported as below
+\eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
+exactly) is beyond every replicate.
 
 For a weighted fit, the statistic and the design use the weighted
 residuals and the design scaled by the square roots of the weights;
@@ -179,6 +226,11 @@ plot(test)
 
 # The result is an htest object; its fields are at hand.
 c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+summary(test)
+
+# A Gaussian glm is a least-squares fit too.
+set.seed(1)
+outlier_test(glm(dist ~ speed, gaussian, cars), nsim = 1000)
 }
 \seealso{
 \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}, \code{\link[stats:influence.measures]{stats::rstudent()}}.

@@ -4,9 +4,9 @@
 # CRAN otherwise. Extra R packages may be named as arguments.
 set -eu
 
-# knitr, rmarkdown and pandoc build the vignette; generics is what the tidy()
-# and glance() methods extend.
-r_packages="Rcpp RcppArmadillo testthat generics knitr rmarkdown $*"
+# knitr, rmarkdown and pandoc build the vignette; generics and broom give the
+# tidy() and glance() generics, tibble and MASS serve the tests.
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes

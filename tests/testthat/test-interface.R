@@ -53,7 +53,7 @@ test_that("invalid arguments are rejected with a clear message before any random
     list(quote(sim(design[, 0], nsim = 10)), "x must have at least one column."),
     list(quote(sim(replace(design, c(3, 30), c(NA, Inf)), nsim = 10)), "x must contain finite values only; it has 2 NA, NaN or infinite values."),
     list(quote(sim(design[1:4, ], nsim = 10)), "x has 4 rows for 3 columns; at least p + 2 = 5 rows are needed"),
-    list(quote(sim(glm(am ~ wt, binomial, mtcars), nsim = 10)), "x must be a linear model fitted by lm(), not a glm."),
+    list(quote(sim(glm(am ~ wt, binomial, mtcars), nsim = 10)), "x is a glm with the binomial family and logit link; the test is for linear models with normal errors"),
     list(quote(sim(lm(cbind(mpg, qsec) ~ wt, mtcars), nsim = 10)), "x must be a fit with a single response"),
     list(quote(sim(lm(mpg ~ wt + hp, mtcars[1:4, ]), nsim = 10)), "the model matrix of x has 4 rows for 3 columns")
   )

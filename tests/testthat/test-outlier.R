@@ -101,7 +101,7 @@ test_that("print reads like a base-R test and shows both p-values; plot marks th
   expect_false(returned$visible)
   expect_identical(printed[2], "\tMonte-Carlo outlier test for the largest absolute studentized residual")
   expect_identical(printed[4], "data:  fit")
-  expect_match(printed[5], "^max\\|rstudent\\| = [0-9.]+, df = 27, p-value = 0.000999$")
+  expect_match(printed[5], "^max\\|rstudent\\| = [0-9.]+, df = 27, p-value < 1/\\(nsim \\+ 1\\) = 1/1001$")
   expect_match(printed, "most extreme observation: obs17 (index 17)", fixed = TRUE, all = FALSE)
   expect_match(printed, "Monte-Carlo p-value from 1,000 replicates", fixed = TRUE, all = FALSE)
   expect_match(printed, "no replicate reached the statistic", fixed = TRUE, all = FALSE)
@@ -116,7 +116,7 @@ test_that("outlier_test() rejects what it cannot test, before any random draw", 
   data <- line_data(45)
   cases <- list(
     list(quote(outlier_test(data)), "fit must be a linear model fitted by lm(), not an object of class data.frame."),
-    list(quote(outlier_test(glm(y ~ x, data = data))), "fit must be a linear model fitted by lm(), not a glm."),
+    list(quote(outlier_test(glm(round(abs(y)) ~ x, poisson, data = data))), "fit is a glm with the poisson family and log link; the test is for linear models with normal errors"),
     list(quote(outlier_test(lm(cbind(y, x) ~ 1, data))), "fit must be a fit with a single response"),
     list(quote(outlier_test(lm(y ~ x, data), nsim = 0)), "nsim must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_test(lm(y ~ x, data), threads = -1)), "threads must be a single whole number from 1 to 1024, not -1."),
@@ -140,4 +140,150 @@ test_that("a rank-deficient fit is tested on its estimable columns", {
   expect_identical(result$p, 2L)
   expect_identical(result$parameter, c(df = 27))
   expect_identical(result$observation, "obs17")
+})
+
+# 40 observations on a line; `shifts` are added to the observations `at`.
+planted_fit <- function(seed, at = integer(), shifts = numeric()) {
+  set.seed(seed)
+  data <- data.frame(x = seq(0, 4, length.out = 40), row.names = sprintf("case%02d", 1:40))
+  data$y <- 2 - data$x + stats::rnorm(40)
+  data$y[at] <- data$y[at] + shifts
+  lm(y ~ x, data)
+}
+
+test_that("every observation past the cutoff is listed, with exact adjusted p-values", {
+  columns <- c("observation", "index", "rstudent", "p.unadjusted", "p.bonferroni",
+               "p.adjusted", "std.error")
+  cases <- list(
+    list(name = "three far apart", fit = planted_fit(21, c(5, 20, 35), c(7, -8, 9)),
+         rows = 3L, listed = c("case05", "case20", "case35")),
+    list(name = "clean", fit = planted_fit(22), rows = 1L, listed = NULL),
+    list(name = "three, n.max = 2", fit = planted_fit(21, c(5, 20, 35), c(7, -8, 9)),
+         n.max = 2, rows = 2L, listed = NULL)
+  )
+  for (case in cases) {
+    set.seed(23)
+    n_max <- if (is.null(case$n.max)) 10 else case$n.max
+    test <- outlier_test(case$fit, nsim = 4000, threads = 2, n.max = n_max)
+    table <- test$observations
+    expect_identical(names(table), columns, info = case$name)
+    expect_identical(nrow(table), case$rows, info = case$name)
+    if (!is.null(case$listed)) expect_setequal(table$observation, case$listed)
+    # The first row is the test of the largest |t|; rows go by decreasing |t|.
+    expect_identical(table$rstudent[1], test$residual, info = case$name)
+    expect_identical(table$p.adjusted[1], test$p.value, info = case$name)
+    expect_identical(table$p.bonferroni[1], test$p.value.bonferroni, info = case$name)
+    expect_false(is.unsorted(-abs(table$rstudent)), info = case$name)
+    t <- stats::rstudent(case$fit)
+    expect_identical(table$rstudent, unname(t[table$observation]), info = case$name)
+    expect_identical(names(stats::residuals(case$fit))[table$index], table$observation)
+    sim <- as.numeric(test$null.distribution)
+    expect_identical(table$p.adjusted,
+                     vapply(abs(table$rstudent), function(v) (1 + sum(sim >= v)) / 4001, 1))
+    expect_equal(table$p.unadjusted, 2 * stats::pt(-abs(table$rstudent), 37))
+    expect_equal(table$p.bonferroni, pmin(1, 40 * table$p.unadjusted))
+    expect_equal(table$std.error, sqrt(table$p.adjusted * (1 - table$p.adjusted) / 4000))
+    if (case$name == "clean") {
+      expect_gt(table$p.adjusted, 0.2)
+    } else {
+      expect_true(all(table$p.adjusted <= 0.05))
+      expect_true(all(table$p.adjusted <= table$p.bonferroni + 3 * table$std.error + 1 / 4001))
+    }
+  }
+  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, cutoff = 0),
+               "cutoff must be a single number above 0 and at most 1, not 0.", fixed = TRUE)
+  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, n.max = 0),
+               "n.max must be a single whole number from 1", fixed = TRUE)
+})
+
+test_that("replicates are counted in blocks, against every threshold at once", {
+  set.seed(24)
+  values <- stats::rexp(1003)
+  thresholds <- c(2, 0.5, Inf, 0, 2, max(values), 7)
+  expected <- vapply(thresholds, function(v) sum(values >= v), numeric(1))
+  for (block in c(1, 7, 1003, 2^20)) {
+    expect_identical(tarvenix:::count_at_least(values, thresholds, block = block), expected)
+  }
+})
+
+test_that("printing: p-values to the precision of their standard error, plain bounds, singular", {
+  cases <- list(
+    list(p = 0.0349, se = 0.0041, nsim = 2000, text = "= 0.035"),
+    list(p = 0.5, se = 0.0158, nsim = 1000, text = "= 0.50"),
+    list(p = 0.21, se = 0.1, nsim = 20, text = "= 0.2"),
+    list(p = 0.00123, se = 0.00011, nsim = 1e5, text = "= 0.0012"),
+    list(p = 1, se = 0, nsim = 50, text = "= 1"),
+    list(p = 1 / 2001, se = 0.0005, nsim = 2000, text = "< 1/(nsim + 1) = 1/2001"),
+    list(p = 1 / 100001, se = 1e-5, nsim = 1e5, text = "< 1/(nsim + 1) = 1/100001")
+  )
+  for (case in cases) {
+    expect_identical(tarvenix:::format_mc_p(case$p, case$se, case$nsim), case$text)
+  }
+  fit <- planted_fit(25, 3, 6)
+  set.seed(26)
+  single <- capture.output(print(outlier_test(fit, nsim = 1, threads = 1)))
+  expect_match(single, "Monte-Carlo p-value from 1 replicate, ", fixed = TRUE, all = FALSE)
+  set.seed(26)
+  printed <- capture.output(print(outlier_test(planted_fit(21, c(5, 20, 35), c(7, -8, 9)),
+                                               nsim = 2000, threads = 2)))
+  expect_match(printed, "Observations with adjusted p-value <= 0.05, largest |rstudent| first:",
+               fixed = TRUE, all = FALSE)
+  header <- grep("^ *observation +index", printed)
+  expect_length(header, 1L)
+  expect_match(printed[header], "observation +index +rstudent +p.unadjusted +p.bonferroni +p.adjusted +std.error")
+  expect_identical(sum(grepl("^ *case(05|20|35) ", printed)), 3L)
+})
+
+test_that("summary gives the observations and the critical values", {
+  set.seed(27)
+  test <- outlier_test(planted_fit(21, c(5, 20, 35), c(7, -8, 9)), nsim = 2000, threads = 2)
+  result <- summary(test)
+  expect_s3_class(result, "summary.tarvenix_outlier_test")
+  expect_identical(result$observations, test$observations)
+  expect_identical(result$critical, summary(test$null.distribution)$table)
+  printed <- capture.output(print(result))
+  expect_match(printed, "alpha simulated bonferroni", fixed = TRUE, all = FALSE)
+  expect_identical(sum(grepl("^ *case(05|20|35) ", printed)), 3L)
+})
+
+test_that("tidy() gives the observations and glance() one row", {
+  skip_if_not_installed("generics")
+  set.seed(28)
+  test <- outlier_test(planted_fit(21, c(5, 20, 35), c(7, -8, 9)), nsim = 1000, threads = 2)
+  tidied <- generics::tidy(test)
+  expect_s3_class(tidied, "data.frame")
+  expect_identical(as.data.frame(tidied), `rownames<-`(test$observations, NULL))
+  glanced <- generics::glance(test)
+  expect_identical(names(glanced), c("statistic", "p.value", "p.bonferroni", "std.error",
+                                     "nsim", "n", "df.residual", "method"))
+  expect_identical(nrow(glanced), 1L)
+  expect_identical(unlist(glanced[1, c("statistic", "p.value", "p.bonferroni", "std.error",
+                                       "nsim", "df.residual")], use.names = FALSE),
+                   unname(c(test$statistic, test$p.value, test$p.value.bonferroni,
+                            test$mc.se, test$nsim, test$parameter)))
+  expect_identical(glanced$n, test$n)
+  expect_identical(glanced$method, test$method)
+})
+
+test_that("plots take hist() arguments and stay readable whatever the statistic and device", {
+  set.seed(29)
+  far <- planted_fit(30, 7, 40)
+  test <- outlier_test(far, nsim = 2000, threads = 2)
+  expect_gt(test$statistic, 30)
+  sim <- test$null.distribution
+  sizes <- list(c(7, 7), c(3, 3), c(12, 4), c(4, 10))
+  for (size in sizes) {
+    grDevices::pdf(NULL, width = size[1], height = size[2])
+    expect_silent(plot(test, breaks = 20, col = "steelblue", xlab = "max |t|"))
+    expect_silent(plot(sim, col = "pink", border = NA, main = "law"))
+    for (observed in list(NULL, test$statistic, 2.5, Inf)) {
+      layout <- tarvenix:::draw_null_law(sim, 0.05, observed = observed, main = "m")
+      # The legend sits above every bar and the density curve, inside the plot.
+      expect_gt(layout$legend$top - layout$legend$h, layout$top)
+      expect_lte(layout$legend$top, layout$usr[4])
+      # A statistic far beyond the law does not stretch the axis.
+      expect_lt(layout$usr[2], 10)
+    }
+    grDevices::dev.off()
+  }
 })
