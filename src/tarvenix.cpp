@@ -52,6 +52,9 @@ double nan_skipping_max(const double* x, arma::uword n) {
 
 struct PreparedDesign {
   arma::mat Q;
+  // Q stored by rows (its transpose, column-major): fitted values read each
+  // row of Q in one sweep.
+  arma::mat Q_by_rows;
   arma::vec one_minus_h;
   double inv_df;
 };
@@ -93,6 +96,7 @@ PreparedDesign prepare_design(const arma::mat& X) {
   factorise(X, design.Q, R);
   check_full_rank(R, X.n_rows);
   const arma::vec h = leverages(design.Q);
+  design.Q_by_rows = design.Q.t();
   // Unsigned on purpose: n = p + 1 gives 0 and so an infinite inv_df, which
   // the replicates turn into NaN statistics rather than a rejected design.
   const std::uint32_t df = n - 1u - p;
@@ -128,44 +132,17 @@ std::vector<std::uint32_t> derive_thread_seeds(int n_threads) {
   return seeds;
 }
 
-double largest_absolute(const arma::vec& t) {
-  double largest = -std::numeric_limits<double>::infinity();
-  for (arma::uword i = 0; i < t.n_elem; ++i) {
-    const double magnitude = std::fabs(t[i]);
-    if (magnitude > largest) largest = magnitude;
-  }
-  return largest;
-}
-
-// y <- op(Q) x through the BLAS; the sizes were fixed when the design passed.
-void project(const arma::mat& Q, bool transposed, const arma::vec& x,
-             arma::vec& y) {
-  const arma::blas_int rows = static_cast<arma::blas_int>(Q.n_rows);
-  const arma::blas_int cols = static_cast<arma::blas_int>(Q.n_cols);
-  const arma::blas_int unit = 1;
-  const double one = 1.0;
-  const double zero = 0.0;
-  arma::blas::gemv<double>(transposed ? "T" : "N", &rows, &cols, &one,
-                           Q.memptr(), &rows, x.memptr(), &unit, &zero,
-                           y.memptr(), &unit);
-}
-
-// One draw of max |t_i|, the largest absolute externally studentized residual
-// of a least-squares fit of standard normal responses on the design. Works in
-// the member's workspace only: no allocation, no temporaries.
-double replicate_statistic(const arma::mat& Q, const arma::vec& one_minus_h,
-                           double inv_df, ThreadStream& stream,
-                           ReplicateWorkspace& work) {
-  const arma::uword n = work.y.n_elem;
-  fill_normals(stream, work.y.memptr(), n);
-  project(Q, true, work.y, work.Qty);
-  project(Q, false, work.Qty, work.yhat);
-  residuals(work.y.memptr(), work.yhat.memptr(), work.e.memptr(), n);
-  const double rss = arma::dot(work.e, work.e);
-  // Leave-one-out variance: inv_df multiplies each term on its own.
-  studentize(work.e.memptr(), one_minus_h.memptr(), rss * inv_df, inv_df,
-             work.s2.memptr(), work.t.memptr(), n);
-  return largest_absolute(work.t);
+// The statistics of the next `count` replicates (count <= replicate_batch)
+// of the member's stream into out[0 .. count): max |t_i|, the largest absolute
+// externally studentized residual of a least-squares fit of standard normal
+// responses on the design. The variates are drawn replicate after replicate,
+// as one at a time would draw them. No allocation: the workspace holds all.
+void replicate_statistics(const DesignView& design, const BatchKernels& kernels,
+                          ThreadStream& stream, ReplicateWorkspace& work,
+                          std::size_t count, double* out) {
+  fill_normals(stream, work.draws.data(), count * design.n);
+  batch_maxima(kernels, design, work.draws.data(), count, work.buffers());
+  std::copy(work.maxima.begin(), work.maxima.begin() + count, out);
 }
 
 void run_member(const ReplicateContext& context, std::uint32_t member,
@@ -173,10 +150,17 @@ void run_member(const ReplicateContext& context, std::uint32_t member,
   ThreadStream stream =
       make_thread_stream(context.thread_seeds[member], static_cast<int>(member));
   ReplicateWorkspace work(context.n, context.Q.n_cols);
+  const DesignView design{context.Q.memptr(), context.Q_by_rows.memptr(),
+                          context.one_minus_h.memptr(), context.n,
+                          context.Q.n_cols, context.inv_df};
+  const BatchKernels kernels = best_kernels();
   const ReplicateBlock block = replicate_block(context.nsim, team_size, member);
-  for (std::uint32_t b = block.start; b < block.end; ++b) {
-    context.output[b] = replicate_statistic(context.Q, context.one_minus_h,
-                                            context.inv_df, stream, work);
+  for (std::uint32_t b = block.start; b < block.end;) {
+    const std::uint32_t left = block.end - b;
+    const std::uint32_t count =
+        left < replicate_batch ? left : static_cast<std::uint32_t>(replicate_batch);
+    replicate_statistics(design, kernels, stream, work, count, context.output + b);
+    b += count;
   }
 }
 
@@ -309,7 +293,8 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  thread_seeds,
                                  nsim.value,
                                  static_cast<std::uint32_t>(X.n_rows),
-                                 static_cast<std::uint32_t>(X.n_cols)};
+                                 static_cast<std::uint32_t>(X.n_cols),
+                                 design.Q_by_rows};
   run_replicates(context, n_threads);
   return output;
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "products.h"
 #include "replicate_blocks.h"
-#include "studentized.h"
 #include "thread_stream.h"
 
 namespace tarvenix {
@@ -31,18 +31,24 @@ inline std::uint32_t low32_of_truncation(double d) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
 }
 
-// Work vectors of one team member, sized once and reused by every replicate.
+// Work buffers of one team member, sized once and reused by every batch:
+// the variates as drawn (replicate after replicate), the panel of responses
+// and then residuals (row after row), Q'Y, and per replicate the residual
+// sum of squares and the statistic.
 struct ReplicateWorkspace {
-  arma::vec y;
-  arma::vec Qty;
-  arma::vec yhat;
-  arma::vec e;
-  arma::vec s2;
-  arma::vec t;
-  ReplicateWorkspace(arma::uword n, arma::uword k)
-      : y(n, arma::fill::zeros), Qty(k, arma::fill::zeros),
-        yhat(n, arma::fill::zeros), e(n, arma::fill::zeros),
-        s2(n, arma::fill::zeros), t(n, arma::fill::zeros) {}
+  std::vector<double> draws;
+  std::vector<double> panel;
+  std::vector<double> Qty;
+  std::vector<double> rss;
+  std::vector<double> maxima;
+  ReplicateWorkspace(std::size_t n, std::size_t k)
+      : draws(replicate_batch * n, 0.0), panel(n * replicate_batch, 0.0),
+        Qty(k * replicate_batch, 0.0), rss(replicate_batch, 0.0),
+        maxima(replicate_batch, 0.0) {}
+  BatchBuffers buffers() {
+    return BatchBuffers{panel.data(), Qty.data(), rss.data(), maxima.data(),
+                        replicate_batch};
+  }
 };
 
 // Read-only inputs of the parallel team; only the elements of `output` inside
@@ -56,6 +62,7 @@ struct ReplicateContext {
   std::uint32_t nsim;
   std::uint32_t n;
   std::uint32_t p;
+  const arma::mat& Q_by_rows;  // Q's transpose, for the fitted values
 };
 
 }  // namespace tarvenix

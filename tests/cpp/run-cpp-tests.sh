@@ -99,15 +99,30 @@ if ! find_gtest; then
   fi
 fi
 
+# --- reference BLAS and the matrix library ------------------------------------
+# The batched kernels are compared with what R computed one replicate at a
+# time: dgemv and ddot of R's reference BLAS, through the matrix library's own
+# headers (those of RcppArmadillo). Linked by path, so that a system BLAS
+# alternative pointing elsewhere (OpenBLAS) cannot stand in for it.
+multiarch=$($cxx_cmd -print-multiarch 2>/dev/null || true)
+[ -n "$multiarch" ] || multiarch=x86_64-linux-gnu
+blas_dir=${TARVENIX_REFERENCE_BLAS_DIR:-/usr/lib/$multiarch/blas}
+[ -f "$blas_dir/libblas.so.3" ] ||
+  give_up "reference BLAS not found in $blas_dir (Debian: libblas3)"
+arma_inc=$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppArmadillo"))' 2>/dev/null || true)
+[ -n "$arma_inc" ] && [ -f "$arma_inc/armadillo" ] ||
+  give_up "RcppArmadillo's headers not found (run tools/install-deps.sh)"
+
 # --- build ------------------------------------------------------------------
 bin="$build/cpp-tests"
 # -ffp-contract=off: the streams promise bit-exact doubles, so no fused
 # multiply-add may change the rounding of the test or of the headers.
 # shellcheck disable=SC2086
 $cxx -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -pedantic \
-  -iquote "$root/src" $gtest_inc \
+  -iquote "$root/src" $gtest_inc -isystem "$arma_inc" \
   "$here"/test_*.cpp \
   "$gtest_lib/libgtest_main.a" "$gtest_lib/libgtest.a" -pthread \
+  "$blas_dir/libblas.so.3" -Wl,-rpath,"$blas_dir" \
   -o "$bin" || give_up "build failed"
 
 # --- run --------------------------------------------------------------------
