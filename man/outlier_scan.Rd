@@ -141,7 +141,9 @@ column of the design without information (a factor level whose only
 observation was deleted) or leave an observation fitted exactly: such a
 column, and an observation whose studentized residual is then undefined,
 take no part in the later steps, as when the model is refitted by \code{\link[=lm]{lm()}}.
-Each step's \code{n} and \code{df.residual} say what remained.
+Each step's \code{n} and \code{df.residual} say what remained. When the
+observations left are fitted exactly, their studentized residuals are
+undefined and the scan stops there with a warning, with fewer steps.
 
 Each step simulates \code{nsim} replicates, so the scan takes \code{max_outliers}
 times as long as one test; they are drawn one step after the other from
