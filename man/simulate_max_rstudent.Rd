@@ -15,13 +15,21 @@ simulate_max_rstudent(
 }
 \arguments{
 \item{x}{A numeric (or integer or logical) design matrix with finite values,
-n rows and p columns of full column rank, or a model fitted by \code{\link[=lm]{lm()}}. For
-a fit, its model matrix is used: without the columns of aliased
-coefficients, with the rows of a weighted fit scaled by the square roots
-of the weights and without its zero-weight rows (the fit is ordinary least
-squares on that design, so the null law is the same). At least p + 2 rows
-are needed: each studentized residual estimates the error variance from
-the other n - 1 observations, which leaves n - p - 1 degrees of freedom.}
+n rows and p columns of full column rank, or a least-squares fit: a model
+fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}, or by \code{\link[=glm]{glm()}} with the Gaussian family and
+identity link. For a fit, its model matrix is used: without the columns
+of aliased coefficients, with the rows of a weighted fit scaled by the
+square roots of the weights and without its zero-weight rows and the rows
+dropped for missing values (the fit is ordinary least squares on that
+design, so the null law is the same). A fit made with \code{model = FALSE}
+gives the design rebuilt from its own QR decomposition, not from the data
+as they are now. At least p + 2 rows are needed: each studentized
+residual estimates the error variance from the other n - 1 observations,
+which leaves n - p - 1 degrees of freedom. The law does not depend on
+the scale of the columns; columns whose norms differ by more than a
+factor of about 1000 are scaled by powers of two before the design's
+rank is checked, so that a column of large numbers beside a 0/1 column
+does not pass for collinear.}
 
 \item{nsim}{Number of replicates, a whole number from 0 to 4294967295.}
 
