@@ -14,7 +14,6 @@
 #endif
 
 #ifndef _WIN32
-#include <dlfcn.h>
 #include <pthread.h>
 #endif
 
@@ -187,38 +186,7 @@ void run_members_in_turn(const ReplicateContext& context, std::uint32_t team_siz
   }
 }
 
-// OpenBLAS (when it is R's BLAS) would start its own pool inside every team
-// member for large products: same values, but about three times slower on an
-// oversubscribed machine. It is held to one thread for the region and given
-// back its setting afterwards. Other BLAS libraries lack these symbols.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() {
-#ifndef _WIN32
-    get_ = reinterpret_cast<int (*)()>(
-        dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    set_ = reinterpret_cast<void (*)(int)>(
-        dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    if (get_ != nullptr && set_ != nullptr) {
-      previous_ = get_();
-      if (previous_ > 1) set_(1);
-    }
-#endif
-  }
-  ~SingleThreadedBlas() {
-    if (set_ != nullptr && previous_ > 1) set_(previous_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  int (*get_)() = nullptr;
-  void (*set_)(int) = nullptr;
-  int previous_ = 0;
-};
-
 void run_replicates(const ReplicateContext& context, int n_threads) {
-  const SingleThreadedBlas single_threaded_blas;
 #ifdef _OPENMP
   // Left in force for the calling thread: later regions it starts without a
   // thread count ask for the same team size.
