@@ -45,7 +45,9 @@
 #' observation was deleted) or leave an observation fitted exactly: such a
 #' column, and an observation whose studentized residual is then undefined,
 #' take no part in the later steps, as when the model is refitted by [lm()].
-#' Each step's `n` and `df.residual` say what remained.
+#' Each step's `n` and `df.residual` say what remained. When the
+#' observations left are fitted exactly, their studentized residuals are
+#' undefined and the scan stops there with a warning, with fewer steps.
 #'
 #' Each step simulates `nsim` replicates, so the scan takes `max_outliers`
 #' times as long as one test; they are drawn one step after the other from
@@ -124,31 +126,20 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
   }
 
   keep <- seq_len(nrow(data$X))
-  steps <- vector("list", max_outliers)
-  sims <- vector("list", max_outliers)
+  steps <- list()
+  sims <- list()
   for (i in seq_len(max_outliers)) {
-    # Step 1 keeps the fit's own design, which the engine checks as
-    # outlier_test() does; later steps may need pruning.
-    reduced <- if (i == 1L) data_step(data$X, data$residuals, keep) else
-      reduce_step(data$X, data$residuals, keep)
-    # Step 1 is the single test of outlier_test(), on the fit's own residuals.
-    t <- if (i == 1L) data$rstudent else studentized(reduced$X, reduced$y)
-    largest <- which.max(abs(t))
-    statistic <- abs(t[[largest]])
-    sim <- simulate_design(reduced$X, nsim, threads, chunk_size, progress, cluster, call)
-    deleted <- reduced$rows[largest]
-    steps[[i]] <- data.frame(
-      step = i,
-      observation = data$names[deleted],
-      index = data$positions[deleted],
-      statistic = statistic,
-      critical.value = unname(stats::quantile(as.vector(unclass(sim)), 1 - alpha)),
-      p.value = (1 + sum(sim >= statistic)) / (nsim + 1),
-      n = nrow(reduced$X),
-      df.residual = nrow(reduced$X) - ncol(reduced$X),
-      stringsAsFactors = FALSE)
-    sims[[i]] <- sim
-    keep <- setdiff(keep, deleted)
+    step <- scan_step(data, keep, i, alpha, nsim, threads, chunk_size, progress,
+                      cluster, call)
+    if (is.null(step)) {
+      warning(sprintf(paste("the scan stopped after step %d: the observations left",
+                            "are fitted exactly, so their studentized residuals",
+                            "are undefined."), i - 1L), call. = FALSE)
+      break
+    }
+    steps[[i]] <- step$row
+    sims[[i]] <- step$sim
+    keep <- setdiff(keep, step$deleted)
   }
   steps <- do.call(rbind, steps)
   rownames(steps) <- NULL
@@ -168,46 +159,59 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     null.distributions = sims))
 }
 
+# One step on the rows `keep`: the largest absolute studentized residual of
+# the refit, its simulated law, critical value and p-value. NULL when no
+# residual is defined (the rows left are fitted exactly).
+scan_step <- function(data, keep, i, alpha, nsim, threads, chunk_size, progress,
+                      cluster, call) {
+  if (i == 1L) {
+    # The fit's own design and studentized residuals: step 1 is the single
+    # test of outlier_test(), and the engine checks the design as there.
+    reduced <- data_step(data$X, data$response, keep)
+    t <- data$rstudent
+  } else {
+    reduced <- reduce_step(data$X, data$response, keep)
+    t <- studentized(reduced$X, reduced$y)
+  }
+  if (all(is.nan(t))) return(NULL)
+  largest <- which.max(abs(t))
+  statistic <- abs(t[[largest]])
+  sim <- simulate_design(reduced$X, nsim, threads, chunk_size, progress, cluster, call)
+  deleted <- reduced$rows[largest]
+  row <- data.frame(
+    step = i,
+    observation = data$names[deleted],
+    index = data$positions[deleted],
+    statistic = statistic,
+    critical.value = unname(stats::quantile(as.vector(unclass(sim)), 1 - alpha)),
+    p.value = (1 + count_at_least(sim, statistic)) / (nsim + 1),
+    n = nrow(reduced$X),
+    df.residual = nrow(reduced$X) - ncol(reduced$X),
+    stringsAsFactors = FALSE)
+  list(row = row, sim = sim, deleted = deleted)
+}
+
 # The last step whose statistic exceeds its critical value; 0 when none does.
 scan_count <- function(steps) {
   exceeds <- which(steps$statistic > steps$critical.value)
   if (length(exceeds) == 0L) 0L else max(exceeds)
 }
 
-# What the scan works on: the fit's weighted design, its weighted residuals
-# (refitting them on any subset of the rows gives the residuals of refitting
-# the response there, offsets included, since the fitted part lies in the
-# column space), and for each row its name and position in residuals(fit).
+# What the scan works on, all on the rows of the fit: its weighted design,
+# its weighted response (offsets removed), its studentized residuals, and for
+# each row its name and position in residuals(fit).
 scan_data <- function(fit, call) {
-  if (!inherits(fit, "lm")) {
-    signal_error(sprintf("fit must be a linear model fitted by lm(), not %s.",
-                         if (is.object(fit)) paste("an object of class", class(fit)[1L])
-                         else describe_value(fit)), call)
-  }
+  check_least_squares_fit(fit, call, "fit")
   X <- design_matrix(fit, call, arg = "fit")
   if (is_perfect_fit(fit)) {
     signal_error(paste("fit is an essentially perfect fit: its residuals are",
                        "rounding errors, so its studentized residuals mean nothing."),
                  call)
   }
-  residuals <- as.vector(fit$residuals)
-  positions <- match(seq_along(residuals),
-                     stats::naresid(fit$na.action, seq_along(residuals)))
-  names <- names(fit$residuals)
-  if (is.null(names)) names <- as.character(positions)
-  w <- fit$weights
-  if (!is.null(w)) {
-    used <- w > 0
-    residuals <- residuals[used] * sqrt(w[used])
-    positions <- positions[used]
-    names <- names[used]
-  }
-  t <- stats::rstudent(fit)
-  t <- as.vector(t[!is.na(t)])
-  if (length(residuals) != nrow(X) || length(t) != nrow(X)) {
-    signal_error("the residuals of fit do not match its design.", call)
-  }
-  list(X = X, residuals = residuals, rstudent = t, positions = positions, names = names)
+  studentized <- fit_rstudent(fit, call, "fit")
+  list(X = X, response = unname(fit_response(fit, call, "fit")),
+       rstudent = unname(studentized$rstudent),
+       positions = unname(studentized$index), names = names(studentized$index))
 }
 
 data_step <- function(X, y, rows) {
@@ -233,15 +237,20 @@ reduce_step <- function(X, y, rows) {
 }
 
 # Externally studentized residuals of the least-squares fit of y on X, which
-# has full column rank: each residual is scaled by the error variance
-# estimated without its own observation.
+# has full column rank, as for the fit itself: an observation that the
+# others fit exactly gets an infinite value.
 studentized <- function(X, y) {
   decomposition <- qr(X)
   e <- qr.resid(decomposition, y)
+  if (is_exact_fit(y - e, e, nrow(X) - ncol(X))) return(rep(NaN, length(e)))
   h <- rowSums(qr.Q(decomposition)^2)
-  df <- nrow(X) - ncol(X)
-  s2_without <- (sum(e^2) - e^2 / (1 - h)) / (df - 1)
-  e / sqrt(pmax(s2_without, 0) * (1 - h))
+  rescaled_rstudent(e, h, nrow(X) - ncol(X))
+}
+
+# Residuals that are rounding errors, by the criterion of is_perfect_fit().
+is_exact_fit <- function(fitted, e, df) {
+  variance <- sum(e^2) / df
+  is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
 }
 
 check_level <- function(alpha, call) {
@@ -283,23 +292,29 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               format(x$alpha), x$max_outliers,
               if (found == 0L) "" else paste(":", paste(names(x$outliers), collapse = ", "))))
   cat("\n")
-  print(format_steps(x$steps, found, digits), row.names = FALSE, right = TRUE)
+  print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
   cat(sprintf(paste0("\n* outlier. Critical values at level %s and Monte-Carlo ",
-                     "p-values from %s replicates per step.\n\n"),
+                     "p-values from %s %s per step.\n\n"),
               format(x$alpha),
-              format(x$nsim, big.mark = ",", scientific = FALSE)))
+              format(x$nsim, big.mark = ",", scientific = FALSE),
+              if (x$nsim == 1) "replicate" else "replicates"))
   invisible(x)
 }
 
-format_steps <- function(steps, found, digits) {
+# The p-values to the precision their Monte-Carlo standard errors support,
+# as in the table of outlier_test().
+format_steps <- function(steps, found, nsim, digits) {
   shown <- max(1L, digits - 3L)
+  p_values <- vapply(steps$p.value, function(p) {
+    sub("^= ", "", format_mc_p(p, sqrt(p * (1 - p) / nsim), nsim, short = TRUE))
+  }, character(1))
   data.frame(
     step = steps$step,
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
     critical.value = format(steps$critical.value, digits = shown),
-    p.value = format.pval(steps$p.value, digits = max(1L, digits - 5L)),
+    p.value = p_values,
     n = steps$n,
     df.residual = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
@@ -374,7 +389,9 @@ draw_scan_steps <- function(x, main, ...) {
 #'   outliers. `glance()`: a data frame with one row: `n.outliers`,
 #'   `max.outliers`, `alpha`, `statistic` and `p.value` (the first step's,
 #'   which is the single test of the largest residual), `nsim`, `n`,
-#'   `df.residual` (of the fit) and `method`.
+#'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
+#'   the steps) and `method`. A tibble when \pkg{tibble} is installed, else
+#'   a data frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
 #' fit <- lm(stack.loss ~ ., data = stackloss)
@@ -388,20 +405,15 @@ draw_scan_steps <- function(x, main, ...) {
 tidy.tarvenix_outlier_scan <- function(x, ...) {
   steps <- x$steps
   steps$outlier <- steps$step <= length(x$outliers)
-  steps
+  as_tidy_table(steps)
 }
 
 #' @rdname tidy.tarvenix_outlier_scan
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_scan <- function(x, ...) {
-  data.frame(n.outliers = length(x$outliers),
-             max.outliers = x$max_outliers,
-             alpha = x$alpha,
-             statistic = x$steps$statistic[[1L]],
-             p.value = x$steps$p.value[[1L]],
-             nsim = x$nsim,
-             n = x$n,
-             df.residual = x$n - x$p,
-             method = x$method,
-             stringsAsFactors = FALSE)
+  as_tidy_table(data.frame(
+    n.outliers = length(x$outliers), max.outliers = x$max_outliers,
+    alpha = x$alpha, statistic = x$steps$statistic[[1L]],
+    p.value = x$steps$p.value[[1L]], nsim = x$nsim, n = x$n,
+    df.residual = x$n - x$p, method = x$method, stringsAsFactors = FALSE))
 }

@@ -20,7 +20,9 @@ column, \code{outlier}, true for the steps whose observations are declared
 outliers. \code{glance()}: a data frame with one row: \code{n.outliers},
 \code{max.outliers}, \code{alpha}, \code{statistic} and \code{p.value} (the first step's,
 which is the single test of the largest residual), \code{nsim}, \code{n},
-\code{df.residual} (of the fit) and \code{method}.
+\code{df.residual} (n - p, the residual degrees of freedom of the fit, as in
+the steps) and \code{method}. A tibble when \pkg{tibble} is installed, else
+a data frame.
 }
 \description{
 Methods for the \code{\link[generics:tidy]{generics::tidy()}} and \code{\link[generics:glance]{generics::glance()}} generics

@@ -4,12 +4,17 @@
 # CRAN otherwise. Extra R packages may be named as arguments.
 set -eu
 
-r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS $*"
+# knitr, rmarkdown and pandoc build the vignette; generics and broom give the
+# tidy() and glance() generics, tibble and MASS serve the tests, data.table is
+# the other OpenMP user of the fork tests.
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes
+need_pandoc=no
+command -v pandoc >/dev/null 2>&1 || need_pandoc=yes
 
-if [ -z "$missing" ] && [ "$need_gtest" = no ]; then
+if [ -z "$missing" ] && [ "$need_gtest" = no ] && [ "$need_pandoc" = no ]; then
   exit 0
 fi
 
@@ -22,6 +27,7 @@ if [ "$is_root" = yes ] && command -v apt-get >/dev/null 2>&1; then
     debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
   done
   [ "$need_gtest" = yes ] && debs="$debs libgtest-dev"
+  [ "$need_pandoc" = yes ] && debs="$debs pandoc"
   echo "install-deps: apt-get install$debs" >&2
   apt-get update -qq >/dev/null
   if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs >/dev/null; then
@@ -37,4 +43,8 @@ if [ -n "$missing" ]; then
     dir.create(lib, recursive = TRUE, showWarnings = FALSE)
     .libPaths(c(lib, .libPaths()))
     install.packages(commandArgs(TRUE), lib = lib, repos = "https://cloud.r-project.org")' $missing
+fi
+
+if [ "$need_pandoc" = yes ] && ! command -v pandoc >/dev/null 2>&1; then
+  echo "install-deps: pandoc is missing (Debian package pandoc); the vignette cannot be built without it" >&2
 fi

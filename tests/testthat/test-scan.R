@@ -114,6 +114,38 @@ test_that("a deletion that leaves an observation fitted exactly is refitted as l
   expect_equal(scan$steps$statistic[3], max(abs(t[is.finite(t)])), tolerance = 1e-10)
 })
 
+test_that("a Gaussian glm is scanned as its lm; other families are refused", {
+  set.seed(5)
+  scans <- lapply(list(lm(dist ~ speed, cars), glm(dist ~ speed, gaussian, cars),
+                       lm(dist ~ speed, cars, weights = rep(1:2, 25)),
+                       glm(dist ~ speed, gaussian, cars, weights = rep(1:2, 25))),
+                  function(fit) {
+                    set.seed(5)
+                    outlier_scan(fit, max_outliers = 3, nsim = 300, threads = 2)
+                  })
+  expect_equal(scans[[2]]$steps, scans[[1]]$steps, tolerance = 1e-12)
+  expect_equal(scans[[4]]$steps, scans[[3]]$steps, tolerance = 1e-12)
+  expect_error(outlier_scan(glm(dist ~ speed, poisson, cars)),
+               "fit is a glm with the poisson family and log link; the test is for linear models",
+               fixed = TRUE)
+})
+
+test_that("the scan stops, with a warning, when the observations left are fitted exactly", {
+  data <- data.frame(x = 1:12, y = 1 + 2 * (1:12))
+  data$y[5] <- data$y[5] + 3
+  set.seed(6)
+  expect_warning(
+    scan <- outlier_scan(lm(y ~ x, data), max_outliers = 3, nsim = 200, threads = 2),
+    "the scan stopped after step 1: the observations left are fitted exactly", fixed = TRUE)
+  # The others fit observation 5 exactly: its studentized residual is infinite,
+  # beyond every replicate.
+  expect_identical(scan$outliers, c("5" = 5L))
+  expect_identical(scan$steps$statistic, Inf)
+  expect_identical(scan$steps$p.value, 1 / 201)
+  expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[0-9.]+ +< 1/201 +12 +10 \\*$",
+               all = FALSE)
+})
+
 test_that("under the null the scan declares outliers about as often as its level", {
   # Three designs: evenly spaced, one high-leverage point, groups with a
   # covariate. 200 normal samples each; the scan looks for up to 3.
@@ -155,13 +187,13 @@ test_that("tidy() gives the steps with the outlier flag and glance() one row", {
   fit <- lm(y ~ x, shifted_line(7, c(1:20, 30, 30), c("21" = 12, "22" = 12)))
   set.seed(6)
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
-  tidied <- generics::tidy(scan)
+  tidied <- as.data.frame(generics::tidy(scan))
   expect_identical(names(tidied), c("step", "observation", "index", "statistic",
                                     "critical.value", "p.value", "n", "df.residual",
                                     "outlier"))
   expect_identical(tidied$outlier, c(TRUE, TRUE, FALSE))
   expect_identical(tidied[names(scan$steps)], scan$steps)
-  glanced <- generics::glance(scan)
+  glanced <- as.data.frame(generics::glance(scan))
   expect_identical(names(glanced), c("n.outliers", "max.outliers", "alpha", "statistic",
                                      "p.value", "nsim", "n", "df.residual", "method"))
   expect_identical(nrow(glanced), 1L)
