@@ -216,9 +216,10 @@ describe_sim <- function(info) {
   } else {
     "locally"
   }
-  sprintf(paste0("Simulated largest absolute studentized residual: %s replicates\n",
+  sprintf(paste0("Simulated largest absolute studentized residual: %s %s\n",
                  "design: n = %d, p = %d; %d %s, chunks of %s replicates, run %s"),
           format(info$nsim, big.mark = ",", scientific = FALSE),
+          if (info$nsim == 1) "replicate" else "replicates",
           info$n, info$p, info$threads,
           if (info$threads == 1L) "thread" else "threads",
           format(info$chunk_size, big.mark = ",", scientific = FALSE), where)

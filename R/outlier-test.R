@@ -184,7 +184,7 @@ observation_table <- function(t, index, sim, df, cutoff, n_max) {
 # For each threshold, how many values are at least as large. The values are
 # taken a block at a time, so the count needs no second vector as long as
 # the sample (which can be most of the memory R may use).
-count_at_least <- function(values, thresholds, block = 2^20) {
+count_at_least <- function(values, thresholds, block = 2^16) {
   order_up <- order(thresholds)
   sorted <- thresholds[order_up]
   counts <- numeric(length(thresholds) + 1L)

@@ -8,21 +8,33 @@
 #' an outlier test (see [outlier_test()]).
 #'
 #' @param x A numeric (or integer or logical) design matrix with finite values,
-#'   n rows and p columns of full column rank, or a model fitted by [lm()]. For
-#'   a fit, its model matrix is used: without the columns of aliased
-#'   coefficients, with the rows of a weighted fit scaled by the square roots
-#'   of the weights and without its zero-weight rows (the fit is ordinary least
-#'   squares on that design, so the null law is the same). At least p + 2 rows
-#'   are needed: each studentized residual estimates the error variance from
-#'   the other n - 1 observations, which leaves n - p - 1 degrees of freedom.
+#'   n rows and p columns of full column rank, or a least-squares fit: a model
+#'   fitted by [lm()] or [aov()], or by [glm()] with the Gaussian family and
+#'   identity link. For a fit, its model matrix is used: without the columns
+#'   of aliased coefficients, with the rows of a weighted fit scaled by the
+#'   square roots of the weights and without its zero-weight rows and the rows
+#'   dropped for missing values (the fit is ordinary least squares on that
+#'   design, so the null law is the same). A fit made with `model = FALSE`
+#'   gives the design rebuilt from its own QR decomposition, not from the data
+#'   as they are now. At least p + 2 rows are needed: each studentized
+#'   residual estimates the error variance from the other n - 1 observations,
+#'   which leaves n - p - 1 degrees of freedom. The law does not depend on
+#'   the scale of the columns; columns whose norms differ by more than a
+#'   factor of about 1000 are scaled by powers of two before the design's
+#'   rank is checked, so that a column of large numbers beside a 0/1 column
+#'   does not pass for collinear.
 #' @param nsim Number of replicates, a whole number from 0 to 4294967295.
 #' @param threads Number of OpenMP threads, a whole number from 1 to 1024;
 #'   by default [tarvenix_threads()]. The sample depends on it (see
-#'   Reproducibility). Values above the environment variable
-#'   `OMP_THREAD_LIMIT` are lowered to it with a warning, so that the recorded
-#'   number is the one used. Leave `OMP_DYNAMIC` unset or false: when true,
-#'   the OpenMP runtime may start fewer threads on a busy machine and the
-#'   sample then follows the team actually started.
+#'   Reproducibility). The OpenMP runtime is asked which team it will start:
+#'   a value above its thread limit (`OMP_THREAD_LIMIT`, as the runtime read
+#'   it when the process started) is lowered to it, and a call that the
+#'   runtime would not run in parallel (`OMP_MAX_ACTIVE_LEVELS` set to 0, or a
+#'   call from inside a parallel region of other OpenMP code) uses 1 thread,
+#'   each time with a warning, so that the recorded number is the one used.
+#'   Leave `OMP_DYNAMIC` unset or false: when true, the OpenMP runtime may
+#'   start fewer threads on a busy machine; the sample then follows the teams
+#'   that ran, a warning says so and the smallest team is recorded.
 #' @param chunk_size Number of replicates per call of the engine, a whole
 #'   number from 1 to 4294967295. The sample depends on it; keep the default
 #'   to reproduce results obtained with the default.
@@ -61,6 +73,20 @@
 #' replicates of an interrupted run are discarded. Memory for the result
 #' (8 bytes per replicate) is taken at the start.
 #'
+#' Each chunk seeds each thread's stream with a 32-bit number drawn from R's
+#' generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
+#' same seed for the same thread, that thread repeats its whole block of
+#' replicates (`chunk_size / threads` of them) in the second chunk. With
+#' \eqn{m}{m} = `ceiling(nsim / chunk_size)` chunks (all workers' chunks
+#' together on a cluster), the expected number of repeated blocks is about
+#' \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
+#' (the birthday bound): negligible up to `nsim = 1e8` with the defaults
+#' (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
+#' `nsim = 1e9`. The count falls with the square of the number of chunks, so
+#' very long runs should use a larger `chunk_size`: `chunk_size = 1e6` makes
+#' it about 0.0002 at `nsim = 1e9`, at the price of fewer progress updates and
+#' interrupt checks.
+#'
 #' @section Clusters:
 #' With `cluster`, the replicates are split into contiguous shares, one per
 #' worker and in worker order, the first `nsim %% length(cluster)` workers
@@ -76,12 +102,17 @@
 #' as it was, in this session and on the workers, and so is the workers'
 #' random state.
 #'
-#' Before the run, the library paths of this session are put in front of each
-#' worker's, so that a worker loads the same installed tarvenix; a worker that
-#' cannot load it, or loads another version, is reported as an error. Workers
-#' check `threads` against their own `OMP_THREAD_LIMIT`. No progress bar is
-#' shown for a cluster run, and interrupting one leaves the workers busy, so
-#' that the cluster should then be stopped and made anew.
+#' Before the run, the library from which this session loaded tarvenix
+#' (also when it was loaded with `library(tarvenix, lib.loc = ...)`) and then
+#' the library paths of this session are put in front of each worker's, so
+#' that a worker loads the same installed tarvenix; a worker that cannot load
+#' it, runs a copy from another library it can see this one beside, or loads
+#' another version, is reported as an error. Workers check `threads` against
+#' the team their own OpenMP runtime would start. No progress bar is shown for
+#' a cluster run. Interrupting one in this session leaves the workers busy,
+#' and their results unread: the next call with that cluster waits for them,
+#' recognises them as stale and stops with an error asking to stop the
+#' cluster and make it anew.
 #'
 #' @return A numeric vector of length `nsim` with class `"max_rstudent_sim"`
 #'   and the attributes `n` and `p` (rows and columns of the design), `nsim`,
@@ -138,34 +169,66 @@ simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, cal
   if (is.null(cluster)) {
     threads <- cap_threads(threads)
     values <- run_chunks(X, nsim, threads, chunk_size, progress, call)
+    threads <- team_that_ran(threads, attr(values, "teams"))
     workers <- 0L
   } else {
     values <- run_on_cluster(cluster, X, nsim, threads, chunk_size, call)
+    threads <- team_that_ran(threads, attr(values, "teams"), "cluster workers")
     workers <- length(cluster)
   }
+  attr(values, "teams") <- NULL
   structure(values, n = nrow(X), p = ncol(X), nsim = nsim,
             threads = as.integer(threads), chunk_size = chunk_size,
             workers = workers, class = "max_rstudent_sim")
 }
 
-# The OpenMP runtime would start a smaller team than asked for, and the sample
-# depends on the team size, so the request is lowered here where it is seen.
+# The OpenMP runtime would start a smaller team than asked for (thread limit,
+# nesting), and the sample depends on the team size, so the request is lowered
+# here where it is seen: the seeds drawn and the recorded count then match the
+# team that runs.
 cap_threads <- function(threads) {
-  limit <- omp_thread_limit()
-  if (!is.na(limit) && threads > limit) {
-    warning(sprintf("threads = %d is above OMP_THREAD_LIMIT = %d; using %d %s.",
-                    threads, limit, limit, if (limit == 1L) "thread" else "threads"),
+  granted <- predictable_team(threads)
+  if (!is.null(granted$reason)) {
+    warning(sprintf("threads = %d %s; using %d %s.", threads, granted$reason,
+                    granted$team, if (granted$team == 1L) "thread" else "threads"),
             call. = FALSE)
-    threads <- limit
   }
-  threads
+  granted$team
+}
+
+# The thread count to record: the team that ran. The runtime's dynamic
+# adjustment (OMP_DYNAMIC) may still have started smaller teams than asked
+# for, chunk by chunk; the sample then follows those teams and cannot be
+# reproduced, which the warning says.
+team_that_ran <- function(threads, teams, where = "this session") {
+  runtime <- openmp_runtime()
+  # A build without OpenMP runs one thread whatever is asked (documented).
+  if (!runtime$openmp || is.null(teams) || all(teams >= threads)) return(threads)
+  cause <- if (runtime$dynamic) {
+    paste("OMP_DYNAMIC is true, so the OpenMP runtime starts fewer threads on a",
+          "busy machine; set OMP_DYNAMIC=false to make runs reproducible")
+  } else {
+    "the OpenMP runtime started fewer threads"
+  }
+  sizes <- sort(unique(teams))
+  warning(sprintf("%s ran teams of %s %s instead of threads = %d (%s); recorded as %d.",
+                  where, paste(sizes, collapse = " and "),
+                  if (max(sizes) == 1L) "thread" else "threads",
+                  threads, cause, min(sizes)),
+          call. = FALSE)
+  as.integer(min(sizes))
 }
 
 # Replicates in chunks of `chunk_size`, one engine call per chunk (one call
-# when nsim is 0, so that the design is still checked).
+# when nsim is 0, so that the design is still checked). The sizes of the
+# teams that ran are attached as attribute "teams" (smallest and largest).
 run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
-  if (nsim <= chunk_size) return(call_engine(X, nsim, threads, call))
+  if (nsim <= chunk_size) {
+    values <- call_engine(X, nsim, threads, call)
+    return(structure(values, teams = last_team()))
+  }
   values <- numeric(nsim)
+  teams <- c(smallest = Inf, largest = -Inf)
   bar <- NULL
   if (progress) {
     bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
@@ -175,31 +238,56 @@ run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
   while (done < nsim) {
     size <- min(chunk_size, nsim - done)
     values[done + seq_len(size)] <- call_engine(X, size, threads, call)
+    team <- last_team()
+    teams <- c(min(teams[1L], team), max(teams[2L], team))
     done <- done + size
     if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
     # The engine never looks for interrupts, and a loop of a few .Call()s may
     # not either; Sys.sleep() acts on a pending Ctrl-C.
     Sys.sleep(0)
   }
-  values
+  structure(values, teams = as.integer(unique(teams)))
 }
 
-# The engine's design errors, with a hint on what to do; its own message is
-# kept at the end.
+# Errors of the engine in the user's words. The engine's own text names its
+# internal routine and stays in the condition, as `engine_message`, for those
+# who look; errors the engine passes on from R or its libraries stay as they
+# are.
 call_engine <- function(X, nsim, threads, call) {
   tryCatch(tarvenix_cpp(X, nsim, threads), error = function(e) {
-    message <- conditionMessage(e)
-    hint <- if (grepl("rank-deficient", message, fixed = TRUE)) {
-      paste("the design is not of full column rank: some columns are linear",
-            "combinations of others, so the fit is not unique. Drop or combine",
-            "the collinear columns.")
-    } else if (grepl("leverage", message, fixed = TRUE)) {
-      paste("an observation of the design has leverage 1 (for instance a column",
-            "that is nonzero in one row only): its residual is always 0 and its",
-            "studentized residual is undefined. Drop that row or column.")
-    }
-    if (is.null(hint)) stop(e)
-    stop(structure(class = c("tarvenix_design_error", "error", "condition"),
-                   list(message = paste0(hint, "\n(", message, ")"), call = call)))
+    engine_message <- conditionMessage(e)
+    explained <- explain_engine_error(engine_message)
+    if (is.null(explained)) stop(e)
+    stop(structure(class = c(explained$class, "error", "condition"),
+                   list(message = explained$message, call = call,
+                        engine_message = engine_message)))
   })
+}
+
+# What an engine message means for the user, with what to do; NULL for a
+# message that is not the engine's own.
+explain_engine_error <- function(message) {
+  if (!startsWith(message, "tarvenix_cpp: ")) return(NULL)
+  if (grepl("rank-deficient", message, fixed = TRUE)) {
+    return(list(class = "tarvenix_design_error", message = paste(
+      "the design is not of full column rank: some columns are linear",
+      "combinations of others, so the fit is not unique. Drop or combine",
+      "the collinear columns.")))
+  }
+  if (grepl("leverage", message, fixed = TRUE)) {
+    return(list(class = "tarvenix_design_error", message = paste(
+      "an observation of the design has leverage 1 (for instance a column",
+      "that is nonzero in one row only): its residual is always 0 and its",
+      "studentized residual is undefined. Drop that row or column.")))
+  }
+  refused <- regmatches(message, regexec(
+    "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]
+  if (length(refused) == 3L) {
+    return(list(class = "tarvenix_thread_error", message = sprintf(paste(
+      "cannot run %s threads: the system refused to create more threads (%s).",
+      "Ask for fewer threads, or raise the limits on memory or processes."),
+      refused[2L], refused[3L])))
+  }
+  list(class = "tarvenix_engine_error",
+       message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))
 }

@@ -11,10 +11,12 @@ max_threads <- 1024L
 #' 2. the environment variable `TARVENIX_THREADS`;
 #' 3. otherwise 2.
 #'
-#' The result is never larger than the environment variable
-#' `OMP_THREAD_LIMIT` when that is set, because the OpenMP runtime would
-#' start a smaller team than asked for, and the simulated sample depends on
-#' the size of the team that actually runs.
+#' The result is never larger than the team the OpenMP runtime would start
+#' from this R session, because the simulated sample depends on the size of
+#' the team that actually runs: it is at most the runtime's thread limit
+#' (`OMP_THREAD_LIMIT` as the runtime read it when the process started), and
+#' 1 when the runtime allows no parallel team here (`OMP_MAX_ACTIVE_LEVELS`
+#' set to 0, or a call from inside a parallel region of other OpenMP code).
 #'
 #' The default does not depend on the number of cores on purpose: each thread
 #' draws from its own random stream, so the sample drawn after a given
@@ -49,16 +51,42 @@ tarvenix_threads <- function() {
                  source, max_threads, describe_value(threads)),
          call. = FALSE)
   }
-  limit <- omp_thread_limit()
-  as.integer(min(threads, limit, na.rm = TRUE))
+  as.integer(predictable_team(threads)$team)
 }
 
-# OMP_THREAD_LIMIT as the OpenMP runtime reads it: a positive whole number,
-# anything else is ignored (NA).
-omp_thread_limit <- function() {
-  value <- Sys.getenv("OMP_THREAD_LIMIT")
-  if (!grepl("^[[:space:]]*[0-9]+[[:space:]]*$", value)) return(NA_integer_)
-  limit <- as.numeric(value)
-  if (limit < 1) return(NA_integer_)
-  as.integer(min(limit, .Machine$integer.max))
+# The OpenMP runtime's own view from R's thread, asked of the runtime rather
+# than read from environment variables, which it reads once, when the process
+# starts, and with its own rules (OMP_THREAD_LIMIT = "+1" means 1): a list of
+# openmp (built with OpenMP), thread_limit, max_active_levels, active_level,
+# dynamic, last_team (size of the team of the last engine call) and
+# fresh_master (teams start from a new thread, the process possibly being a
+# forked copy of one that used OpenMP).
+openmp_runtime <- function() as.list(tarvenix_openmp_state())
+
+# The team the runtime will start when asked for `threads`, and why it is
+# smaller (NULL when it is not). Only the runtime's dynamic adjustment can
+# shrink it further, which is known after the run.
+predictable_team <- function(threads, runtime = openmp_runtime()) {
+  if (!runtime$openmp) return(list(team = threads, reason = NULL))
+  if (runtime$active_level >= runtime$max_active_levels) {
+    reason <- if (runtime$active_level > 0L) {
+      sprintf(paste("cannot run in parallel inside an active OpenMP parallel",
+                    "region (the OpenMP runtime allows %d active %s)"),
+              runtime$max_active_levels,
+              if (runtime$max_active_levels == 1L) "level" else "levels")
+    } else {
+      paste("cannot run in parallel: the OpenMP runtime allows no active",
+            "parallel region (OMP_MAX_ACTIVE_LEVELS = 0)")
+    }
+    return(list(team = 1L, reason = if (threads > 1) reason))
+  }
+  if (threads > runtime$thread_limit) {
+    return(list(team = runtime$thread_limit,
+                reason = sprintf("is above OMP_THREAD_LIMIT = %d",
+                                 runtime$thread_limit)))
+  }
+  list(team = threads, reason = NULL)
 }
+
+# Size of the team that ran the last engine call.
+last_team <- function() openmp_runtime()$last_team

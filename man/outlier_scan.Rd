@@ -40,11 +40,15 @@ between 0 and 1.}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
 by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
-Reproducibility). Values above the environment variable
-\code{OMP_THREAD_LIMIT} are lowered to it with a warning, so that the recorded
-number is the one used. Leave \code{OMP_DYNAMIC} unset or false: when true,
-the OpenMP runtime may start fewer threads on a busy machine and the
-sample then follows the team actually started.}
+Reproducibility). The OpenMP runtime is asked which team it will start:
+a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the runtime read
+it when the process started) is lowered to it, and a call that the
+runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set to 0, or a
+call from inside a parallel region of other OpenMP code) uses 1 thread,
+each time with a warning, so that the recorded number is the one used.
+Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
+start fewer threads on a busy machine; the sample then follows the teams
+that ran, a warning says so and the smallest team is recorded.}
 
 \item{chunk_size}{Number of replicates per call of the engine, a whole
 number from 1 to 4294967295. The sample depends on it; keep the default

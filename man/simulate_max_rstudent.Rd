@@ -15,23 +15,35 @@ simulate_max_rstudent(
 }
 \arguments{
 \item{x}{A numeric (or integer or logical) design matrix with finite values,
-n rows and p columns of full column rank, or a model fitted by \code{\link[=lm]{lm()}}. For
-a fit, its model matrix is used: without the columns of aliased
-coefficients, with the rows of a weighted fit scaled by the square roots
-of the weights and without its zero-weight rows (the fit is ordinary least
-squares on that design, so the null law is the same). At least p + 2 rows
-are needed: each studentized residual estimates the error variance from
-the other n - 1 observations, which leaves n - p - 1 degrees of freedom.}
+n rows and p columns of full column rank, or a least-squares fit: a model
+fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}, or by \code{\link[=glm]{glm()}} with the Gaussian family and
+identity link. For a fit, its model matrix is used: without the columns
+of aliased coefficients, with the rows of a weighted fit scaled by the
+square roots of the weights and without its zero-weight rows and the rows
+dropped for missing values (the fit is ordinary least squares on that
+design, so the null law is the same). A fit made with \code{model = FALSE}
+gives the design rebuilt from its own QR decomposition, not from the data
+as they are now. At least p + 2 rows are needed: each studentized
+residual estimates the error variance from the other n - 1 observations,
+which leaves n - p - 1 degrees of freedom. The law does not depend on
+the scale of the columns; columns whose norms differ by more than a
+factor of about 1000 are scaled by powers of two before the design's
+rank is checked, so that a column of large numbers beside a 0/1 column
+does not pass for collinear.}
 
 \item{nsim}{Number of replicates, a whole number from 0 to 4294967295.}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
 by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
-Reproducibility). Values above the environment variable
-\code{OMP_THREAD_LIMIT} are lowered to it with a warning, so that the recorded
-number is the one used. Leave \code{OMP_DYNAMIC} unset or false: when true,
-the OpenMP runtime may start fewer threads on a busy machine and the
-sample then follows the team actually started.}
+Reproducibility). The OpenMP runtime is asked which team it will start:
+a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the runtime read
+it when the process started) is lowered to it, and a call that the
+runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set to 0, or a
+call from inside a parallel region of other OpenMP code) uses 1 thread,
+each time with a warning, so that the recorded number is the one used.
+Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
+start fewer threads on a busy machine; the sample then follows the teams
+that ran, a warning says so and the smallest team is recorded.}
 
 \item{chunk_size}{Number of replicates per call of the engine, a whole
 number from 1 to 4294967295. The sample depends on it; keep the default
@@ -95,6 +107,20 @@ R checks for a user interrupt (Ctrl-C or Esc) after every chunk, so a run
 stops within one chunk of the request and leaves the session usable; the
 replicates of an interrupted run are discarded. Memory for the result
 (8 bytes per replicate) is taken at the start.
+
+Each chunk seeds each thread's stream with a 32-bit number drawn from R's
+generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
+same seed for the same thread, that thread repeats its whole block of
+replicates (\code{chunk_size / threads} of them) in the second chunk. With
+\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (all workers' chunks
+together on a cluster), the expected number of repeated blocks is about
+\eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
+(the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
+(about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
+\code{nsim = 1e9}. The count falls with the square of the number of chunks, so
+very long runs should use a larger \code{chunk_size}: \code{chunk_size = 1e6} makes
+it about 0.0002 at \code{nsim = 1e9}, at the price of fewer progress updates and
+interrupt checks.
 }
 
 \section{Clusters}{
@@ -113,12 +139,17 @@ as a local run, but not the same values. The kind of R's generator is left
 as it was, in this session and on the workers, and so is the workers'
 random state.
 
-Before the run, the library paths of this session are put in front of each
-worker's, so that a worker loads the same installed tarvenix; a worker that
-cannot load it, or loads another version, is reported as an error. Workers
-check \code{threads} against their own \code{OMP_THREAD_LIMIT}. No progress bar is
-shown for a cluster run, and interrupting one leaves the workers busy, so
-that the cluster should then be stopped and made anew.
+Before the run, the library from which this session loaded tarvenix
+(also when it was loaded with \code{library(tarvenix, lib.loc = ...)}) and then
+the library paths of this session are put in front of each worker's, so
+that a worker loads the same installed tarvenix; a worker that cannot load
+it, runs a copy from another library it can see this one beside, or loads
+another version, is reported as an error. Workers check \code{threads} against
+the team their own OpenMP runtime would start. No progress bar is shown for
+a cluster run. Interrupting one in this session leaves the workers busy,
+and their results unread: the next call with that cluster waits for them,
+recognises them as stale and stops with an error asking to stop the
+cluster and make it anew.
 }
 
 \examples{

@@ -21,10 +21,12 @@ The default is looked up in this order:
 \item otherwise 2.
 }
 
-The result is never larger than the environment variable
-\code{OMP_THREAD_LIMIT} when that is set, because the OpenMP runtime would
-start a smaller team than asked for, and the simulated sample depends on
-the size of the team that actually runs.
+The result is never larger than the team the OpenMP runtime would start
+from this R session, because the simulated sample depends on the size of
+the team that actually runs: it is at most the runtime's thread limit
+(\code{OMP_THREAD_LIMIT} as the runtime read it when the process started), and
+1 when the runtime allows no parallel team here (\code{OMP_MAX_ACTIVE_LEVELS}
+set to 0, or a call from inside a parallel region of other OpenMP code).
 
 The default does not depend on the number of cores on purpose: each thread
 draws from its own random stream, so the sample drawn after a given

@@ -12,6 +12,15 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// tarvenix_openmp_state
+Rcpp::IntegerVector tarvenix_openmp_state();
+RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(tarvenix_openmp_state());
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_cpp
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim, int n_threads);
 RcppExport SEXP _tarvenix_tarvenix_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP n_threadsSEXP) {
@@ -27,13 +36,14 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
     {NULL, NULL, 0}
 };
 
-void tarvenix_register_fork_handler(DllInfo* dll);
+void tarvenix_watch_forks(DllInfo* dll);
 RcppExport void R_init_tarvenix(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
-    tarvenix_register_fork_handler(dll);
+    tarvenix_watch_forks(dll);
 }

@@ -1,36 +1,21 @@
 // Simulation engine: design preparation, per-thread seeds, the statistic of
 // one replicate and the parallel loop over replicates.
 #include "tarvenix_types.h"
+#include "openmp_team.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #ifndef _WIN32
 #include <dlfcn.h>
-#include <pthread.h>
 #endif
 
 namespace tarvenix {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Fork handling. GNU OpenMP's thread pool does not survive fork(): a forked
-// child (parallel::mclapply) that starts a team of two or more threads waits
-// forever for pool threads that only exist in the parent. A child therefore
-// runs the team's members one after another on its single thread, each with
-// its own seed, index and block, which yields exactly the parent's values.
-std::atomic<bool> in_forked_child{false};
-
-void mark_forked_child() { in_forked_child.store(true); }
 
 // NaN-skipping reductions: an element replaces the running value only when it
 // compares strictly smaller (larger), so NaN never enters.
@@ -118,6 +103,7 @@ void check_thread_count(int n_threads) {
   // Zero would leave the single member of the team without a seed; far too
   // many would crash the OpenMP runtime while it starts the team.
   if (n_threads == 0 || n_threads > max_threads) Rcpp::stop(message);
+  check_team_can_start(n_threads);
 }
 
 // One seed per thread from R's generator: the only draws from R in a call, so
@@ -164,29 +150,6 @@ void run_member(const ReplicateContext& context, std::uint32_t member,
   }
 }
 
-// Team size the runtime grants a region without a num_threads clause, as
-// seen from a forked child which must not start a real team.
-std::uint32_t granted_team_size(int n_threads) {
-#ifdef _OPENMP
-  int size = n_threads;
-  const int limit = omp_get_thread_limit();
-  if (size > limit) size = limit;
-  if (omp_in_parallel() && omp_get_max_active_levels() <= omp_get_active_level()) {
-    size = 1;
-  }
-  return static_cast<std::uint32_t>(size < 1 ? 1 : size);
-#else
-  (void)n_threads;
-  return 1u;
-#endif
-}
-
-void run_members_in_turn(const ReplicateContext& context, std::uint32_t team_size) {
-  for (std::uint32_t member = 0; member < team_size; ++member) {
-    run_member(context, member, team_size);
-  }
-}
-
 // OpenBLAS (when it is R's BLAS) would start its own pool inside every team
 // member for large products: same values, but about three times slower on an
 // oversubscribed machine. It is held to one thread for the region and given
@@ -219,32 +182,9 @@ class SingleThreadedBlas {
 
 void run_replicates(const ReplicateContext& context, int n_threads) {
   const SingleThreadedBlas single_threaded_blas;
-#ifdef _OPENMP
-  // Left in force for the calling thread: later regions it starts without a
-  // thread count ask for the same team size.
-  omp_set_num_threads(n_threads);
-  if (in_forked_child.load()) {
-    run_members_in_turn(context, granted_team_size(n_threads));
-    return;
-  }
-  // Nothing may throw out of the region (that would terminate R): a member
-  // that fails records the first failure, which is rethrown after the join.
-  std::exception_ptr failure;
-#pragma omp parallel
-  {
-    try {
-      run_member(context, static_cast<std::uint32_t>(omp_get_thread_num()),
-                 static_cast<std::uint32_t>(omp_get_num_threads()));
-    } catch (...) {
-#pragma omp critical(tarvenix_member_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-#else
-  (void)n_threads;
-  run_members_in_turn(context, 1u);
-#endif
+  run_team(n_threads, [&context](std::uint32_t member, std::uint32_t team_size) {
+    run_member(context, member, team_size);
+  });
 }
 
 SEXP allocate_numeric(void* length) {
@@ -266,16 +206,6 @@ Rcpp::NumericVector allocate_zeroed_output(std::uint32_t nsim) {
 }  // namespace
 
 }  // namespace tarvenix
-
-// Registered at load: a forked child must know it is one before its first
-// call, whatever the parent did with OpenMP before the fork.
-// [[Rcpp::init]]
-void tarvenix_register_fork_handler(DllInfo* dll) {
-  (void)dll;
-#ifndef _WIN32
-  pthread_atfork(nullptr, nullptr, tarvenix::mark_forked_child);
-#endif
-}
 
 // [[Rcpp::export]]
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,

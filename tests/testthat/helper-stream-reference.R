@@ -196,8 +196,12 @@ ref_simulate <- function(X, nsim, n_threads, team = n_threads,
 # `inputs` (read back from an .rds) available, and collects whatever the
 # code passes to save_result(). `env` adds variables ("NAME=value"), `unset`
 # removes them. A hang ends at `timeout` seconds with a non-zero status.
+# `address_space_kb` limits the child's virtual memory (ulimit -v);
+# `interactive` runs R as an interactive session reading the code from its
+# standard input, where a SIGINT interrupts even a wait on a socket.
 run_tarvenix_child <- function(code, inputs = list(), env = character(),
-                               unset = character(), timeout = 60) {
+                               unset = character(), timeout = 60,
+                               address_space_kb = NULL, interactive = FALSE) {
   # Needs env(1) and, for the fork cases, fork().
   testthat::skip_on_os("windows")
   dir <- tempfile("tarvenix-child")
@@ -215,10 +219,22 @@ run_tarvenix_child <- function(code, inputs = list(), env = character(),
     sprintf("save_result <- function(x) saveRDS(x, %s)", deparse(result_file)),
     code
   ), script)
-  args <- c(as.vector(rbind(rep("-u", length(unset)), unset)), env,
-            file.path(R.home("bin"), "Rscript"), "--vanilla", script)
-  status <- suppressWarnings(system2("env", args, stdout = log_file,
-                                     stderr = log_file, timeout = timeout))
+  r_command <- if (interactive) {
+    c(file.path(R.home("bin"), "R"), "--vanilla", "--interactive", "--quiet",
+      "--no-echo")
+  } else {
+    c(file.path(R.home("bin"), "Rscript"), "--vanilla", script)
+  }
+  args <- c(as.vector(rbind(rep("-u", length(unset)), unset)), env, r_command)
+  command <- "env"
+  if (!is.null(address_space_kb)) {
+    args <- c("-c", shQuote(paste("ulimit -v", address_space_kb, "&& exec env",
+                                  paste(shQuote(args), collapse = " "))))
+    command <- "sh"
+  }
+  status <- suppressWarnings(system2(command, args, stdout = log_file,
+                                     stderr = log_file, timeout = timeout,
+                                     stdin = if (interactive) script else ""))
   list(status = status,
        result = if (file.exists(result_file)) readRDS(result_file),
        log = paste(readLines(log_file, warn = FALSE), collapse = "\n"))

@@ -72,18 +72,77 @@ test_that("bad designs are caught here and thread limits on the workers", {
                class = "tarvenix_design_error")
   expect_identical(get(".Random.seed", envir = globalenv()), before)
 
-  limit <- parallel::clusterCall(cluster[2], Sys.getenv, "OMP_THREAD_LIMIT", unset = NA)[[1]]
-  parallel::clusterCall(cluster[2], Sys.setenv, OMP_THREAD_LIMIT = "1")
-  expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = cluster),
+  skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
+  # The OpenMP runtime reads the limit when the worker starts, which inherits
+  # this session's environment then.
+  limit <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  limited <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(limited), add = TRUE)
+  if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+  expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = limited),
                "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
-  if (is.na(limit)) {
-    parallel::clusterCall(cluster[2], Sys.unsetenv, "OMP_THREAD_LIMIT")
-  } else {
-    parallel::clusterCall(cluster[2], Sys.setenv, OMP_THREAD_LIMIT = limit)
-  }
   # The cluster is still in step after a worker's error.
   set.seed(15)
-  expect_length(simulate_max_rstudent(design, nsim = 100, threads = 1, cluster = cluster), 100L)
+  expect_length(simulate_max_rstudent(design, nsim = 100, threads = 1, cluster = limited), 100L)
+})
+
+test_that("workers load tarvenix from the library this session loaded it from", {
+  # library(tarvenix, lib.loc = ...) with a library that is not on .libPaths():
+  # the workers must be sent that library, not only .libPaths().
+  run <- run_tarvenix_child(c(
+    ".libPaths(character())",
+    "library(tarvenix, lib.loc = inputs$library)",
+    "stopifnot(!inputs$library %in% normalizePath(.libPaths()))",
+    "cluster <- parallel::makePSOCKcluster(1)",
+    "set.seed(1)",
+    "sim <- tryCatch(simulate_max_rstudent(cbind(1, 1:20), 100, threads = 1,",
+    "                                      cluster = cluster),",
+    "                error = conditionMessage)",
+    "worker <- parallel::clusterCall(cluster, function() {",
+    "  if (isNamespaceLoaded('tarvenix')) normalizePath(getNamespaceInfo('tarvenix', 'path'))",
+    "})[[1]]",
+    "parallel::stopCluster(cluster)",
+    "save_result(list(sim = sim, worker = worker,",
+    "                 here = normalizePath(getNamespaceInfo('tarvenix', 'path'))))"
+  ), inputs = list(library = normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))),
+     timeout = 120)
+  expect_identical(run$status, 0L, info = run$log)
+  expect_length(run$result$sim, 100L)
+  expect_identical(run$result$worker, run$result$here)
+})
+
+test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
+  # An IDE's interrupt reaches this R process, not the workers: they finish
+  # the interrupted work and their replies wait unread. An interactive child
+  # interrupts itself (SIGINT) while its workers simulate.
+  run <- run_tarvenix_child(c(
+    "library(tarvenix)",
+    "cluster <- parallel::makePSOCKcluster(2)",
+    "design <- cbind(1, 1:40, cos(1:40))",
+    "invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
+    "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "first <- tryCatch({",
+    "  simulate_max_rstudent(design, 4e6, threads = 1, cluster = cluster); 'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "later <- lapply(1:2, function(i) tryCatch({",
+    "  length(simulate_max_rstudent(design, 1000, threads = 1, cluster = cluster))",
+    "}, error = conditionMessage))",
+    "parallel::stopCluster(cluster)",
+    "save_result(list(first = first, later = later))"
+  ), interactive = TRUE, timeout = 180)
+  expect_identical(run$status, 0L, info = run$log)
+  if (!identical(run$result$first, "interrupted")) skip("the run ended before the interrupt")
+  for (reply in run$result$later) {
+    # Either the cluster works or it is refused in a few words; never are
+    # stale values taken for this call's.
+    if (is.numeric(reply)) {
+      expect_identical(reply, 1000L)
+    } else {
+      expect_lt(nchar(reply), 300L)
+      expect_match(reply, "out of step", fixed = TRUE)
+    }
+  }
 })
 
 parallel::stopCluster(cluster)

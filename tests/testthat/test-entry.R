@@ -1,9 +1,18 @@
 # The registered routine and the conversion of its three arguments.
 
-test_that("exactly one three-argument .Call routine is registered", {
+test_that("the three-argument routine and the runtime-state routine are the only ones registered", {
   routines <- getDLLRegisteredRoutines("tarvenix")
-  expect_identical(names(routines$.Call), "_tarvenix_tarvenix_cpp")
+  # Beside the simulation routine, one without arguments reports the OpenMP
+  # runtime's view (limits and the last team) to the R layer.
+  expect_setequal(names(routines$.Call),
+                  c("_tarvenix_tarvenix_cpp", "_tarvenix_tarvenix_openmp_state"))
   expect_identical(routines$.Call[["_tarvenix_tarvenix_cpp"]]$numParameters, 3L)
+  expect_identical(routines$.Call[["_tarvenix_tarvenix_openmp_state"]]$numParameters, 0L)
+  state <- .Call("_tarvenix_tarvenix_openmp_state", PACKAGE = "tarvenix")
+  expect_identical(names(state), c("openmp", "thread_limit", "max_active_levels",
+                                   "active_level", "dynamic", "last_team",
+                                   "fresh_master"))
+  expect_type(state, "integer")
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)
   expect_length(routines$.External, 0L)

@@ -65,7 +65,7 @@ test_that("invalid arguments are rejected with a clear message before any random
   }
 })
 
-test_that("designs the engine rejects get a hint, keep the engine's message and draw nothing", {
+test_that("designs the engine rejects get a hint, keep the engine's message aside and draw nothing", {
   collinear <- cbind(design, design[, 2] - design[, 3])
   single <- cbind(design, replace(numeric(25), 7, 1))
   cases <- list(
@@ -81,7 +81,9 @@ test_that("designs the engine rejects get a hint, keep the engine's message and 
                         error = identity)
       expect_s3_class(error, "tarvenix_design_error")
       expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
-      expect_match(conditionMessage(error), case[[3]], fixed = TRUE)
+      # The engine's internal name stays out of the message shown.
+      expect_no_match(conditionMessage(error), "tarvenix_cpp", fixed = TRUE)
+      expect_identical(error$engine_message, case[[3]])
       expect_identical(random_state(), before)
     }
   }
@@ -123,20 +125,19 @@ test_that("integer and logical designs give the same sample as the double design
   expect_length(simulate_max_rstudent(logical_design, nsim = 200, threads = 1), 200L)
 })
 
-test_that("the default thread count follows the option, then the variable, then 2, capped by OMP_THREAD_LIMIT", {
+test_that("the default thread count follows the option, then the variable, then 2", {
+  # Capped by the team the OpenMP runtime would start here (CI limits it).
+  granted <- function(k) tarvenix:::predictable_team(k)$team
   cases <- list(
-    list(option = NULL, variable = NULL, limit = NULL, expected = 2L),
-    list(option = 3, variable = "5", limit = NULL, expected = 3L),
-    list(option = NULL, variable = "5", limit = NULL, expected = 5L),
-    list(option = NULL, variable = "1024", limit = "", expected = 1024L),
-    list(option = 4L, variable = NULL, limit = "2", expected = 2L),
-    list(option = NULL, variable = "8", limit = "3", expected = 3L),
-    list(option = NULL, variable = NULL, limit = "1", expected = 1L),
-    list(option = NULL, variable = NULL, limit = "junk", expected = 2L)
+    list(option = NULL, variable = NULL, expected = 2L),
+    list(option = 3, variable = "5", expected = 3L),
+    list(option = NULL, variable = "5", expected = 5L),
+    list(option = NULL, variable = "1024", expected = 1024L),
+    list(option = 4L, variable = NULL, expected = 4L)
   )
   for (case in cases) {
-    with_thread_settings(case$option, case$variable, case$limit,
-                         expect_identical(tarvenix_threads(), case$expected,
+    with_thread_settings(case$option, case$variable, NULL,
+                         expect_identical(tarvenix_threads(), granted(case$expected),
                                           info = paste(deparse(case), collapse = "")))
   }
   errors <- list(
@@ -151,19 +152,31 @@ test_that("the default thread count follows the option, then the variable, then 
   }
 })
 
-test_that("a thread count above OMP_THREAD_LIMIT is lowered with a warning and recorded as used", {
-  set.seed(5)
-  single <- simulate_max_rstudent(design, nsim = 500, threads = 1)
-  with_thread_settings(NULL, NULL, "1", {
-    set.seed(5)
-    expect_warning(lowered <- simulate_max_rstudent(design, nsim = 500, threads = 2),
-                   "threads = 2 is above OMP_THREAD_LIMIT = 1; using 1 thread.", fixed = TRUE)
-    set.seed(5)
-    by_default <- simulate_max_rstudent(design, nsim = 500)
-  })
-  expect_identical(lowered, single)
-  expect_identical(by_default, single)
-  expect_identical(attr(lowered, "threads"), 1L)
+test_that("the default thread count is capped by the thread limit the OpenMP runtime read", {
+  skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
+  # The runtime reads OMP_THREAD_LIMIT when the process starts, with its own
+  # rules ("+1" is 1, a word is ignored); a later change does nothing.
+  cases <- list(
+    list(limit = "2", expected = c(2L, 2L, 2L)),
+    list(limit = "3", expected = c(3L, 3L, 2L)),
+    list(limit = "1", expected = c(1L, 1L, 1L)),
+    list(limit = "+1", expected = c(1L, 1L, 1L)),
+    list(limit = "junk", expected = c(4L, 8L, 2L))
+  )
+  for (case in cases) {
+    run <- run_tarvenix_child(c(
+      "Sys.unsetenv('TARVENIX_THREADS')",
+      "by_option <- { options(tarvenix.threads = 4L); tarvenix::tarvenix_threads() }",
+      "options(tarvenix.threads = NULL)",
+      "by_variable <- { Sys.setenv(TARVENIX_THREADS = '8'); tarvenix::tarvenix_threads() }",
+      "Sys.unsetenv('TARVENIX_THREADS')",
+      "Sys.setenv(OMP_THREAD_LIMIT = '1')",
+      "by_default <- tarvenix::tarvenix_threads()",
+      "save_result(c(by_option, by_variable, by_default))"
+    ), env = paste0("OMP_THREAD_LIMIT=", case$limit))
+    expect_identical(run$status, 0L, info = run$log)
+    expect_identical(run$result, case$expected, info = case$limit)
+  }
 })
 
 test_that("a seed and a thread count reproduce a run; chunks are consecutive engine calls", {

@@ -224,6 +224,9 @@ test_that("printing: p-values to the precision of their standard error, plain bo
   single <- capture.output(print(outlier_test(fit, nsim = 1, threads = 1)))
   expect_match(single, "Monte-Carlo p-value from 1 replicate, ", fixed = TRUE, all = FALSE)
   set.seed(26)
+  one <- capture.output(print(simulate_max_rstudent(cbind(1, 1:10), nsim = 1, threads = 1)))
+  expect_match(one[1], "residual: 1 replicate$")
+  set.seed(26)
   printed <- capture.output(print(outlier_test(planted_fit(21, c(5, 20, 35), c(7, -8, 9)),
                                                nsim = 2000, threads = 2)))
   expect_match(printed, "Observations with adjusted p-value <= 0.05, largest |rstudent| first:",
@@ -286,4 +289,23 @@ test_that("plots take hist() arguments and stay readable whatever the statistic 
     }
     grDevices::dev.off()
   }
+})
+
+test_that("the p-value needs no second vector as long as the sample", {
+  # The memory limit leaves room for the sample and the run, not for a
+  # comparison of the whole sample with the statistic (4 bytes a replicate).
+  # The limit cannot be set below R's current heap, so the sample is large.
+  result <- tx_run_child(c(
+    "library(tarvenix)",
+    "fit <- lm(dist ~ speed, cars[1:10, ])",
+    "invisible(gc()); memory <- gc()",
+    "nsim <- 1e7",
+    "mem.maxVSize(max(memory[2, 2], memory[2, 4]) + nsim * 8 / 2^20 + 20)",
+    "set.seed(1)",
+    "test <- tryCatch(outlier_test(fit, nsim, threads = 2, chunk_size = 1e5, progress = FALSE),",
+    "                 error = function(e) conditionMessage(e))",
+    "cat('p-value', if (is.character(test)) test else test$p.value, '\\n')"
+  ), timeout = 120)
+  expect_identical(result$status, 0L)
+  expect_match(tx_child_value(result, "p-value"), "^0\\.[0-9]+$")
 })
