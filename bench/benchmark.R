@@ -13,7 +13,7 @@
 #     Rscript bench/benchmark.R
 # Settings (environment): BENCH_REPS repetitions per figure (default 5, the
 # best is kept), BENCH_SECONDS work per figure (default 1), BENCH_SIZES e.g.
-# "20x3,100x5" (default the four sizes below).
+# "20x3,100x5" (default the five sizes below).
 #
 # Prints one table, every time the best of BENCH_REPS runs, per replicate:
 #   pkg1, pkg2   tarvenix with 1 and 2 threads (nsim sized to ~BENCH_SECONDS on 1 thread)
@@ -33,7 +33,9 @@
 #                in use before (a child R process under bench/alloc_counter.c),
 #                against the output vector and the orthogonal factor
 # and below it the normal-variate throughput (intercept-only design, 1 thread)
-# against rnorm. Elapsed times are wall-clock: run it on an otherwise idle
+# against rnorm, and the products alone (Q'Y and Y - Q(Q'Y) for one batch,
+# bench/products_bench.cpp, 1 thread) against the measured floor of separate
+# multiplies and adds and against two dgemv calls per replicate. Elapsed times are wall-clock: run it on an otherwise idle
 # machine; the load average is printed at the start and the end.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -45,7 +47,7 @@ simulate <- tarvenix:::tarvenix_cpp
 
 reps <- as.integer(Sys.getenv("BENCH_REPS", "5"))
 seconds <- as.numeric(Sys.getenv("BENCH_SECONDS", "1"))
-size_spec <- Sys.getenv("BENCH_SIZES", "20x3,100x5,1000x10,5000x50")
+size_spec <- Sys.getenv("BENCH_SIZES", "20x3,100x5,1000x10,5000x50,20000x20")
 sizes <- lapply(strsplit(strsplit(size_spec, ",")[[1]], "x"), as.integer)
 
 load_average <- function() {
@@ -225,4 +227,15 @@ cat(sprintf(paste("\nnormal variates, 1 thread (n = %d, p = 1): tarvenix %.1f M/
             (n_int * nsim1 / tp[["cpu"]]) / (n_rnorm / tr[["cpu"]])))
 cat(sprintf("2-thread scaling: min %.2f, max %.2f over the sizes above\n",
             min(table$scale), max(table$scale)))
+
+# The products alone, in a standalone program built with the package's flags
+# and linked to R's reference BLAS for the dgemv figures.
+products <- tryCatch(system2("sh", c(shQuote(file.path(script_dir, "run-products-bench.sh")),
+                                     reps, 0.2), stdout = TRUE, stderr = FALSE),
+                     error = function(e) character(), warning = function(w) character())
+if (length(products)) {
+  cat("\n", paste(products, collapse = "\n"), "\n", sep = "")
+} else {
+  cat("\nproducts alone: not measured (no C++ compiler or reference BLAS)\n")
+}
 cat(sprintf("load average at end: %s\n", load_average()))

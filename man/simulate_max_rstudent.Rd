@@ -96,7 +96,10 @@ therefore advances R's generator by \code{threads} uniform draws per chunk
 Whether a progress bar is shown does not change the sample, nor does the
 number of cores. Another machine gives the same sample for the same seed
 and thread count, up to differences in the last digits when R uses another
-BLAS library, provided the package was built with OpenMP: a build without
+BLAS or LAPACK library (the QR factorisation of the design goes through
+them; the products of every replicate are the package's own, summed in the
+order of R's reference BLAS), provided the package was built with OpenMP: a
+build without
 it runs a single thread whatever \code{threads} says, and so draws other
 samples.
 }

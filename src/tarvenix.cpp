@@ -9,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
 
 namespace tarvenix {
 
@@ -150,38 +147,7 @@ void run_member(const ReplicateContext& context, std::uint32_t member,
   }
 }
 
-// OpenBLAS (when it is R's BLAS) would start its own pool inside every team
-// member for large products: same values, but about three times slower on an
-// oversubscribed machine. It is held to one thread for the region and given
-// back its setting afterwards. Other BLAS libraries lack these symbols.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() {
-#ifndef _WIN32
-    get_ = reinterpret_cast<int (*)()>(
-        dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    set_ = reinterpret_cast<void (*)(int)>(
-        dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    if (get_ != nullptr && set_ != nullptr) {
-      previous_ = get_();
-      if (previous_ > 1) set_(1);
-    }
-#endif
-  }
-  ~SingleThreadedBlas() {
-    if (set_ != nullptr && previous_ > 1) set_(previous_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  int (*get_)() = nullptr;
-  void (*set_)(int) = nullptr;
-  int previous_ = 0;
-};
-
 void run_replicates(const ReplicateContext& context, int n_threads) {
-  const SingleThreadedBlas single_threaded_blas;
   run_team(n_threads, [&context](std::uint32_t member, std::uint32_t team_size) {
     run_member(context, member, team_size);
   });

@@ -10,8 +10,8 @@
 # - a fixed set of calls gives results that agree to 1e-12 relative between
 #   the reference BLAS, OpenBLAS pinned to one thread and OpenBLAS with its
 #   own thread pool, and identical non-finite values;
-# - in each variant a team of two members calling dgemv_/ddot_ at once gives
-#   bit for bit what the same members give one after another in a forked
+# - in each variant a team of two members working at once gives bit for bit
+#   what the same members give one after another in a forked
 #   child (parallel::mclapply);
 # - pinned OpenBLAS starts no thread of its own; unpinned, the CPU time its
 #   pool spends inside calls is reported for a small and a large design.
@@ -157,8 +157,8 @@ results <- lapply(seq_len(nrow(plan)), function(i) {
 })
 names(results) <- paste(plan$design, plan$threads)
 
-# Members of a team call the BLAS at once; in a forked child they run one
-# after another. Both must give the same bits.
+# Members of a team work at once; in a forked child they run one after
+# another. Both must give the same bits.
 two <- which(plan$threads == 2L)
 forked <- parallel::mclapply(two, function(i) {
   set.seed(i)

@@ -59,7 +59,7 @@ ok(cbind(TRUE, rep(c(TRUE, FALSE), 10), rep(c(TRUE, TRUE, FALSE, FALSE), 5)), 10
 ok(cbind(1, c(2, 7, 1, 8, 2)), 9, 2) # odd n: the cached normal crosses replicates
 ok(cbind(1, c(0, 1, 3)), 5, 2)       # n = p + 1: infinite inv_df
 ok(cbind(1, c(1, 2, NaN, 4, 5, 6)), 5, 2)
-ok(cbind(1, matrix(rnorm(400), 100)), 5, 2)  # 100 rows: the sum of squares goes through ddot_
+ok(cbind(1, matrix(rnorm(400), 100)), 5, 2)  # 100 rows: one running sum of squares
 # In a forked child the members run one after another on one thread.
 set.seed(2)
 forked <- parallel::mclapply(1:2, function(i) f(X, 7, 2), mc.cores = 2L)
