@@ -154,6 +154,11 @@ fit_rstudent <- function(fit, call = sys.call(-1L), arg = "fit") {
     if (any(1 - hat < 1e-10)) stop_leverage_one(call)
     bad <- !is.finite(t)
     t[bad] <- rescaled_rstudent(weighted_residuals(fit), hat, fit$df.residual)[bad]
+    if (anyNA(t)) {
+      signal_error(sprintf(paste("%s fits its data exactly (its residuals are all 0),",
+                                 "so its studentized residuals are undefined."), arg),
+                   call)
+    }
   }
   list(rstudent = stats::setNames(as.vector(t), names(index)), index = index)
 }

@@ -299,6 +299,7 @@ summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), .
     observations = object$observations, critical = critical))
 }
 
+#' @rdname outlier_test
 #' @export
 print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   cat("Monte-Carlo outlier test for ", x$data.name, ": n = ", x$n, ", p = ", x$p,

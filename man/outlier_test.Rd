@@ -4,6 +4,7 @@
 \alias{outlier_test}
 \alias{print.tarvenix_outlier_test}
 \alias{summary.tarvenix_outlier_test}
+\alias{print.summary.tarvenix_outlier_test}
 \alias{plot.tarvenix_outlier_test}
 \title{Monte-Carlo outlier test for a linear model}
 \usage{
@@ -21,6 +22,8 @@ outlier_test(
 \method{print}{tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
 \method{summary}{tarvenix_outlier_test}(object, alpha = c(0.1, 0.05, 0.01), ...)
+
+\method{print}{summary.tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
 \method{plot}{tarvenix_outlier_test}(
   x,

@@ -158,6 +158,10 @@ test_that("non-finite studentized residuals: the right answer where one exists, 
   expect_output(print(test), "p-value < 1/(nsim + 1) = 1/301", fixed = TRUE)
   expect_output(print(test), "no replicate reached the statistic", fixed = TRUE)
 
+  # Residuals all 0 with fitted values all 0: no studentized residual exists.
+  expect_error(outlier_test(lm(rep(0, 20) ~ x), nsim = 10),
+               "fits its data exactly (its residuals are all 0)", fixed = TRUE)
+
   # A factor level with one observation has leverage 1.
   data <- data.frame(g = factor(c(rep("a", 10), rep("b", 9), "c")), y = y)
   set.seed(12)
