@@ -94,6 +94,10 @@
 #' Cook, R. D. and Weisberg, S. (1982). *Residuals and Influence in
 #' Regression*. Chapman and Hall.
 #'
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge University Press. (Monte-Carlo tests and their
+#' p-values.)
+#'
 #' @seealso [outlier_test()] for the single test; [simulate_max_rstudent()]
 #'   for the simulated law and the reproducibility rules.
 #' @examples

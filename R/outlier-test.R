@@ -86,7 +86,18 @@
 #' @inheritSection simulate_max_rstudent Reproducibility
 #' @inheritSection simulate_max_rstudent Long runs
 #' @inheritSection simulate_max_rstudent Clusters
-#' @seealso [simulate_max_rstudent()], [stats::rstudent()].
+#' @references
+#' Cook, R. D. and Weisberg, S. (1982). *Residuals and Influence in
+#' Regression*. Chapman and Hall.
+#'
+#' Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
+#' *Technometrics*, 25(2), 119--149.
+#'
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge University Press. (Monte-Carlo tests and their
+#' p-values.)
+#' @seealso [outlier_scan()] for several outliers that may mask each other;
+#'   [simulate_max_rstudent()], [stats::rstudent()].
 #' @examples
 #' fit <- lm(Ozone ~ Solar.R + Wind + Temp, data = airquality)
 #' set.seed(1)

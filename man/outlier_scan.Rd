@@ -178,6 +178,10 @@ Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
 
 Cook, R. D. and Weisberg, S. (1982). \emph{Residuals and Influence in
 Regression}. Chapman and Hall.
+
+Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
+Application}. Cambridge University Press. (Monte-Carlo tests and their
+p-values.)
 }
 \seealso{
 \code{\link[=outlier_test]{outlier_test()}} for the single test; \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}

@@ -261,6 +261,18 @@ summary(test)
 set.seed(1)
 outlier_test(glm(dist ~ speed, gaussian, cars), nsim = 1000)
 }
+\references{
+Cook, R. D. and Weisberg, S. (1982). \emph{Residuals and Influence in
+Regression}. Chapman and Hall.
+
+Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
+\emph{Technometrics}, 25(2), 119--149.
+
+Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
+Application}. Cambridge University Press. (Monte-Carlo tests and their
+p-values.)
+}
 \seealso{
+\code{\link[=outlier_scan]{outlier_scan()}} for several outliers that may mask each other;
 \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}, \code{\link[stats:influence.measures]{stats::rstudent()}}.
 }
