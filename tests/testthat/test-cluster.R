@@ -115,7 +115,8 @@ test_that("workers load tarvenix from the library this session loaded it from", 
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
-  # interrupts itself (SIGINT) while its workers simulate.
+  # interrupts itself (SIGINT) while its workers simulate: their shares take
+  # several seconds, so that the interrupt lands while this process waits.
   run <- run_tarvenix_child(c(
     "library(tarvenix)",
     "cluster <- parallel::makePSOCKcluster(2)",
@@ -123,7 +124,7 @@ test_that("a cluster left out of step by an interrupt of this session only is re
     "invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
     "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE)",
     "first <- tryCatch({",
-    "  simulate_max_rstudent(design, 4e6, threads = 1, cluster = cluster); 'finished'",
+    "  simulate_max_rstudent(design, 4e7, threads = 1, cluster = cluster); 'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "later <- lapply(1:2, function(i) tryCatch({",
     "  length(simulate_max_rstudent(design, 1000, threads = 1, cluster = cluster))",
