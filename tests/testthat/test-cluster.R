@@ -115,23 +115,26 @@ test_that("workers load tarvenix from the library this session loaded it from", 
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
-  # interrupts itself (SIGINT) while its workers simulate: their shares take
-  # several seconds, so that the interrupt lands while this process waits.
+  # interrupts itself (SIGINT) while its workers simulate.
   run <- run_tarvenix_child(c(
     "library(tarvenix)",
-    "cluster <- parallel::makePSOCKcluster(2)",
-    "design <- cbind(1, 1:40, cos(1:40))",
-    "invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
-    "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE)",
-    "first <- tryCatch({",
-    "  simulate_max_rstudent(design, 4e7, threads = 1, cluster = cluster); 'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "later <- lapply(1:2, function(i) tryCatch({",
-    "  length(simulate_max_rstudent(design, 1000, threads = 1, cluster = cluster))",
-    "}, error = conditionMessage))",
-    "parallel::stopCluster(cluster)",
+    "design <- cbind(1, 1:400, cos(1:400))",
+    "# A signal can come too early or be taken up late; a few tries suffice.",
+    "for (attempt in 1:3) {",
+    "  cluster <- parallel::makePSOCKcluster(2)",
+    "  invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
+    "  system(sprintf('sleep 2; kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "  first <- tryCatch({",
+    "    simulate_max_rstudent(design, 8e5, threads = 1, cluster = cluster); 'finished'",
+    "  }, interrupt = function(e) 'interrupted')",
+    "  later <- lapply(1:2, function(i) tryCatch({",
+    "    length(simulate_max_rstudent(design, 1000, threads = 1, cluster = cluster))",
+    "  }, error = conditionMessage))",
+    "  parallel::stopCluster(cluster)",
+    "  if (first == 'interrupted') break",
+    "}",
     "save_result(list(first = first, later = later))"
-  ), interactive = TRUE, timeout = 180)
+  ), interactive = TRUE, timeout = 240)
   expect_identical(run$status, 0L, info = run$log)
   if (!identical(run$result$first, "interrupted")) skip("the run ended before the interrupt")
   for (reply in run$result$later) {

@@ -38,6 +38,10 @@ test_that("a child forked after another package used OpenMP runs its team and ma
 test_that("threads the system refuses are an R error before the team starts, and R goes on", {
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to size the limit")
+  # AddressSanitizer reserves its shadow memory in the address space; a limit
+  # on the address space then says nothing about threads.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "AddressSanitizer preloaded")
   # The limit leaves room for R, the package and a few threads but not for
   # 63 more thread stacks, whatever the default stack size.
   baseline <- run_tarvenix_child(c(
