@@ -456,16 +456,28 @@ TARVENIX_ALWAYS_INLINE void log_double_double_4(const simd::f64x4& x,
 
 }  // namespace exact_log_detail
 
-// exact_log of four lanes, each a normal double in (0, 1] (the polar method's
-// r2 always is): rounded_if_safe per lane, undecided lanes from logl.
-TARVENIX_ALWAYS_INLINE void exact_log_4(const simd::f64x4& x,
-                                        simd::f64x4& out) {
+// The fast path of exact_log on four lanes, each a normal double in (0, 1]
+// (the polar method's r2 always is): lanes whose rounding the double-double
+// value cannot decide are marked (all ones) in `undecided` and must be taken
+// from extended_log by the caller. Batched callers fix them up after a whole
+// run of lanes, keeping the rare x87 call and its branch out of the hot loop.
+TARVENIX_ALWAYS_INLINE void exact_log_4_fast(const simd::f64x4& x,
+                                             simd::f64x4& out,
+                                             simd::i64x4& undecided) {
   using namespace simd;
   f64x4 hi, lo;
   exact_log_detail::log_double_double_4(x, hi, lo);
   const f64x4 margin = (f64x4)((u64x4)hi & 0x7FFFFFFFFFFFFFFFull) * 0x1p-60;
   out = hi + (lo + margin);
-  const i64x4 undecided = out != hi + (lo - margin);
+  undecided = out != hi + (lo - margin);
+}
+
+// exact_log of four lanes, each a normal double in (0, 1]: rounded_if_safe
+// per lane, undecided lanes from logl.
+TARVENIX_ALWAYS_INLINE void exact_log_4(const simd::f64x4& x,
+                                        simd::f64x4& out) {
+  simd::i64x4 undecided;
+  exact_log_4_fast(x, out, undecided);
   if (undecided[0] | undecided[1] | undecided[2] | undecided[3]) {
     for (int j = 0; j < 4; ++j) {
       if (undecided[j]) out[j] = exact_log_detail::extended_log(x[j]);

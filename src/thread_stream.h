@@ -226,24 +226,22 @@ namespace stream_detail {
 
 using namespace simd;
 
-// Attempts examined per round of fill_normals: enough for several pairs, few
+// Attempts examined per round of fill_normals: enough for many pairs, few
 // enough that the look-ahead past the last pair needed costs little.
-constexpr int round_attempts = 32;
+constexpr int round_attempts = 64;
+constexpr int round_groups = round_attempts / 4;
 
-// One round: every attempt examined, then the accepted ones in stream order.
+// One round: the accepted attempts in stream order, then their logarithms.
+// The accepted ones are packed by whole-vector stores, so every array has
+// room for one vector past the last attempt.
 struct PolarRound {
-  alignas(32) double x[round_attempts];
-  alignas(32) double y[round_attempts];
-  alignas(32) double r2[round_attempts];
-  alignas(32) std::int64_t accept[round_attempts];  // all ones if accepted
-  alignas(32) double kept_x[round_attempts];
-  alignas(32) double kept_y[round_attempts];
-  alignas(32) double kept_r2[round_attempts];
-  unsigned words_through[round_attempts];  // words used up to and including it
+  alignas(32) double x[round_attempts + 4];
+  alignas(32) double y[round_attempts + 4];
+  alignas(32) double r2[round_attempts + 4];
+  alignas(32) double log_r2[round_attempts + 4];
+  alignas(32) std::int64_t undecided[round_attempts + 4];  // all ones if so
+  unsigned char accepted_attempts[round_groups];  // bit k: attempt 4g + k
   int accepted;
-  // (y f, x f) of each accepted attempt, scaled and shifted as returned.
-  alignas(32) double variates[2 * round_attempts];
-  alignas(32) double partner[round_attempts];  // x f, unscaled, as cached
 };
 
 TARVENIX_ALWAYS_INLINE void temper_8(u32x8& z) {
@@ -253,20 +251,26 @@ TARVENIX_ALWAYS_INLINE void temper_8(u32x8& z) {
   z ^= z >> 18;
 }
 
-// Exact double of each 32-bit word: its bits under the exponent of 2^52.
-TARVENIX_ALWAYS_INLINE void word_values(const u32x4& w, f64x4& out) {
-  const u64x4 wide = __builtin_convertvector(w, u64x4);
-  out = (f64x4)(wide | 0x4330000000000000ull) - 0x1p52;
+// Within a 64-bit lane of tempered words, the one output first.
+constexpr bool words_little_endian =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Exact double of the low 32 bits of each lane: those bits under the
+// exponent of 2^52.
+TARVENIX_ALWAYS_INLINE void low_word_values(const u64x4& w, f64x4& out) {
+  out = (f64x4)((w & 0xFFFFFFFFull) | 0x4330000000000000ull) - 0x1p52;
 }
 
-// 2 u - 1 for the uniforms u made of (low, high) word pairs, with
-// unit_uniform_from_words's arithmetic and clamp (a bit select: SSE2 has no
-// vector blend that compilers would use for ?:).
-TARVENIX_ALWAYS_INLINE void signed_uniforms(const u32x4& low, const u32x4& high,
-                                            f64x4& out) {
+// 2 u - 1 for the four uniforms u made of the word pairs in `words` (output
+// order: words 2k and 2k + 1 make uniform k, the first being the low half),
+// with unit_uniform_from_words's arithmetic and clamp (a bit select: SSE2
+// has no vector blend that compilers would use for ?:).
+TARVENIX_ALWAYS_INLINE void signed_uniforms(const u32x8& words, f64x4& out) {
+  const u64x4 lanes = (u64x4)words;
+  const u64x4 high_words = lanes >> 32;
   f64x4 lo, hi;
-  word_values(low, lo);
-  word_values(high, hi);
+  low_word_values(words_little_endian ? lanes : high_words, lo);
+  low_word_values(words_little_endian ? high_words : lanes, hi);
   const f64x4 sum = lo + hi * 4294967296.0;
   const f64x4 u = sum * 0x1p-64;
   const u64x4 over = (u64x4)(u >= 1.0);
@@ -275,68 +279,185 @@ TARVENIX_ALWAYS_INLINE void signed_uniforms(const u32x4& low, const u32x4& high,
   out = (v + v) - 1.0;
 }
 
-// Attempts t .. t + 3 from their 16 untempered words: x, y, r2 and the
-// acceptance test of next_normal.
-TARVENIX_ALWAYS_INLINE void four_attempts(const std::uint32_t* words, int t,
-                                          PolarRound& round) {
+// Four consecutive attempts t .. t + 3 from their 16 untempered words: x, y,
+// r2 and the acceptance test of next_normal. The lanes hold the attempts in
+// the order t, t + 2, t + 1, t + 3 (attempt_lane), which one unpack of the
+// uniforms gives without moving words across lanes.
+constexpr int attempt_lane[4] = {0, 2, 1, 3};
+
+TARVENIX_ALWAYS_INLINE void four_attempts(const std::uint32_t* words, f64x4& x,
+                                          f64x4& y, f64x4& r2,
+                                          i64x4& accept) {
   u32x8 a, b;
   std::memcpy(&a, words, sizeof a);
   std::memcpy(&b, words + 8, sizeof b);
   temper_8(a);
   temper_8(b);
-  // Word j of every attempt: attempt t's words are 4t .. 4t + 3.
-  const u32x4 w0 = __builtin_shufflevector(a, b, 0, 4, 8, 12);
-  const u32x4 w1 = __builtin_shufflevector(a, b, 1, 5, 9, 13);
-  const u32x4 w2 = __builtin_shufflevector(a, b, 2, 6, 10, 14);
-  const u32x4 w3 = __builtin_shufflevector(a, b, 3, 7, 11, 15);
-  f64x4 x, y;
-  signed_uniforms(w0, w1, x);
-  signed_uniforms(w2, w3, y);
+  f64x4 first, second;  // x, y of attempts t, t + 1; then of t + 2, t + 3
+  signed_uniforms(a, first);
+  signed_uniforms(b, second);
+  x = __builtin_shufflevector(first, second, 0, 4, 2, 6);
+  y = __builtin_shufflevector(first, second, 1, 5, 3, 7);
   const f64x4 xx = x * x;
   const f64x4 yy = y * y;
-  const f64x4 r2 = xx + yy;
-  const i64x4 accept = (r2 <= 1.0) & (r2 != 0.0);
-  std::memcpy(round.x + t, &x, sizeof x);
-  std::memcpy(round.y + t, &y, sizeof y);
-  std::memcpy(round.r2 + t, &r2, sizeof r2);
-  std::memcpy(round.accept + t, &accept, sizeof accept);
+  r2 = xx + yy;
+  accept = (r2 <= 1.0) & (r2 != 0.0);
+}
+
+// For each 4-bit set of accepted lanes: the 32-bit lane indices that move
+// those doubles, in stream order, to the front of a vector; their number;
+// and the same set by attempt (bit k: attempt t + k).
+struct LeftPackTable {
+  alignas(32) std::uint32_t order[16][8];
+  unsigned char count[16];
+  unsigned char attempts[16];
+};
+
+constexpr LeftPackTable make_left_pack_table() {
+  LeftPackTable t{};
+  for (int lanes = 0; lanes < 16; ++lanes) {
+    int k = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const int lane = attempt_lane[attempt];
+      if (lanes & (1 << lane)) {
+        t.order[lanes][2 * k] = static_cast<std::uint32_t>(2 * lane);
+        t.order[lanes][2 * k + 1] = static_cast<std::uint32_t>(2 * lane + 1);
+        t.attempts[lanes] |= static_cast<unsigned char>(1 << attempt);
+        ++k;
+      }
+    }
+    t.count[lanes] = static_cast<unsigned char>(k);
+  }
+  return t;
+}
+
+inline constexpr LeftPackTable left_pack = make_left_pack_table();
+
+#if defined(TARVENIX_AVX2_DISPATCH)
+// The accepted attempts' x, y and r2 stored in stream order from position
+// `kept` on, by one lane permutation each; returns the set of accepted lanes.
+__attribute__((target("avx2"))) inline int keep_accepted_wide(
+    const f64x4& x, const f64x4& y, const f64x4& r2, const i64x4& accept,
+    PolarRound& round, int kept) {
+  const int lanes = _mm256_movemask_pd((__m256d)accept);
+  const __m256i order = _mm256_load_si256(
+      reinterpret_cast<const __m256i*>(left_pack.order[lanes]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(round.x + kept),
+                      _mm256_permutevar8x32_epi32((__m256i)x, order));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(round.y + kept),
+                      _mm256_permutevar8x32_epi32((__m256i)y, order));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(round.r2 + kept),
+                      _mm256_permutevar8x32_epi32((__m256i)r2, order));
+  return lanes;
+}
+#endif
+
+// The same one attempt at a time, branch-free.
+TARVENIX_ALWAYS_INLINE int keep_accepted_lanes(const f64x4& x, const f64x4& y,
+                                               const f64x4& r2,
+                                               const i64x4& accept,
+                                               PolarRound& round, int kept) {
+  int lanes = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int lane = attempt_lane[attempt];
+    round.x[kept] = x[lane];
+    round.y[kept] = y[lane];
+    round.r2[kept] = r2[lane];
+    const int taken = static_cast<int>(accept[lane] & 1);
+    kept += taken;
+    lanes |= taken << lane;
+  }
+  return lanes;
 }
 
 // Examines `attempts` attempts whose words start at `words`, all inside the
-// state block, and lines up the accepted ones.
+// state block, and lines up the accepted ones in stream order.
+template <bool Wide>
 TARVENIX_ALWAYS_INLINE void examine_attempts(const std::uint32_t* words,
                                              int attempts, PolarRound& round) {
-  const int whole = attempts & ~3;
-  for (int t = 0; t < whole; t += 4) four_attempts(words + 4 * t, t, round);
-  if (whole < attempts) {
-    // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
-    std::uint32_t padded[16] = {};
-    std::memcpy(padded, words + 4 * whole,
-                sizeof(std::uint32_t) * 4 * (attempts - whole));
-    four_attempts(padded, whole, round);
-  }
   int kept = 0;
-  for (int t = 0; t < attempts; ++t) {  // branch-free
-    round.kept_x[kept] = round.x[t];
-    round.kept_y[kept] = round.y[t];
-    round.kept_r2[kept] = round.r2[t];
-    round.words_through[kept] = 4u * static_cast<unsigned>(t + 1);
-    kept -= static_cast<int>(round.accept[t]);
+  for (int g = 0; 4 * g < attempts; ++g) {
+    const int t = 4 * g;
+    f64x4 x, y, r2;
+    i64x4 accept;
+    if (t + 4 <= attempts) {
+      four_attempts(words + 4 * t, x, y, r2, accept);
+    } else {
+      // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
+      std::uint32_t padded[16] = {};
+      std::memcpy(padded, words + 4 * t,
+                  sizeof(std::uint32_t) * 4 * (attempts - t));
+      four_attempts(padded, x, y, r2, accept);
+    }
+    int lanes;
+#if defined(TARVENIX_AVX2_DISPATCH)
+    if constexpr (Wide) {
+      lanes = keep_accepted_wide(x, y, r2, accept, round, kept);
+    } else
+#endif
+    {
+      lanes = keep_accepted_lanes(x, y, r2, accept, round, kept);
+    }
+    round.accepted_attempts[g] = left_pack.attempts[lanes];
+    kept += left_pack.count[lanes];
   }
   round.accepted = kept;
 }
 
-// The variates of the first `pairs` accepted attempts, four at a time.
+// Words of the round used up to and including its `pair`-th accepted attempt
+// (1-based; pair <= round.accepted).
+inline unsigned words_through_pair(const PolarRound& round, int pair) {
+  for (int g = 0;; ++g) {
+    const int attempts = round.accepted_attempts[g];
+    for (int k = 0; k < 4; ++k) {
+      if ((attempts >> k) & 1) {
+        if (--pair == 0) return 4u * static_cast<unsigned>(4 * g + k + 1);
+      }
+    }
+  }
+}
+
+// ln(r2) of the first `pairs` accepted attempts, four at a time; the few
+// lanes the fast path leaves undecided are fixed afterwards, so the loop
+// itself never branches.
+TARVENIX_ALWAYS_INLINE void polar_logarithms(PolarRound& round, int pairs) {
+  for (int j = pairs; j < ((pairs + 3) & ~3); ++j) round.r2[j] = 0.5;
+  i64x4 any_undecided = {0, 0, 0, 0};
+  for (int j = 0; j < pairs; j += 4) {
+    f64x4 r2, log_r2;
+    i64x4 undecided;
+    std::memcpy(&r2, round.r2 + j, sizeof r2);
+    exact_log_4_fast(r2, log_r2, undecided);
+    std::memcpy(round.log_r2 + j, &log_r2, sizeof log_r2);
+    std::memcpy(round.undecided + j, &undecided, sizeof undecided);
+    any_undecided |= undecided;
+  }
+  if (any_undecided[0] | any_undecided[1] | any_undecided[2] |
+      any_undecided[3]) {
+    for (int j = 0; j < pairs; ++j) {
+      if (round.undecided[j]) {
+        round.log_r2[j] = exact_log_detail::extended_log(round.r2[j]);
+      }
+    }
+  }
+}
+
+// The variates of the first `pairs` accepted attempts, (y f, x f) per pair,
+// scaled and shifted as returned, into out[0 .. room) with
+// 2 pairs - 1 <= room <= 2 pairs; returns x f of the last pair, unscaled, as
+// next_normal caches it.
 template <bool Wide>
-TARVENIX_ALWAYS_INLINE void polar_variates(PolarRound& round, int pairs,
-                                           double deviation, double mean) {
-  for (int j = pairs; j < ((pairs + 3) & ~3); ++j) round.kept_r2[j] = 0.5;
+TARVENIX_ALWAYS_INLINE double polar_variates(const PolarRound& round,
+                                             int pairs, double deviation,
+                                             double mean, double* out,
+                                             std::size_t room) {
+  double last_partner = 0.0;
   for (int j = 0; j < pairs; j += 4) {
     f64x4 x, y, r2, log_r2;
-    std::memcpy(&x, round.kept_x + j, sizeof x);
-    std::memcpy(&y, round.kept_y + j, sizeof y);
-    std::memcpy(&r2, round.kept_r2 + j, sizeof r2);
-    exact_log_4(r2, log_r2);
+    std::memcpy(&x, round.x + j, sizeof x);
+    std::memcpy(&y, round.y + j, sizeof y);
+    std::memcpy(&r2, round.r2 + j, sizeof r2);
+    std::memcpy(&log_r2, round.log_r2 + j, sizeof log_r2);
     const f64x4 minus_two_log = -2.0 * log_r2;
     f64x4 f = minus_two_log / r2;
     square_root_lanes<Wide>(f);
@@ -346,10 +467,19 @@ TARVENIX_ALWAYS_INLINE void polar_variates(PolarRound& round, int pairs,
     const f64x4 second = (xf * deviation) + mean;
     const f64x4 pairs_01 = __builtin_shufflevector(first, second, 0, 4, 1, 5);
     const f64x4 pairs_23 = __builtin_shufflevector(first, second, 2, 6, 3, 7);
-    std::memcpy(round.variates + 2 * j, &pairs_01, sizeof pairs_01);
-    std::memcpy(round.variates + 2 * j + 4, &pairs_23, sizeof pairs_23);
-    std::memcpy(round.partner + j, &xf, sizeof xf);
+    const std::size_t at = 2 * static_cast<std::size_t>(j);
+    if (at + 8 <= room) {
+      std::memcpy(out + at, &pairs_01, sizeof pairs_01);
+      std::memcpy(out + at + 4, &pairs_23, sizeof pairs_23);
+    } else {
+      alignas(32) double tail[8];
+      std::memcpy(tail, &pairs_01, sizeof pairs_01);
+      std::memcpy(tail + 4, &pairs_23, sizeof pairs_23);
+      std::memcpy(out + at, tail, (room - at) * sizeof(double));
+    }
+    if (j + 4 >= pairs) last_partner = xf[pairs - 1 - j];
   }
+  return last_partner;
 }
 
 template <bool Wide>
@@ -382,26 +512,28 @@ TARVENIX_ALWAYS_INLINE void fill_normals_body(ThreadStream& stream, double* out,
     }
 
     PolarRound round;
-    examine_attempts(stream.state + stream.position, attempts, round);
+    examine_attempts<Wide>(stream.state + stream.position, attempts, round);
     const std::size_t pairs =
         static_cast<std::size_t>(round.accepted) < pairs_wanted
             ? static_cast<std::size_t>(round.accepted)
             : pairs_wanted;
-    polar_variates<Wide>(round, static_cast<int>(pairs), stream.deviation,
-                         stream.mean);
     const std::size_t returned = 2 * pairs < count - i ? 2 * pairs : count - i;
-    std::memcpy(out + i, round.variates, returned * sizeof(double));
-    i += returned;
     if (pairs > 0) {
+      polar_logarithms(round, static_cast<int>(pairs));
       // Like next_normal, leave the last partner there even once returned.
-      stream.cached_value = round.partner[pairs - 1];
+      stream.cached_value =
+          polar_variates<Wide>(round, static_cast<int>(pairs),
+                               stream.deviation, stream.mean, out + i,
+                               returned);
       stream.has_cached_value = returned < 2 * pairs;
     }
+    i += returned;
     // Attempts after the last pair used stay unread unless more pairs follow,
     // which would consume (and reject) them anyway.
-    stream.position += pairs == pairs_wanted
-                           ? round.words_through[pairs - 1]
-                           : 4u * static_cast<unsigned>(attempts);
+    stream.position +=
+        pairs == pairs_wanted
+            ? words_through_pair(round, static_cast<int>(pairs))
+            : 4u * static_cast<unsigned>(attempts);
   }
 }
 
