@@ -231,14 +231,13 @@ using namespace simd;
 constexpr int round_attempts = 64;
 constexpr int round_groups = round_attempts / 4;
 
-// One round: the accepted attempts in stream order, then their logarithms.
+// One round: the accepted attempts in stream order.
 // The accepted ones are packed by whole-vector stores, so every array has
 // room for one vector past the last attempt.
 struct PolarRound {
   alignas(32) double x[round_attempts + 4];
   alignas(32) double y[round_attempts + 4];
   alignas(32) double r2[round_attempts + 4];
-  alignas(32) double log_r2[round_attempts + 4];
   alignas(32) std::int64_t undecided[round_attempts + 4];  // all ones if so
   unsigned char accepted_attempts[round_groups];  // bit k: attempt 4g + k
   int accepted;
@@ -255,28 +254,30 @@ TARVENIX_ALWAYS_INLINE void temper_8(u32x8& z) {
 constexpr bool words_little_endian =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// Exact double of the low 32 bits of each lane: those bits under the
-// exponent of 2^52.
-TARVENIX_ALWAYS_INLINE void low_word_values(const u64x4& w, f64x4& out) {
-  out = (f64x4)((w & 0xFFFFFFFFull) | 0x4330000000000000ull) - 0x1p52;
-}
-
 // 2 u - 1 for the four uniforms u made of the word pairs in `words` (output
 // order: words 2k and 2k + 1 make uniform k, the first being the low half),
-// with unit_uniform_from_words's arithmetic and clamp (a bit select: SSE2
-// has no vector blend that compilers would use for ?:).
+// with unit_uniform_from_words's arithmetic and clamp. The words go into
+// doubles by their bits: the high one under the exponent of 2^84 (its value
+// times 2^32 plus 2^84) and the low one under that of 2^52, so that one
+// rounded addition gives high 2^32 + low, as unit_uniform_from_words's does.
+// Scaling by 2^-63 is exact and gives 2 u directly; the clamp at 2 u >= 2 is
+// a bit select (SSE2 has no vector blend that compilers would use for ?:).
 TARVENIX_ALWAYS_INLINE void signed_uniforms(const u32x8& words, f64x4& out) {
   const u64x4 lanes = (u64x4)words;
-  const u64x4 high_words = lanes >> 32;
-  f64x4 lo, hi;
-  low_word_values(words_little_endian ? lanes : high_words, lo);
-  low_word_values(words_little_endian ? high_words : lanes, hi);
-  const f64x4 sum = lo + hi * 4294967296.0;
-  const f64x4 u = sum * 0x1p-64;
-  const u64x4 over = (u64x4)(u >= 1.0);
-  const std::uint64_t below_one = 0x3FEFFFFFFFFFFFFFull;  // 1 - 2^-53
-  const f64x4 v = (f64x4)(((u64x4)u & ~over) | (over & below_one));
-  out = (v + v) - 1.0;
+  const u64x4 high_words = words_little_endian ? lanes >> 32 : lanes;
+  const u64x4 low_words = words_little_endian ? lanes : lanes >> 32;
+  const f64x4 high_times_2_32 =
+      (f64x4)((high_words & 0xFFFFFFFFull) | 0x4530000000000000ull) -
+      0x1.00000001p84;  // less 2^84 + 2^52: exact
+  const f64x4 low_plus_2_52 =
+      (f64x4)((low_words & 0xFFFFFFFFull) | 0x4330000000000000ull);
+  const f64x4 sum = high_times_2_32 + low_plus_2_52;
+  const f64x4 twice_u = sum * 0x1p-63;
+  const u64x4 over = (u64x4)(twice_u >= 2.0);
+  const std::uint64_t twice_below_one = 0x3FFFFFFFFFFFFFFFull;  // 2 - 2^-52
+  const f64x4 v =
+      (f64x4)(((u64x4)twice_u & ~over) | (over & twice_below_one));
+  out = v - 1.0;
 }
 
 // Four consecutive attempts t .. t + 3 from their 16 untempered words: x, y,
@@ -417,47 +418,49 @@ inline unsigned words_through_pair(const PolarRound& round, int pair) {
   }
 }
 
-// ln(r2) of the first `pairs` accepted attempts, four at a time; the few
-// lanes the fast path leaves undecided are fixed afterwards, so the loop
-// itself never branches.
-TARVENIX_ALWAYS_INLINE void polar_logarithms(PolarRound& round, int pairs) {
-  for (int j = pairs; j < ((pairs + 3) & ~3); ++j) round.r2[j] = 0.5;
-  i64x4 any_undecided = {0, 0, 0, 0};
-  for (int j = 0; j < pairs; j += 4) {
-    f64x4 r2, log_r2;
-    i64x4 undecided;
-    std::memcpy(&r2, round.r2 + j, sizeof r2);
-    exact_log_4_fast(r2, log_r2, undecided);
-    std::memcpy(round.log_r2 + j, &log_r2, sizeof log_r2);
-    std::memcpy(round.undecided + j, &undecided, sizeof undecided);
-    any_undecided |= undecided;
-  }
-  if (any_undecided[0] | any_undecided[1] | any_undecided[2] |
-      any_undecided[3]) {
-    for (int j = 0; j < pairs; ++j) {
-      if (round.undecided[j]) {
-        round.log_r2[j] = exact_log_detail::extended_log(round.r2[j]);
-      }
-    }
-  }
+// One pair's (y f, x f), scaled and shifted as returned, with the x87
+// logarithm: the scalar twin of a lane of polar_variates, for the lanes whose
+// rounding the fast logarithm leaves undecided. Returns x f, unscaled.
+inline double redo_pair(const PolarRound& round, int k, double deviation,
+                        double mean, double* out, std::size_t room) {
+  const double r2 = round.r2[k];
+  const double minus_two_log = -2.0 * exact_log_detail::extended_log(r2);
+  const double f = std::sqrt(minus_two_log / r2);
+  const double xf = round.x[k] * f;
+  const double yf = round.y[k] * f;
+  const std::size_t at = 2 * static_cast<std::size_t>(k);
+  if (at < room) out[at] = (yf * deviation) + mean;
+  if (at + 1 < room) out[at + 1] = (xf * deviation) + mean;
+  return xf;
 }
 
 // The variates of the first `pairs` accepted attempts, (y f, x f) per pair,
 // scaled and shifted as returned, into out[0 .. room) with
 // 2 pairs - 1 <= room <= 2 pairs; returns x f of the last pair, unscaled, as
-// next_normal caches it.
+// next_normal caches it. Four pairs at a time with the fast logarithm, so the
+// divisions and square roots overlap the next lanes' logarithms; the few
+// lanes it leaves undecided are redone afterwards, keeping the loop free of
+// branches that depend on the data.
 template <bool Wide>
-TARVENIX_ALWAYS_INLINE double polar_variates(const PolarRound& round,
-                                             int pairs, double deviation,
-                                             double mean, double* out,
-                                             std::size_t room) {
+TARVENIX_ALWAYS_INLINE double polar_variates(PolarRound& round, int pairs,
+                                             double deviation, double mean,
+                                             double* out, std::size_t room) {
+  for (int j = pairs; j < ((pairs + 3) & ~3); ++j) {
+    round.x[j] = 0.0;
+    round.y[j] = 0.0;
+    round.r2[j] = 0.5;
+  }
+  i64x4 any_undecided = {0, 0, 0, 0};
   double last_partner = 0.0;
   for (int j = 0; j < pairs; j += 4) {
     f64x4 x, y, r2, log_r2;
+    i64x4 undecided;
     std::memcpy(&x, round.x + j, sizeof x);
     std::memcpy(&y, round.y + j, sizeof y);
     std::memcpy(&r2, round.r2 + j, sizeof r2);
-    std::memcpy(&log_r2, round.log_r2 + j, sizeof log_r2);
+    exact_log_4_fast(r2, log_r2, undecided);
+    std::memcpy(round.undecided + j, &undecided, sizeof undecided);
+    any_undecided |= undecided;
     const f64x4 minus_two_log = -2.0 * log_r2;
     f64x4 f = minus_two_log / r2;
     square_root_lanes<Wide>(f);
@@ -478,6 +481,15 @@ TARVENIX_ALWAYS_INLINE double polar_variates(const PolarRound& round,
       std::memcpy(out + at, tail, (room - at) * sizeof(double));
     }
     if (j + 4 >= pairs) last_partner = xf[pairs - 1 - j];
+  }
+  if (any_undecided[0] | any_undecided[1] | any_undecided[2] |
+      any_undecided[3]) {
+    for (int k = 0; k < pairs; ++k) {
+      if (round.undecided[k]) {
+        const double xf = redo_pair(round, k, deviation, mean, out, room);
+        if (k == pairs - 1) last_partner = xf;
+      }
+    }
   }
   return last_partner;
 }
@@ -519,7 +531,6 @@ TARVENIX_ALWAYS_INLINE void fill_normals_body(ThreadStream& stream, double* out,
             : pairs_wanted;
     const std::size_t returned = 2 * pairs < count - i ? 2 * pairs : count - i;
     if (pairs > 0) {
-      polar_logarithms(round, static_cast<int>(pairs));
       // Like next_normal, leave the last partner there even once returned.
       stream.cached_value =
           polar_variates<Wide>(round, static_cast<int>(pairs),
