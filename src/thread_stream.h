@@ -305,6 +305,59 @@ TARVENIX_ALWAYS_INLINE void four_attempts(const std::uint32_t* words, f64x4& x,
   accept = (r2 <= 1.0) & (r2 != 0.0);
 }
 
+// SSE2 builds build the attempts from one word per lane instead: their
+// 64-bit lane arithmetic splits into more instructions than the
+// deinterleaving costs. Exact double of each 32-bit word: its bits under the
+// exponent of 2^52.
+TARVENIX_ALWAYS_INLINE void word_values(const u32x4& w, f64x4& out) {
+  const u64x4 wide = __builtin_convertvector(w, u64x4);
+  out = (f64x4)(wide | 0x4330000000000000ull) - 0x1p52;
+}
+
+// 2 u - 1 for the uniforms u made of (low, high) word pairs, with
+// unit_uniform_from_words's arithmetic and clamp.
+TARVENIX_ALWAYS_INLINE void signed_uniforms_by_word(const u32x4& low,
+                                                    const u32x4& high,
+                                                    f64x4& out) {
+  f64x4 lo, hi;
+  word_values(low, lo);
+  word_values(high, hi);
+  const f64x4 sum = lo + hi * 4294967296.0;
+  const f64x4 u = sum * 0x1p-64;
+  const u64x4 over = (u64x4)(u >= 1.0);
+  const std::uint64_t below_one = 0x3FEFFFFFFFFFFFFFull;  // 1 - 2^-53
+  const f64x4 v = (f64x4)(((u64x4)u & ~over) | (over & below_one));
+  out = (v + v) - 1.0;
+}
+
+// Attempts t .. t + 3 in lane order, stored with their acceptance.
+TARVENIX_ALWAYS_INLINE void four_attempts_by_word(const std::uint32_t* words,
+                                                  double* x_out, double* y_out,
+                                                  double* r2_out,
+                                                  std::int64_t* accept_out) {
+  u32x8 a, b;
+  std::memcpy(&a, words, sizeof a);
+  std::memcpy(&b, words + 8, sizeof b);
+  temper_8(a);
+  temper_8(b);
+  // Word j of every attempt: attempt t's words are 4t .. 4t + 3.
+  const u32x4 w0 = __builtin_shufflevector(a, b, 0, 4, 8, 12);
+  const u32x4 w1 = __builtin_shufflevector(a, b, 1, 5, 9, 13);
+  const u32x4 w2 = __builtin_shufflevector(a, b, 2, 6, 10, 14);
+  const u32x4 w3 = __builtin_shufflevector(a, b, 3, 7, 11, 15);
+  f64x4 x, y;
+  signed_uniforms_by_word(w0, w1, x);
+  signed_uniforms_by_word(w2, w3, y);
+  const f64x4 xx = x * x;
+  const f64x4 yy = y * y;
+  const f64x4 r2 = xx + yy;
+  const i64x4 accept = (r2 <= 1.0) & (r2 != 0.0);
+  std::memcpy(x_out, &x, sizeof x);
+  std::memcpy(y_out, &y, sizeof y);
+  std::memcpy(r2_out, &r2, sizeof r2);
+  std::memcpy(accept_out, &accept, sizeof accept);
+}
+
 // For each 4-bit set of accepted lanes: the 32-bit lane indices that move
 // those doubles, in stream order, to the front of a vector; their number;
 // and the same set by attempt (bit k: attempt t + k).
@@ -353,54 +406,63 @@ __attribute__((target("avx2"))) inline int keep_accepted_wide(
 }
 #endif
 
-// The same one attempt at a time, branch-free.
-TARVENIX_ALWAYS_INLINE int keep_accepted_lanes(const f64x4& x, const f64x4& y,
-                                               const f64x4& r2,
-                                               const i64x4& accept,
-                                               PolarRound& round, int kept) {
-  int lanes = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const int lane = attempt_lane[attempt];
-    round.x[kept] = x[lane];
-    round.y[kept] = y[lane];
-    round.r2[kept] = r2[lane];
-    const int taken = static_cast<int>(accept[lane] & 1);
-    kept += taken;
-    lanes |= taken << lane;
-  }
-  return lanes;
-}
-
 // Examines `attempts` attempts whose words start at `words`, all inside the
-// state block, and lines up the accepted ones in stream order.
+// state block, and lines up the accepted ones in stream order: AVX2 builds
+// pack each vector of attempts by one lane permutation, SSE2 builds (which
+// have none) store all attempts and pick the accepted ones in a scalar loop.
 template <bool Wide>
 TARVENIX_ALWAYS_INLINE void examine_attempts(const std::uint32_t* words,
                                              int attempts, PolarRound& round) {
   int kept = 0;
-  for (int g = 0; 4 * g < attempts; ++g) {
-    const int t = 4 * g;
-    f64x4 x, y, r2;
-    i64x4 accept;
-    if (t + 4 <= attempts) {
-      four_attempts(words + 4 * t, x, y, r2, accept);
-    } else {
-      // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
-      std::uint32_t padded[16] = {};
-      std::memcpy(padded, words + 4 * t,
-                  sizeof(std::uint32_t) * 4 * (attempts - t));
-      four_attempts(padded, x, y, r2, accept);
-    }
-    int lanes;
 #if defined(TARVENIX_AVX2_DISPATCH)
-    if constexpr (Wide) {
-      lanes = keep_accepted_wide(x, y, r2, accept, round, kept);
-    } else
-#endif
-    {
-      lanes = keep_accepted_lanes(x, y, r2, accept, round, kept);
+  if constexpr (Wide) {
+    for (int g = 0; 4 * g < attempts; ++g) {
+      const int t = 4 * g;
+      f64x4 x, y, r2;
+      i64x4 accept;
+      if (t + 4 <= attempts) {
+        four_attempts(words + 4 * t, x, y, r2, accept);
+      } else {
+        // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
+        std::uint32_t padded[16] = {};
+        std::memcpy(padded, words + 4 * t,
+                    sizeof(std::uint32_t) * 4 * (attempts - t));
+        four_attempts(padded, x, y, r2, accept);
+      }
+      const int lanes = keep_accepted_wide(x, y, r2, accept, round, kept);
+      round.accepted_attempts[g] = left_pack.attempts[lanes];
+      kept += left_pack.count[lanes];
     }
-    round.accepted_attempts[g] = left_pack.attempts[lanes];
-    kept += left_pack.count[lanes];
+    round.accepted = kept;
+    return;
+  }
+#endif
+  alignas(32) double all_x[round_attempts];
+  alignas(32) double all_y[round_attempts];
+  alignas(32) double all_r2[round_attempts];
+  alignas(32) std::int64_t all_accept[round_attempts];
+  const int whole = attempts & ~3;
+  for (int t = 0; t < whole; t += 4) {
+    four_attempts_by_word(words + 4 * t, all_x + t, all_y + t, all_r2 + t,
+                          all_accept + t);
+  }
+  if (whole < attempts) {
+    // Zero words give x = y = -1 and so a rejected r2 = 2 in unused lanes.
+    std::uint32_t padded[16] = {};
+    std::memcpy(padded, words + 4 * whole,
+                sizeof(std::uint32_t) * 4 * (attempts - whole));
+    four_attempts_by_word(padded, all_x + whole, all_y + whole,
+                          all_r2 + whole, all_accept + whole);
+  }
+  for (int g = 0; 4 * g < attempts; ++g) round.accepted_attempts[g] = 0;
+  for (int t = 0; t < attempts; ++t) {  // branch-free
+    round.x[kept] = all_x[t];
+    round.y[kept] = all_y[t];
+    round.r2[kept] = all_r2[t];
+    const int taken = static_cast<int>(all_accept[t] & 1);
+    kept += taken;
+    round.accepted_attempts[t >> 2] |=
+        static_cast<unsigned char>(taken << (t & 3));
   }
   round.accepted = kept;
 }
@@ -437,10 +499,9 @@ inline double redo_pair(const PolarRound& round, int k, double deviation,
 // The variates of the first `pairs` accepted attempts, (y f, x f) per pair,
 // scaled and shifted as returned, into out[0 .. room) with
 // 2 pairs - 1 <= room <= 2 pairs; returns x f of the last pair, unscaled, as
-// next_normal caches it. Four pairs at a time with the fast logarithm, so the
-// divisions and square roots overlap the next lanes' logarithms; the few
-// lanes it leaves undecided are redone afterwards, keeping the loop free of
-// branches that depend on the data.
+// next_normal caches it. Four pairs at a time; in AVX2 builds with the fast
+// logarithm alone, the few lanes it leaves undecided being redone
+// afterwards, which keeps the loop free of branches that depend on the data.
 template <bool Wide>
 TARVENIX_ALWAYS_INLINE double polar_variates(PolarRound& round, int pairs,
                                              double deviation, double mean,
@@ -454,13 +515,18 @@ TARVENIX_ALWAYS_INLINE double polar_variates(PolarRound& round, int pairs,
   double last_partner = 0.0;
   for (int j = 0; j < pairs; j += 4) {
     f64x4 x, y, r2, log_r2;
-    i64x4 undecided;
     std::memcpy(&x, round.x + j, sizeof x);
     std::memcpy(&y, round.y + j, sizeof y);
     std::memcpy(&r2, round.r2 + j, sizeof r2);
-    exact_log_4_fast(r2, log_r2, undecided);
-    std::memcpy(round.undecided + j, &undecided, sizeof undecided);
-    any_undecided |= undecided;
+    if constexpr (Wide) {
+      i64x4 undecided;
+      exact_log_4_fast(r2, log_r2, undecided);
+      std::memcpy(round.undecided + j, &undecided, sizeof undecided);
+      any_undecided |= undecided;
+    } else {
+      // Short of registers, SSE2 builds fix undecided lanes on the spot.
+      exact_log_4(r2, log_r2);
+    }
     const f64x4 minus_two_log = -2.0 * log_r2;
     f64x4 f = minus_two_log / r2;
     square_root_lanes<Wide>(f);
