@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "studentized.h"
@@ -160,6 +161,43 @@ TEST(FillNormals, BaselineAndDispatchedKernelsAgree) {
     tarvenix::stream_detail::fill_normals_baseline(b, y.data(), count);
     EXPECT_EQ(std::memcmp(x.data(), y.data(), count * sizeof(double)), 0) << count;
     expect_same_state(a, b);
+  }
+}
+#endif
+
+#ifdef TARVENIX_VECTOR_LANES
+TEST(FillNormals, EachBuildMatchesOneCallAtATimeOverLongRuns) {
+  // The AVX2 build packs accepted attempts by lane permutation and redoes
+  // undecided logarithms after each round; the SSE2 build picks them one by
+  // one. Long runs from many streams, cut at random odd and even sizes with
+  // stray words in between, reach every remainder of both and many
+  // undecided logarithms (about one pair in ninety).
+  std::vector<std::pair<const char*, Filler>> builds = {
+      {"baseline", tarvenix::stream_detail::fill_normals_baseline}};
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if (tarvenix::simd::cpu_has_avx2()) {
+    builds.push_back({"avx2", tarvenix::stream_detail::fill_normals_avx2});
+  }
+#endif
+  for (const auto& build : builds) {
+    std::mt19937 pick(11);
+    for (int s = 0; s < 8; ++s) {
+      const std::uint32_t seed = pick();
+      SCOPED_TRACE(std::string(build.first) + ", seed " + std::to_string(seed));
+      ThreadStream batched = tarvenix::make_thread_stream(seed, s);
+      ThreadStream single = batched;
+      int mismatches = 0;
+      for (std::size_t drawn = 0; drawn < 40000 && mismatches == 0;) {
+        if (pick() % 16 == 0) {
+          ASSERT_EQ(tarvenix::next_word(batched), tarvenix::next_word(single));
+        }
+        const std::size_t count =
+            pick() % 4 == 0 ? pick() % 9 : 1 + pick() % 700;
+        mismatches += compare_batches(batched, single, {count}, build.second);
+        drawn += count;
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
   }
 }
 #endif
