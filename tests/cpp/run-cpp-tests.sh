@@ -102,8 +102,10 @@ fi
 # --- reference BLAS and the matrix library ------------------------------------
 # The batched kernels are compared with what R computed one replicate at a
 # time: dgemv and ddot of R's reference BLAS, through the matrix library's own
-# headers (those of RcppArmadillo). Linked by path, so that a system BLAS
-# alternative pointing elsewhere (OpenBLAS) cannot stand in for it.
+# headers (those of RcppArmadillo). Linked by path and found through an
+# RPATH (searched before LD_LIBRARY_PATH), so that neither a system BLAS
+# alternative nor R's library path pointing elsewhere (OpenBLAS) can stand in
+# for it.
 multiarch=$($cxx_cmd -print-multiarch 2>/dev/null || true)
 [ -n "$multiarch" ] || multiarch=x86_64-linux-gnu
 blas_dir=${TARVENIX_REFERENCE_BLAS_DIR:-/usr/lib/$multiarch/blas}
@@ -122,7 +124,7 @@ $cxx -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -pedantic \
   -iquote "$root/src" $gtest_inc -isystem "$arma_inc" \
   "$here"/test_*.cpp \
   "$gtest_lib/libgtest_main.a" "$gtest_lib/libgtest.a" -pthread \
-  "$blas_dir/libblas.so.3" -Wl,-rpath,"$blas_dir" \
+  "$blas_dir/libblas.so.3" -Wl,--disable-new-dtags,-rpath,"$blas_dir" \
   -o "$bin" || give_up "build failed"
 
 # --- run --------------------------------------------------------------------

@@ -5,7 +5,8 @@
 run_simulation <- function(X, nsim, n_threads) tarvenix:::tarvenix_cpp(X, nsim, n_threads)
 
 # Small deterministic designs; the 60 x 40 one is long enough (n > 32) for the
-# residual sum of squares to go through the BLAS dot product.
+# residual sum of squares to be one running sum, as the BLAS dot product
+# sums, rather than the two interleaved sums of shorter vectors.
 simulation_designs <- function() {
   list(
     odd_n7_p3 = cbind(1, 1:7, cos(1:7)),
@@ -137,5 +138,39 @@ test_that("a team of four splits 10, 3 and 0 replicates as documented", {
     want <- ref_simulate(X, nsims[i], 4)
     expect_equal(run$result[[i]], want, tolerance = 1e-10,
                  label = paste("nsim", nsims[i]))
+  }
+})
+
+# Exact values of whole runs as the package gave them when it computed one
+# replicate at a time through the BLAS: computing them in batches must not
+# move a bit. The elements picked straddle the batches of 16 replicates of
+# each member (37 replicates: 16 + 16 + 5 on one thread, 16 + 3 and 16 + 2
+# on two). Another BLAS factorises X into a slightly different Q, so only R's
+# reference BLAS gives these bits.
+test_that("whole runs keep their exact values under the reference BLAS", {
+  skip_if_not(grepl("/blas/libblas|libRblas", extSoftVersion()[["BLAS"]]),
+              "R does not use its reference BLAS")
+  picked <- c(16, 17, 19, 20, 36, 37)
+  saved <- list(
+    list(design = "odd_n7_p3", threads = 1L, values = c(
+      "0x1.a4d779a47b4e9p+1", "0x1.34b0608bab775p+1", "0x1.6cae7c8884e56p+1",
+      "0x1.599b5dd42f97fp+1", "0x1.df04318b1fbe3p+0", "0x1.b44ee34dbf3a2p+0")),
+    list(design = "odd_n7_p3", threads = 2L, values = c(
+      "0x1.a4d779a47b4e9p+1", "0x1.34b0608bab775p+1", "0x1.6cae7c8884e56p+1",
+      "0x1.e69b544af3065p+2", "0x1.35aec0d5a0e93p+3", "0x1.228c90fb6386fp+1")),
+    list(design = "blas_n60_p40", threads = 1L, values = c(
+      "0x1.23dc4eb8a424bp+1", "0x1.709b5713a4d1ep+1", "0x1.ca8a3d78a90cbp+1",
+      "0x1.886076172ccdp+1", "0x1.658fc65ebc4bap+1", "0x1.3c767beb1cc12p+1")),
+    list(design = "blas_n60_p40", threads = 2L, values = c(
+      "0x1.23dc4eb8a424bp+1", "0x1.709b5713a4d1ep+1", "0x1.ca8a3d78a90cbp+1",
+      "0x1.998f6b0583f6ep+1", "0x1.f9b22433694d3p+0", "0x1.26792fc9623aap+1"))
+  )
+  designs <- simulation_designs()
+  for (case in saved) {
+    if (tx_granted_team(case$threads) != case$threads) next
+    set.seed(2026)
+    got <- run_simulation(designs[[case$design]], 37, case$threads)
+    expect_identical(got[picked], as.numeric(case$values),
+                     label = paste(case$design, "on", case$threads, "threads"))
   }
 })
