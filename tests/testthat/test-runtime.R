@@ -167,7 +167,8 @@ test_that("a call from inside another package's parallel region records one thre
     "set.seed(4)",
     "single <- tarvenix::simulate_max_rstudent(inputs$X, 12, threads = 1)",
     "save_result(list(inside = inside, single = single))"
-  ), inputs = list(X = runtime_design), unset = "OMP_THREAD_LIMIT", timeout = 120)
+  ), inputs = list(X = runtime_design), env = "OMP_MAX_ACTIVE_LEVELS=1",
+     unset = c("OMP_THREAD_LIMIT", "OMP_NESTED"), timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
   if (identical(run$result, "no compiler")) skip("cannot build the OpenMP probe")
   expect_identical(run$result$inside[[2]], 2L)  # the outer region is active
