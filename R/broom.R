@@ -18,8 +18,10 @@
 #'   `glance()`: one row with `statistic` (the largest absolute studentized
 #'   residual), `p.value` (its Monte-Carlo p-value), `p.bonferroni`,
 #'   `std.error` (the Monte-Carlo standard error of `p.value`), `nsim`, `n`,
-#'   `df.residual` (n - p - 1, the degrees of freedom of the studentized
-#'   residuals) and `method`. A tibble when \pkg{tibble} is installed, else a
+#'   `df.residual` (n - p, the residual degrees of freedom of the fit, as
+#'   `glance()` of an [lm()] fit gives them), `parameter` (n - p - 1, the
+#'   degrees of freedom of the studentized residuals, the test's `parameter`)
+#'   and `method`. A tibble when \pkg{tibble} is installed, else a
 #'   data frame.
 #' @name outlier_test-tidiers
 #' @examples
@@ -43,7 +45,8 @@ glance.tarvenix_outlier_test <- function(x, ...) {
   as_tidy_table(data.frame(
     statistic = unname(x$statistic), p.value = x$p.value,
     p.bonferroni = x$p.value.bonferroni, std.error = x$mc.se, nsim = x$nsim,
-    n = x$n, df.residual = unname(x$parameter), method = x$method,
+    n = x$n, df.residual = x$n - x$p, parameter = unname(x$parameter),
+    method = x$method,
     stringsAsFactors = FALSE))
 }
 

@@ -278,10 +278,7 @@ explain_engine_error <- function(message) {
       "the collinear columns.")))
   }
   if (grepl("leverage", message, fixed = TRUE)) {
-    return(list(class = "tarvenix_design_error", message = paste(
-      "an observation of the design has leverage 1 (for instance a column",
-      "that is nonzero in one row only): its residual is always 0 and its",
-      "studentized residual is undefined. Drop that row or column.")))
+    return(list(class = "tarvenix_design_error", message = leverage_one_hint))
   }
   refused <- regmatches(message, regexec(
     "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]

@@ -22,8 +22,10 @@ observation listed, with columns \code{observation}, \code{index}, \code{rstuden
 \code{glance()}: one row with \code{statistic} (the largest absolute studentized
 residual), \code{p.value} (its Monte-Carlo p-value), \code{p.bonferroni},
 \code{std.error} (the Monte-Carlo standard error of \code{p.value}), \code{nsim}, \code{n},
-\code{df.residual} (n - p - 1, the degrees of freedom of the studentized
-residuals) and \code{method}. A tibble when \pkg{tibble} is installed, else a
+\code{df.residual} (n - p, the residual degrees of freedom of the fit, as
+\code{glance()} of an \code{\link[=lm]{lm()}} fit gives them), \code{parameter} (n - p - 1, the
+degrees of freedom of the studentized residuals, the test's \code{parameter})
+and \code{method}. A tibble when \pkg{tibble} is installed, else a
 data frame.
 }
 \description{

@@ -258,12 +258,14 @@ test_that("tidy() gives the observations and glance() one row", {
   expect_identical(as.data.frame(tidied), `rownames<-`(test$observations, NULL))
   glanced <- generics::glance(test)
   expect_identical(names(glanced), c("statistic", "p.value", "p.bonferroni", "std.error",
-                                     "nsim", "n", "df.residual", "method"))
+                                     "nsim", "n", "df.residual", "parameter", "method"))
   expect_identical(nrow(glanced), 1L)
   expect_identical(unlist(glanced[1, c("statistic", "p.value", "p.bonferroni", "std.error",
-                                       "nsim", "df.residual")], use.names = FALSE),
+                                       "nsim", "df.residual", "parameter")], use.names = FALSE),
                    unname(c(test$statistic, test$p.value, test$p.value.bonferroni,
-                            test$mc.se, test$nsim, test$parameter)))
+                            test$mc.se, test$nsim, test$n - test$p, test$parameter)))
+  # The residual df of the fit (n = 40, p = 2), as glance() of the lm gives it.
+  expect_equal(glanced$df.residual, 38)
   expect_identical(glanced$n, test$n)
   expect_identical(glanced$method, test$method)
 })
