@@ -45,7 +45,11 @@
 #' observation was deleted) or leave an observation fitted exactly: such a
 #' column, and an observation whose studentized residual is then undefined,
 #' take no part in the later steps, as when the model is refitted by [lm()].
-#' Each step's `n` and `df.residual` say what remained. When the
+#' Each step's `n` and `df.residual` say what remained. (Two observations
+#' that alone determine a coefficient, such as the only two of a factor
+#' level, have equal and opposite residuals and equal studentized
+#' residuals up to rounding: the data cannot say which of them is the
+#' outlier, and the scan deletes one of them.) When the
 #' observations left are fitted exactly, their studentized residuals are
 #' undefined and the scan stops there with a warning, with fewer steps.
 #'
