@@ -289,10 +289,7 @@ check_max_outliers <- function(max_outliers, most, call) {
 #'   for the steps and to [graphics::hist()] for one step's law.
 #' @export
 print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
-  cat("\n")
-  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
-  cat("\n")
-  cat("data:  ", x$data.name, "\n", sep = "")
+  print_method_and_data(x)
   found <- length(x$outliers)
   cat(sprintf("%s at level %s, looking for at most %d%s\n",
               if (found == 0L) "no outliers" else

@@ -220,10 +220,7 @@ check_cutoff <- function(cutoff, call) {
 #'   and `summary()`.
 #' @export
 print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
-  cat("\n")
-  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
-  cat("\n")
-  cat("data:  ", x$data.name, "\n", sep = "")
+  print_method_and_data(x)
   cat(sprintf("%s = %s, %s = %s, p-value %s\n",
               names(x$statistic), format(x$statistic, digits = max(1L, digits - 2L)),
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
@@ -352,4 +349,12 @@ plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
   draw_null_law(x$null.distribution, alpha, observed = x$statistic,
                 main = main, note = note, ...)
   invisible(x)
+}
+
+# The opening lines of a test's print, as print.htest() gives them.
+print_method_and_data <- function(x) {
+  cat("\n")
+  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
+  cat("\n")
+  cat("data:  ", x$data.name, "\n", sep = "")
 }
