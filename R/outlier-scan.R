@@ -210,13 +210,9 @@ scan_count <- function(steps) {
 # each row its name and position in residuals(fit).
 scan_data <- function(fit, call) {
   check_least_squares_fit(fit, call, "fit")
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  studentized <- fit_rstudent(fit, call, "fit")
+  tested <- tested_fit(fit, call)
+  X <- tested$X
+  studentized <- tested$studentized
   list(X = X, response = unname(fit_response(fit, call, "fit")),
        rstudent = unname(studentized$rstudent),
        positions = unname(studentized$index), names = names(studentized$index))

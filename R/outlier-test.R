@@ -122,13 +122,9 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   check_whole_number(nsim, "nsim", 1, max_count, call)
   check_cutoff(cutoff, call)
   check_whole_number(n.max, "n.max", 1, max_count, call)
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  studentized <- fit_rstudent(fit, call, "fit")
+  tested <- tested_fit(fit, call)
+  X <- tested$X
+  studentized <- tested$studentized
   t <- studentized$rstudent
   sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
   n <- nrow(X)
@@ -317,6 +313,18 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
   invisible(x)
+}
+
+# The design of a least-squares fit and its studentized residuals (see
+# fit_rstudent()), refusing a fit whose residuals are only rounding errors.
+tested_fit <- function(fit, call) {
+  X <- design_matrix(fit, call, arg = "fit")
+  if (is_perfect_fit(fit)) {
+    signal_error(paste("fit is an essentially perfect fit: its residuals are",
+                       "rounding errors, so its studentized residuals mean nothing."),
+                 call)
+  }
+  list(X = X, studentized = fit_rstudent(fit, call, "fit"))
 }
 
 # The criterion of summary.lm(), which warns of the same case.
