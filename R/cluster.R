@@ -14,7 +14,7 @@ run_on_cluster <- function(cluster, X, nsim, threads, chunk_size, call) {
     list(token = token, X = X, nsim = shares[i], threads = threads,
          chunk_size = chunk_size, seed = streams[[i]])
   })
-  replies <- parallel::clusterApply(cluster, jobs, run_share)
+  replies <- talk_to_workers(parallel::clusterApply(cluster, jobs, run_share), call)
   check_in_step(replies, token, call)
   failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
   if (any(failed)) signal_error(replies[[which(failed)[1L]]]$error, call)
@@ -55,6 +55,20 @@ check_in_step <- function(replies, token, call) {
       "it with parallel::stopCluster() and make a new one."),
       paste(which(stale), collapse = ", ")), call)
   }
+}
+
+# The functions sent to the workers return their failures as values, so an
+# error here comes from the connections themselves: a worker that died, or a
+# reply that an interrupt of this session cut short, after which the rest of
+# it is read as garbage. Either way the cluster cannot be used again.
+talk_to_workers <- function(exchange, call) {
+  tryCatch(exchange, error = function(e) {
+    signal_error(sprintf(paste(
+      "the connection to the cluster's workers failed (%s): a worker may have",
+      "stopped, or an interrupted call left a reply cut short; stop the",
+      "cluster with parallel::stopCluster() and make a new one."),
+      strtrim(conditionMessage(e), 80L)), call)
+  })
 }
 
 # Contiguous shares in worker order; the first nsim %% workers workers take
@@ -119,7 +133,8 @@ prepare_workers <- function(cluster, token, call) {
   # Sent without the package's namespace, which the workers may not find yet.
   environment(setup) <- baseenv()
   library <- package_library()
-  replies <- parallel::clusterCall(cluster, setup, token, library, .libPaths())
+  replies <- talk_to_workers(parallel::clusterCall(cluster, setup, token, library,
+                                                  .libPaths()), call)
   check_in_step(replies, token, call)
   versions <- vapply(replies, `[[`, "", "version")
   if (anyNA(versions)) {

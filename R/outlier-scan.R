@@ -45,7 +45,11 @@
 #' observation was deleted) or leave an observation fitted exactly: such a
 #' column, and an observation whose studentized residual is then undefined,
 #' take no part in the later steps, as when the model is refitted by [lm()].
-#' Each step's `n` and `df.residual` say what remained. When the
+#' Each step's `n` and `df.residual` say what remained. (Two observations
+#' that alone determine a coefficient, such as the only two of a factor
+#' level, have equal and opposite residuals and equal studentized
+#' residuals up to rounding: the data cannot say which of them is the
+#' outlier, and the scan deletes one of them.) When the
 #' observations left are fitted exactly, their studentized residuals are
 #' undefined and the scan stops there with a warning, with fewer steps.
 #'
@@ -206,13 +210,9 @@ scan_count <- function(steps) {
 # each row its name and position in residuals(fit).
 scan_data <- function(fit, call) {
   check_least_squares_fit(fit, call, "fit")
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  studentized <- fit_rstudent(fit, call, "fit")
+  tested <- tested_fit(fit, call)
+  X <- tested$X
+  studentized <- tested$studentized
   list(X = X, response = unname(fit_response(fit, call, "fit")),
        rstudent = unname(studentized$rstudent),
        positions = unname(studentized$index), names = names(studentized$index))
@@ -285,10 +285,7 @@ check_max_outliers <- function(max_outliers, most, call) {
 #'   for the steps and to [graphics::hist()] for one step's law.
 #' @export
 print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
-  cat("\n")
-  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
-  cat("\n")
-  cat("data:  ", x$data.name, "\n", sep = "")
+  print_method_and_data(x)
   found <- length(x$outliers)
   cat(sprintf("%s at level %s, looking for at most %d%s\n",
               if (found == 0L) "no outliers" else

@@ -122,13 +122,9 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   check_whole_number(nsim, "nsim", 1, max_count, call)
   check_cutoff(cutoff, call)
   check_whole_number(n.max, "n.max", 1, max_count, call)
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  studentized <- fit_rstudent(fit, call, "fit")
+  tested <- tested_fit(fit, call)
+  X <- tested$X
+  studentized <- tested$studentized
   t <- studentized$rstudent
   sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
   n <- nrow(X)
@@ -220,10 +216,7 @@ check_cutoff <- function(cutoff, call) {
 #'   and `summary()`.
 #' @export
 print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
-  cat("\n")
-  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
-  cat("\n")
-  cat("data:  ", x$data.name, "\n", sep = "")
+  print_method_and_data(x)
   cat(sprintf("%s = %s, %s = %s, p-value %s\n",
               names(x$statistic), format(x$statistic, digits = max(1L, digits - 2L)),
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
@@ -322,6 +315,18 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   invisible(x)
 }
 
+# The design of a least-squares fit and its studentized residuals (see
+# fit_rstudent()), refusing a fit whose residuals are only rounding errors.
+tested_fit <- function(fit, call) {
+  X <- design_matrix(fit, call, arg = "fit")
+  if (is_perfect_fit(fit)) {
+    signal_error(paste("fit is an essentially perfect fit: its residuals are",
+                       "rounding errors, so its studentized residuals mean nothing."),
+                 call)
+  }
+  list(X = X, studentized = fit_rstudent(fit, call, "fit"))
+}
+
 # The criterion of summary.lm(), which warns of the same case.
 is_perfect_fit <- function(fit) {
   residuals <- stats::weighted.residuals(fit)
@@ -352,4 +357,12 @@ plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
   draw_null_law(x$null.distribution, alpha, observed = x$statistic,
                 main = main, note = note, ...)
   invisible(x)
+}
+
+# The opening lines of a test's print, as print.htest() gives them.
+print_method_and_data <- function(x) {
+  cat("\n")
+  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
+  cat("\n")
+  cat("data:  ", x$data.name, "\n", sep = "")
 }

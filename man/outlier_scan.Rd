@@ -145,7 +145,11 @@ column of the design without information (a factor level whose only
 observation was deleted) or leave an observation fitted exactly: such a
 column, and an observation whose studentized residual is then undefined,
 take no part in the later steps, as when the model is refitted by \code{\link[=lm]{lm()}}.
-Each step's \code{n} and \code{df.residual} say what remained. When the
+Each step's \code{n} and \code{df.residual} say what remained. (Two observations
+that alone determine a coefficient, such as the only two of a factor
+level, have equal and opposite residuals and equal studentized
+residuals up to rounding: the data cannot say which of them is the
+outlier, and the scan deletes one of them.) When the
 observations left are fitted exactly, their studentized residuals are
 undefined and the scan stops there with a warning, with fewer steps.
 

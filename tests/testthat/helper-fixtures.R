@@ -52,3 +52,24 @@ tx_child_value <- function(result, tag) {
   if (length(line) != 1L) return(NA_character_)
   trimws(sub(paste0("^", tag, " "), "", line))
 }
+
+# Child-process lines that build a small OpenMP C routine from `c_source`
+# (lines of C) and load it, so a test can act as another package's OpenMP
+# code. Plain C builds far faster than an Rcpp function. Without a working
+# toolchain the child saves "no compiler" and quits; the test then skips.
+tx_openmp_probe_lines <- function(c_source) {
+  c(
+    "probe <- file.path(tempdir(), 'probe')",
+    "dir.create(probe)",
+    "setwd(probe)",
+    sprintf("writeLines(%s, 'probe.c')",
+            paste(deparse(c("#include <omp.h>", "#include <Rinternals.h>", c_source)),
+                  collapse = "")),
+    "writeLines(c('PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)',",
+    "  'PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)'), 'Makevars')",
+    "built <- system2(file.path(R.home('bin'), 'R'), c('CMD', 'SHLIB', 'probe.c'),",
+    "                 stdout = FALSE, stderr = FALSE) == 0",
+    "if (!built) { save_result('no compiler'); quit(save = 'no') }",
+    "dyn.load(file.path(probe, paste0('probe', .Platform$dynlib.ext)))"
+  )
+}

@@ -112,6 +112,24 @@ test_that("workers load tarvenix from the library this session loaded it from", 
   expect_identical(run$result$worker, run$result$here)
 })
 
+test_that("a cluster whose worker died is refused in a few words", {
+  doomed <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(doomed), silent = TRUE), add = TRUE)
+  pids <- unlist(parallel::clusterCall(doomed, Sys.getpid))
+  tools::pskill(pids[2])
+  Sys.sleep(0.5)
+  kind <- RNGkind()
+  error <- tryCatch(simulate_max_rstudent(design, 100, threads = 1, cluster = doomed),
+                    error = function(e) e)
+  expect_s3_class(error, "error")
+  expect_match(conditionMessage(error), "stop the cluster with parallel::stopCluster",
+               fixed = TRUE)
+  expect_lt(nchar(conditionMessage(error)), 400L)
+  # The workers' streams are made with the session's generator saved and
+  # restored; a failed exchange must not leave it switched.
+  expect_identical(RNGkind(), kind)
+})
+
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
@@ -144,7 +162,7 @@ test_that("a cluster left out of step by an interrupt of this session only is re
       expect_identical(reply, 1000L)
     } else {
       expect_lt(nchar(reply), 300L)
-      expect_match(reply, "out of step", fixed = TRUE)
+      expect_match(reply, "out of step|stop the cluster with parallel::stopCluster")
     }
   }
 })

@@ -78,22 +78,9 @@ test_that("a team cut down by OMP_THREAD_LIMIT uses the first seeds only", {
 
 test_that("the default team size stays at the last call's n_threads", {
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
-  # The OpenMP default is read through a small C probe built in the child
-  # (plain C builds far faster than an Rcpp function); without a working
-  # toolchain the child reports that and the test skips.
-  run <- run_tarvenix_child(c(
-    "probe <- file.path(tempdir(), 'probe')",
-    "dir.create(probe)",
-    "setwd(probe)",
-    "writeLines(c('#include <omp.h>', '#include <Rinternals.h>',",
-    "  'SEXP omp_max(void) { return Rf_ScalarInteger(omp_get_max_threads()); }'),",
-    "  'probe.c')",
-    "writeLines(c('PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)',",
-    "  'PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)'), 'Makevars')",
-    "built <- system2(file.path(R.home('bin'), 'R'), c('CMD', 'SHLIB', 'probe.c'),",
-    "                 stdout = FALSE, stderr = FALSE) == 0",
-    "if (!built) { save_result('no compiler'); quit(save = 'no') }",
-    "dyn.load(file.path(probe, paste0('probe', .Platform$dynlib.ext)))",
+  # The OpenMP default is read through a small C probe built in the child.
+  run <- run_tarvenix_child(c(tx_openmp_probe_lines(
+    "SEXP omp_max(void) { return Rf_ScalarInteger(omp_get_max_threads()); }"),
     "after <- vapply(c(3, 1, 2), function(k) {",
     "  tarvenix:::tarvenix_cpp(inputs$X, 4, k)",
     "  .Call('omp_max')",
