@@ -251,12 +251,6 @@ studentized <- function(X, y) {
   rescaled_rstudent(e, h, nrow(X) - ncol(X))
 }
 
-# Residuals that are rounding errors, by the criterion of is_perfect_fit().
-is_exact_fit <- function(fitted, e, df) {
-  variance <- sum(e^2) / df
-  is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
-}
-
 check_level <- function(alpha, call) {
   if (!(is.numeric(alpha) && length(alpha) == 1L && !is.na(alpha) &&
         alpha > 0 && alpha < 1)) {
@@ -307,7 +301,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
 format_steps <- function(steps, found, nsim, digits) {
   shown <- max(1L, digits - 3L)
   p_values <- vapply(steps$p.value, function(p) {
-    sub("^= ", "", format_mc_p(p, sqrt(p * (1 - p) / nsim), nsim, short = TRUE))
+    sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
   }, character(1))
   data.frame(
     step = steps$step,
@@ -343,7 +337,8 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
                   xlab = "largest absolute studentized residual", ...)
     graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, Monte-Carlo p-value %s",
                             row$n, row$df.residual, format(row$statistic, digits = 4L),
-                            format_p(row$p.value, 5L)),
+                            format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
+                                        x$nsim)),
                     side = 3, line = 0.4, cex = 0.85)
     return(invisible(x))
   }

@@ -173,7 +173,7 @@ observation_table <- function(t, index, sim, df, cutoff, n_max) {
              p.unadjusted = p_unadjusted,
              p.bonferroni = pmin(1, n * p_unadjusted),
              p.adjusted = p_adjusted,
-             std.error = sqrt(p_adjusted * (1 - p_adjusted) / nsim),
+             std.error = mc_std_error(p_adjusted, nsim),
              stringsAsFactors = FALSE)[kept, , drop = FALSE]
 }
 
@@ -248,6 +248,9 @@ format_mc_p <- function(p, se, nsim, short = FALSE) {
 }
 
 no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
+
+# Monte-Carlo standard error of a p-value estimated from nsim replicates.
+mc_std_error <- function(p, nsim) sqrt(p * (1 - p) / nsim)
 
 # "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012" and
 # whether any replicate reached the statistic.
@@ -329,10 +332,13 @@ tested_fit <- function(fit, call) {
 
 # The criterion of summary.lm(), which warns of the same case.
 is_perfect_fit <- function(fit) {
-  residuals <- stats::weighted.residuals(fit)
   fitted <- stats::fitted(fit)
-  fitted <- fitted[!is.na(fitted)]
-  variance <- sum(residuals^2) / fit$df.residual
+  is_exact_fit(fitted[!is.na(fitted)], stats::weighted.residuals(fit), fit$df.residual)
+}
+
+# Residuals that are rounding errors beside the fitted values.
+is_exact_fit <- function(fitted, e, df) {
+  variance <- sum(e^2) / df
   is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
 }
 

@@ -4,14 +4,13 @@
 // Build and run: sh bench/run-products-bench.sh (see there for options).
 // Times are per-thread CPU time, best of several repetitions; other load on
 // the machine still inflates them.
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cpu_timing.h"
 #include "products.h"
 
 extern "C" void dgemv_(const char* trans, const int* m, const int* n,
@@ -20,26 +19,6 @@ extern "C" void dgemv_(const char* trans, const int* m, const int* n,
                        double* y, const int* incy, std::size_t trans_length);
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
-
-volatile double sink;
-
-template <class Run>
-double best_seconds(Run&& run, int reps) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const double start = cpu_seconds();
-    run();
-    const double elapsed = cpu_seconds() - start;
-    if (elapsed < best) best = elapsed;
-  }
-  return best;
-}
 
 #if defined(TARVENIX_AVX2_DISPATCH)
 // Twelve independent chains of acc = acc + q * y, the shape of the kernels'

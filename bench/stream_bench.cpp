@@ -4,8 +4,6 @@
 // Build and run: sh bench/run-stream-bench.sh (see there for options).
 // Times are per-thread CPU time, best of several repetitions, so other load
 // on the machine inflates them less than wall-clock time would.
-#include <time.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,29 +12,15 @@
 #include <random>
 #include <vector>
 
+#include "cpu_timing.h"
 #include "thread_stream.h"
 
 namespace {
 
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
-
-volatile double sink;
-
 // Nanoseconds per variate, best of `reps` runs of `total` variates.
 template <class Run>
 double ns_per_variate(Run&& run, long total, int reps) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const double start = cpu_seconds();
-    sink = run(total);
-    const double elapsed = cpu_seconds() - start;
-    if (elapsed < best) best = elapsed;
-  }
-  return 1e9 * best / total;
+  return 1e9 * best_seconds([&] { sink = run(total); }, reps) / total;
 }
 
 // The stream as it was before the fast logarithm: every logarithm through the
