@@ -1,7 +1,9 @@
 // Simulation engine: design preparation, per-thread seeds, the statistic of
 // one replicate and the parallel loop over replicates.
 #include "tarvenix_types.h"
+#include "max_statistic.h"
 #include "openmp_team.h"
+#include "replicate_driver.h"
 
 #include <algorithm>
 #include <exception>
@@ -115,42 +117,14 @@ std::vector<std::uint32_t> derive_thread_seeds(int n_threads) {
   return seeds;
 }
 
-// The statistics of the next `count` replicates (count <= replicate_batch)
-// of the member's stream into out[0 .. count): max |t_i|, the largest absolute
-// externally studentized residual of a least-squares fit of standard normal
-// responses on the design. The variates are drawn replicate after replicate,
-// as one at a time would draw them. No allocation: the workspace holds all.
-void replicate_statistics(const DesignView& design, const BatchKernels& kernels,
-                          ThreadStream& stream, ReplicateWorkspace& work,
-                          std::size_t count, double* out) {
-  fill_normals(stream, work.draws.data(), count * design.n);
-  batch_maxima(kernels, design, work.draws.data(), count, work.buffers());
-  std::copy(work.maxima.begin(), work.maxima.begin() + count, out);
-}
-
-void run_member(const ReplicateContext& context, std::uint32_t member,
-                std::uint32_t team_size) {
-  ThreadStream stream =
-      make_thread_stream(context.thread_seeds[member], static_cast<int>(member));
-  ReplicateWorkspace work(context.n, context.Q.n_cols);
-  const DesignView design{context.Q.memptr(), context.Q_by_rows.memptr(),
-                          context.one_minus_h.memptr(), context.n,
-                          context.Q.n_cols, context.inv_df};
-  const BatchKernels kernels = best_kernels();
-  const ReplicateBlock block = replicate_block(context.nsim, team_size, member);
-  for (std::uint32_t b = block.start; b < block.end;) {
-    const std::uint32_t left = block.end - b;
-    const std::uint32_t count =
-        left < replicate_batch ? left : static_cast<std::uint32_t>(replicate_batch);
-    replicate_statistics(design, kernels, stream, work, count, context.output + b);
-    b += count;
-  }
-}
-
-void run_replicates(const ReplicateContext& context, int n_threads) {
-  run_team(n_threads, [&context](std::uint32_t member, std::uint32_t team_size) {
-    run_member(context, member, team_size);
-  });
+// Every replicate's statistic into output[0 .. nsim) on a team of n_threads.
+void run_replicates(const PreparedDesign& prepared, const std::vector<std::uint32_t>& seeds,
+                    std::uint32_t nsim, int n_threads, double* output) {
+  const DesignView design{prepared.Q.memptr(), prepared.Q_by_rows.memptr(),
+                          prepared.one_minus_h.memptr(), prepared.Q.n_rows,
+                          prepared.Q.n_cols, prepared.inv_df};
+  const MaxStudentizedProcedure procedure(design, best_kernels());
+  run_replicate_rows(procedure, seeds, nsim, n_threads, output);
 }
 
 SEXP allocate_numeric(void* length) {
@@ -182,15 +156,6 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
   const PreparedDesign design = prepare_design(X);
   Rcpp::RNGScope rng_scope;
   const std::vector<std::uint32_t> thread_seeds = derive_thread_seeds(n_threads);
-  const ReplicateContext context{output.begin(),
-                                 design.Q,
-                                 design.inv_df,
-                                 design.one_minus_h,
-                                 thread_seeds,
-                                 nsim.value,
-                                 static_cast<std::uint32_t>(X.n_rows),
-                                 static_cast<std::uint32_t>(X.n_cols),
-                                 design.Q_by_rows};
-  run_replicates(context, n_threads);
+  run_replicates(design, thread_seeds, nsim.value, n_threads, output.begin());
   return output;
 }

@@ -1,5 +1,5 @@
-// Records shared by the simulation engine and the conversion of the replicate
-// count at the call entry.
+// The engine's thread limit and the conversion of the replicate count at the
+// call entry.
 #ifndef TARVENIX_TYPES_H
 #define TARVENIX_TYPES_H
 
@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "products.h"
-#include "replicate_blocks.h"
-#include "thread_stream.h"
 
 namespace tarvenix {
 
@@ -30,40 +27,6 @@ inline std::uint32_t low32_of_truncation(double d) {
   const std::int64_t whole = static_cast<std::int64_t>(std::trunc(d));
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
 }
-
-// Work buffers of one team member, sized once and reused by every batch:
-// the variates as drawn (replicate after replicate), the panel of responses
-// and then residuals (row after row), Q'Y, and per replicate the residual
-// sum of squares and the statistic.
-struct ReplicateWorkspace {
-  std::vector<double> draws;
-  std::vector<double> panel;
-  std::vector<double> Qty;
-  std::vector<double> rss;
-  std::vector<double> maxima;
-  ReplicateWorkspace(std::size_t n, std::size_t k)
-      : draws(replicate_batch * n, 0.0), panel(n * replicate_batch, 0.0),
-        Qty(k * replicate_batch, 0.0), rss(replicate_batch, 0.0),
-        maxima(replicate_batch, 0.0) {}
-  BatchBuffers buffers() {
-    return BatchBuffers{panel.data(), Qty.data(), rss.data(), maxima.data(),
-                        replicate_batch};
-  }
-};
-
-// Read-only inputs of the parallel team; only the elements of `output` inside
-// a member's own block are written, by that member alone.
-struct ReplicateContext {
-  double* output;
-  const arma::mat& Q;
-  double inv_df;
-  const arma::vec& one_minus_h;
-  const std::vector<std::uint32_t>& thread_seeds;
-  std::uint32_t nsim;
-  std::uint32_t n;
-  std::uint32_t p;
-  const arma::mat& Q_by_rows;  // Q's transpose, for the fitted values
-};
 
 }  // namespace tarvenix
 
