@@ -9,3 +9,7 @@ tarvenix_cpp <- function(X, nsim, n_threads) {
     .Call(`_tarvenix_tarvenix_cpp`, X, nsim, n_threads)
 }
 
+tarvenix_seeded_cpp <- function(X, nsim, seeds) {
+    .Call(`_tarvenix_tarvenix_seeded_cpp`, X, nsim, seeds)
+}
+

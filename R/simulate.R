@@ -252,6 +252,11 @@ run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
   structure(values, teams = as.integer(unique(teams)))
 }
 
+# One 32-bit seed per thread from R's generator, exactly as the engine draws
+# them itself (R's runif() is unif_rand() here), for the engine routines that
+# take their seeds from R.
+draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
+
 # Errors of the engine in the user's words. The engine's own text names its
 # internal routine and stays in the condition, as `engine_message`, for those
 # who look; errors the engine passes on from R or its libraries stay as they

@@ -34,10 +34,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvenix_seeded_cpp
+Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds);
+RcppExport SEXP _tarvenix_tarvenix_seeded_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvenix_seeded_cpp(X, nsim, seeds));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
+    {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -159,3 +159,18 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
   run_replicates(design, thread_seeds, nsim.value, n_threads, output.begin());
   return output;
 }
+
+// The same statistic from seeds drawn by R's layer (one per thread), so that
+// R decides where the seeds come from: this session's generator, or a block's
+// own stream in a distributed run. Draws nothing from R's generator.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim,
+                                        ThreadSeeds seeds) {
+  using namespace tarvenix;
+  Rcpp::NumericVector output = allocate_zeroed_output(nsim.value);
+  const PreparedDesign design = prepare_design(X);
+  const int n_threads = static_cast<int>(seeds.values.size());
+  check_thread_count(n_threads);
+  run_replicates(design, seeds.values, nsim.value, n_threads, output.begin());
+  return output;
+}
