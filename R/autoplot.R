@@ -66,8 +66,8 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
   steps <- object$steps
   if (!is.null(step)) {
     if (!is_whole_number(step, 1, nrow(steps))) {
-      signal_error(sprintf("step must be a single whole number from 1 to %d, not %s.",
-                           nrow(steps), describe_value(step)), sys.call())
+      stop_tarvenix("argument", sprintf("step must be a single whole number from 1 to %d, not %s.",
+                                        nrow(steps), describe_value(step)))
     }
     row <- steps[step, ]
     return(null_law_ggplot(
@@ -90,8 +90,10 @@ utils::globalVariables(c("value", "density", "at", "label", "statistic", "kind",
 # null_law_marks(), as draw_null_law() draws them with base graphics.
 null_law_ggplot <- function(sim, alpha, observed = NULL, bins = 50, title = NULL,
                             subtitle = NULL) {
-  check_levels(alpha, single = TRUE)
-  if (length(sim) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
+  check_probability(alpha, "alpha", call = NULL)
+  if (length(sim) < 2L) {
+    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
+  }
   values <- as.vector(unclass(sim))
   bound <- bonferroni_bound(alpha, attr(sim, "n"), attr(sim, "p"))
   critical <- unname(stats::quantile(values, 1 - alpha))

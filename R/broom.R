@@ -92,8 +92,8 @@ as_tidy_table <- function(table) {
 augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
   rows <- x$diagnostics
   if (is.null(rows)) {
-    signal_error(paste("x was made by an older version of tarvenix and has no",
-                       "diagnostics: rerun outlier_test()."), sys.call())
+    stop_tarvenix("argument", paste("x was made by an older version of tarvenix and has",
+                                    "no diagnostics: rerun outlier_test()."))
   }
   added <- data.frame(
     .index = rows$index, .rstudent = rows$rstudent, .hat = rows$hat,
@@ -106,10 +106,10 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
   }
   matched <- match(rownames(data), rows$observation)
   if (sum(!is.na(matched)) != nrow(rows)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "data must have a row named after each of the %d observations of the fit",
       "(its row names match %d of them): pass the data the model was fitted to."),
-      nrow(rows), sum(!is.na(matched))), sys.call())
+      nrow(rows), sum(!is.na(matched))))
   }
   data <- as.data.frame(data)
   # Row names that say more than the row numbers are kept, as broom does.

@@ -13,6 +13,10 @@
 #' * [outlier_scan()]: several outliers that may mask each other, by
 #'   deleting the most extreme observation and refitting, step by step (the
 #'   generalized ESD procedure of Rosner, 1983, for regression).
+#' * [outlier_search()]: a forward search from a robust start, for clusters
+#'   of outliers at high-leverage points that deleting one observation at a
+#'   time cannot uncover (Atkinson and Riani, 2000), calibrated by
+#'   simulating the whole search for the design.
 #' * [simulate_max_rstudent()]: the simulated null distribution for a design
 #'   matrix or a fit, with `print()`, `summary()`, `quantile()`, `plot()`
 #'   and `as.data.frame()` methods.
