@@ -225,7 +225,8 @@ test_that("responses of any scale give the statistic of the unscaled response", 
   reference <- outlier_test(lm(y ~ x, data), nsim = 100, threads = 1)
   # Subnormal responses keep fewer digits the smaller they are: 1e-312 keeps
   # about 38 bits.
-  for (scale in c(1e-309, 1e-312, 1e-300, 1e300)) {
+  # Around 1e300 the squares of the residuals overflow (rstudent() gives 0).
+  for (scale in c(1e-309, 1e-312, 1e-300, 1e300, 1e307)) {
     set.seed(11)
     scaled <- outlier_test(lm(I(y * scale) ~ x, data), nsim = 100, threads = 1)
     expect_equal(scaled$statistic, reference$statistic, tolerance = 1e-9, info = scale)
