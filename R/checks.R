@@ -135,15 +135,3 @@ column_norm_exponents <- function(X) {
     shift + round(log2(sqrt(sum((column * 2^-shift)^2))))
   }, numeric(1))
 }
-
-check_cluster <- function(cluster, call = sys.call(-1L)) {
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    signal_error(sprintf("cluster must be NULL or a cluster made by the parallel package, not %s.",
-                         if (is.object(cluster)) paste0("an object of class ", class(cluster)[1L])
-                         else describe_value(cluster)), call)
-  }
-  if (!is.null(cluster) && length(cluster) < 1L) {
-    signal_error("cluster has no workers.", call)
-  }
-  invisible(cluster)
-}

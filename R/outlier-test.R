@@ -52,6 +52,12 @@
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
 #' @param n.max Largest number of observations listed.
+#' @param null `NULL` to simulate the null distribution, or a sample of it
+#'   made beforehand by [simulate_max_rstudent()] for the fit (for example
+#'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
+#'   have been simulated for the fit's design, which is checked by a
+#'   fingerprint of the design matrix. `nsim`, `threads`, `chunk_size`,
+#'   `progress`, `cluster` and `block_size` are then not used.
 #'
 #' @return A list of class `c("tarvenix_outlier_test", "htest")` with the
 #'   usual fields of a test:
@@ -115,7 +121,8 @@
 #' @export
 outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                          chunk_size = 10000, progress = interactive(),
-                         cluster = NULL, cutoff = 0.05, n.max = 10) {
+                         cluster = NULL, cutoff = 0.05, n.max = 10,
+                         block_size = NULL, null = NULL) {
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
   check_least_squares_fit(fit, call, "fit")
@@ -126,7 +133,12 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   X <- tested$X
   studentized <- tested$studentized
   t <- studentized$rstudent
-  sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+  sim <- if (is.null(null)) {
+    simulate_design(X, nsim, threads, chunk_size, progress, cluster, call, block_size)
+  } else {
+    check_null_sample(null, X, call)
+  }
+  nsim <- length(sim)
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1
