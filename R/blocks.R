@@ -30,7 +30,7 @@ check_blocks <- function(blocks, nsim, block_size, call) {
     all(blocks == trunc(blocks)) && all(blocks >= 1 & blocks <= total) &&
     !anyDuplicated(blocks)
   if (!ok) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "blocks must be distinct whole numbers from 1 to %.0f (nsim = %.0f in",
       "blocks of %.0f replicates), not %s."), total, nsim, block_size,
       if (length(blocks) == 1L) describe_value(blocks)

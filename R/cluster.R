@@ -24,7 +24,7 @@ check_in_step <- function(replies, token, call) {
     is.list(reply) && identical(reply$token, token)
   }, NA)
   if (any(stale)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "cluster worker(s) %s answered with the results of an earlier call that",
       "was interrupted, so the cluster is out of step with this session; stop",
       "it with parallel::stopCluster() and make a new one."),
@@ -38,7 +38,7 @@ check_in_step <- function(replies, token, call) {
 # it is read as garbage. Either way the cluster cannot be used again.
 talk_to_workers <- function(exchange, call) {
   tryCatch(exchange, error = function(e) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "the connection to the cluster's workers failed (%s): a worker may have",
       "stopped, or an interrupted call left a reply cut short; stop the",
       "cluster with parallel::stopCluster() and make a new one."),
@@ -80,7 +80,7 @@ prepare_workers <- function(cluster, token, call) {
   check_in_step(replies, token, call)
   versions <- vapply(replies, `[[`, "", "version")
   if (anyNA(versions)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "tarvenix cannot be loaded on cluster worker(s) %s; install it there, or",
       "make %s (the library from which this session loaded it) reachable from",
       "the workers."),
@@ -94,7 +94,7 @@ prepare_workers <- function(cluster, token, call) {
     reply$sees_library && !identical(reply$path, here)
   }, NA)
   if (any(elsewhere)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "cluster worker(s) %s already run tarvenix from %s, not from %s, where",
       "this session loaded it; make the cluster anew."),
       paste(which(elsewhere), collapse = ", "),
@@ -103,7 +103,7 @@ prepare_workers <- function(cluster, token, call) {
   }
   version <- as.character(getNamespaceVersion("tarvenix"))
   if (any(versions != version)) {
-    signal_error(sprintf(
+    stop_tarvenix("cluster", sprintf(
       "cluster worker(s) %s load tarvenix %s, but this session runs %s.",
       paste(which(versions != version), collapse = ", "),
       paste(unique(versions[versions != version]), collapse = ", "), version), call)
@@ -118,25 +118,25 @@ block_backend <- function(cluster, call) {
   if (is.null(cluster)) return("local")
   if (identical(cluster, "future")) {
     if (!requireNamespace("future", quietly = TRUE)) {
-      signal_error(paste("cluster = \"future\" needs the future package; install",
+      stop_tarvenix("argument", paste("cluster = \"future\" needs the future package; install",
                          "it, or give a cluster made by the parallel package."), call)
     }
     return("future")
   }
   if (inherits(cluster, c("FutureStrategy", "future", "Future"))) {
-    signal_error(paste(
+    stop_tarvenix("argument", paste(
       "cluster is a future plan or future, which is not a cluster: set the plan",
       "with future::plan(...) and give cluster = \"future\" to run the blocks",
       "through it."), call)
   }
   if (!inherits(cluster, "cluster")) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "cluster must be NULL, a cluster made by the parallel package or the",
       "string \"future\", not %s."),
       if (is.object(cluster)) paste0("an object of class ", class(cluster)[1L])
       else describe_value(cluster)), call)
   }
-  if (length(cluster) < 1L) signal_error("cluster has no workers.", call)
+  if (length(cluster) < 1L) stop_tarvenix("argument", "cluster has no workers.", call)
   "cluster"
 }
 
@@ -154,15 +154,13 @@ backend_session <- function(backend, cluster, design, engine, threads, call) {
 # those that were (field `done`, by block), and how to finish the run.
 stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
   missing <- plan$blocks[!done]
-  condition <- structure(class = c("tarvenix_missing_blocks_error", "error", "condition"),
-    list(message = sprintf(paste(
+  stop(tarvenix_error("missing_blocks", sprintf(paste(
       "%s; block(s) %s of the run were not computed. With R's generator as it",
       "was before this call (it is left so), rerun them alone with",
       "blocks = %s and join them with c() to the blocks that were computed,",
       "which this error holds as `partial`."),
-      sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
-      call = call, missing = missing, done = done, values = values, teams = teams))
-  stop(condition)
+    sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
+    call, missing = missing, done = done, values = values, teams = teams))
 }
 
 # The cluster backend: the workers load the same tarvenix, accept the thread
@@ -175,7 +173,7 @@ cluster_session <- function(cluster, design, engine, threads, call) {
     cluster, accept_run, token, design, engine, threads), call)
   check_in_step(replies, token, call)
   refused <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(refused)) signal_error(replies[[which(refused)[1L]]]$error, call)
+  if (any(refused)) stop_tarvenix("cluster", replies[[which(refused)[1L]]]$error, call)
   list(workers = length(cluster), close = function() NULL,
        run = function(plan, tick) run_cluster_blocks(cluster, token, plan, tick, call))
 }
@@ -195,7 +193,7 @@ run_cluster_blocks <- function(cluster, token, plan, tick, call) {
         cluster[seq_along(round)], jobs, run_worker_block), call)
       check_in_step(replies, token, call)
       failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-      if (any(failed)) signal_error(replies[[which(failed)[1L]]]$error, call)
+      if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
       replies
     }, error = function(e) {
       stop_missing_blocks(conditionMessage(e), plan, done, values, teams, call)
@@ -291,7 +289,7 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
       reasons <- c(reasons, conditionMessage(result))
       next
     }
-    if (!is.null(result$refused)) signal_error(result$refused, call)
+    if (!is.null(result$refused)) stop_tarvenix("cluster", result$refused, call)
     rows <- groups[[g]]
     values[rows] <- result$values
     done[rows] <- TRUE
@@ -325,4 +323,37 @@ run_future_group <- function(job) {
     if (!is.null(job$tick)) job$tick()
   }
   list(values = values, teams = teams)
+}
+
+# The forward search still shares its replicates among the workers in
+# contiguous shares, from one L'Ecuyer-CMRG stream per worker, until it runs
+# in blocks through run_blocks() as the other procedures do.
+check_cluster <- function(cluster, call = sys.call(-1L)) {
+  if (!is.null(cluster)) block_backend(cluster, call)
+  if (identical(cluster, "future")) {
+    stop_tarvenix("argument", "this procedure takes a cluster made by the parallel package only.",
+                  call)
+  }
+  invisible(cluster)
+}
+
+split_replicates <- function(nsim, workers) {
+  shares <- rep(nsim %/% workers, workers)
+  extra <- nsim %% workers
+  shares[seq_len(extra)] <- shares[seq_len(extra)] + 1
+  shares
+}
+
+worker_streams <- function(workers) {
+  start <- draw_stream_origin()
+  with_saved_seed({
+    set.seed(start, kind = "L'Ecuyer-CMRG")
+    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    streams <- vector("list", workers)
+    for (i in seq_len(workers)) {
+      streams[[i]] <- seed
+      seed <- parallel::nextRNGStream(seed)
+    }
+    streams
+  })
 }

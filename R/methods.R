@@ -54,7 +54,7 @@ print.max_rstudent_sim <- function(x, digits = getOption("digits") - 3L, ...) {
 #' @rdname max_rstudent_sim-methods
 #' @export
 summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
-  check_levels(alpha)
+  check_probability(alpha, "alpha", call = NULL, several = TRUE)
   n <- attr(object, "n")
   p <- attr(object, "p")
   simulated <- if (length(object) > 0L) {
@@ -104,8 +104,10 @@ draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
                           xlab = "largest absolute studentized residual",
                           ylab = "Density", col = "grey90", border = "grey60",
                           xlim = NULL, ylim = NULL, note = NULL, ...) {
-  check_levels(alpha, single = TRUE)
-  if (length(x) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
+  check_probability(alpha, "alpha", call = NULL)
+  if (length(x) < 2L) {
+    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
+  }
   values <- as.vector(unclass(x))
   bound <- bonferroni_bound(alpha, attr(x, "n"), attr(x, "p"))
   critical <- unname(stats::quantile(values, 1 - alpha))
@@ -233,14 +235,4 @@ describe_sim <- function(info) {
 
 bonferroni_bound <- function(alpha, n, p) {
   stats::qt(1 - alpha / (2 * n), n - p - 1)
-}
-
-check_levels <- function(alpha, single = FALSE) {
-  ok <- is.numeric(alpha) && length(alpha) >= 1L && !anyNA(alpha) &&
-    all(alpha > 0 & alpha < 1) && (!single || length(alpha) == 1L)
-  if (!ok) {
-    stop(sprintf("alpha must be %s strictly between 0 and 1.",
-                 if (single) "a single number" else "numbers"), call. = FALSE)
-  }
-  invisible(alpha)
 }

@@ -45,7 +45,12 @@
 #'   Gaussian family and identity link (its prior weights are the weights).
 #'   Other fits, such as robust ones (class `"rlm"`), other families or
 #'   multivariate fits, are refused; for a design matrix use
-#'   [simulate_max_rstudent()].
+#'   [simulate_max_rstudent()]. The `lm` method takes lm() and aov() fits,
+#'   the `glm` method Gaussian glm() fits with identity link, and the
+#'   default method refuses everything else, naming what is accepted. A fit
+#'   whose parts disagree (altered after fitting), a fit made with
+#'   `qr = FALSE` and a stratum of an aov() fit with an `Error()` term are
+#'   refused too.
 #' @param nsim Number of simulated replicates, a whole number from 1 to
 #'   4294967295.
 #' @inheritParams simulate_max_rstudent
@@ -119,20 +124,51 @@
 #' set.seed(1)
 #' outlier_test(glm(dist ~ speed, gaussian, cars), nsim = 1000)
 #' @export
-outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
-                         chunk_size = 10000, progress = interactive(),
-                         cluster = NULL, cutoff = 0.05, n.max = 10,
-                         block_size = NULL, null = NULL) {
-  call <- sys.call()
-  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+outlier_test <- function(fit, ...) UseMethod("outlier_test")
+
+#' @rdname outlier_test
+#' @export
+outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
+                            chunk_size = 10000, progress = interactive(),
+                            cluster = NULL, cutoff = 0.05, n.max = 10,
+                            block_size = NULL, null = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_test")
+  check_no_extra_arguments(..., call = call)
+  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
+                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
+}
+
+#' @rdname outlier_test
+#' @export
+outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
+                             chunk_size = 10000, progress = interactive(),
+                             cluster = NULL, cutoff = 0.05, n.max = 10,
+                            block_size = NULL, null = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_test")
+  check_no_extra_arguments(..., call = call)
+  # Any glm, subclasses included, is refused by its family first.
+  check_gaussian_identity(fit, call, "fit")
+  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
+                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
+}
+
+#' @rdname outlier_test
+#' @export
+outlier_test.default <- function(fit, ...) {
+  call <- generic_call("outlier_test")
   check_least_squares_fit(fit, call, "fit")
+}
+
+# The test on the checked pieces of a fit (see checked_fit()).
+test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
+                             cluster, cutoff, n_max, call, block_size = NULL,
+                             null = NULL) {
   check_whole_number(nsim, "nsim", 1, max_count, call)
-  check_cutoff(cutoff, call)
-  check_whole_number(n.max, "n.max", 1, max_count, call)
-  tested <- tested_fit(fit, call)
-  X <- tested$X
-  studentized <- tested$studentized
-  t <- studentized$rstudent
+  check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
+  check_whole_number(n_max, "n.max", 1, max_count, call)
+  X <- checked$X
   sim <- if (is.null(null)) {
     simulate_design(X, nsim, threads, chunk_size, progress, cluster, call, block_size)
   } else {
@@ -142,7 +178,8 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1
-  observations <- observation_table(t, studentized$index, sim, df, cutoff, n.max)
+  t <- stats::setNames(checked$rstudent, checked$names)
+  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max)
   largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
     statistic = c("max|rstudent|" = abs(largest$rstudent)),
@@ -160,9 +197,19 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
     nsim = nsim,
     observations = observations,
     cutoff = cutoff,
-    n.max = n.max,
+    n.max = n_max,
     null.distribution = sim))
 }
+
+# The call of the generic, as the user wrote it, for a method's errors (a
+# method's own sys.call() names the method).
+generic_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
 
 # Every observation whose single-step adjusted p-value is at most `cutoff`,
 # largest |t| first, at most `n_max`; the largest alone when none is. The
@@ -212,20 +259,12 @@ count_at_least <- function(values, thresholds, block = 2^16) {
   result
 }
 
-check_cutoff <- function(cutoff, call) {
-  if (!(is.numeric(cutoff) && length(cutoff) == 1L && !is.na(cutoff) &&
-        cutoff > 0 && cutoff <= 1)) {
-    signal_error(sprintf("cutoff must be a single number above 0 and at most 1, not %s.",
-                         describe_value(cutoff)), call)
-  }
-  invisible(cutoff)
-}
-
 #' @rdname outlier_test
 #' @param x A `"tarvenix_outlier_test"` result.
 #' @param digits Number of significant digits to print.
 #' @param ... Passed to [graphics::hist()] by `plot()`; ignored by `print()`
-#'   and `summary()`.
+#'   and `summary()`. `outlier_test()` takes no further arguments and
+#'   refuses any it does not know.
 #' @export
 print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   print_method_and_data(x)
@@ -234,7 +273,8 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
               format_mc_p(x$p.value, x$mc.se, x$nsim)))
   cat(sprintf("most extreme observation: %s (index %d), studentized residual %s\n",
-              x$observation, x$index, format(x$residual, digits = max(1L, digits - 2L))))
+              printable_name(x$observation), x$index,
+              format(x$residual, digits = max(1L, digits - 2L))))
   cat(describe_mc_p(x), "\n", sep = "")
   cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.value.bonferroni, digits)))
   if (!is.null(x$observations)) {
@@ -330,29 +370,9 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   invisible(x)
 }
 
-# The design of a least-squares fit and its studentized residuals (see
-# fit_rstudent()), refusing a fit whose residuals are only rounding errors.
-tested_fit <- function(fit, call) {
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  list(X = X, studentized = fit_rstudent(fit, call, "fit"))
-}
-
-# The criterion of summary.lm(), which warns of the same case.
-is_perfect_fit <- function(fit) {
-  fitted <- stats::fitted(fit)
-  is_exact_fit(fitted[!is.na(fitted)], stats::weighted.residuals(fit), fit$df.residual)
-}
-
-# Residuals that are rounding errors beside the fitted values.
-is_exact_fit <- function(fitted, e, df) {
-  variance <- sum(e^2) / df
-  is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
-}
+# An observation name on one line, its control characters escaped as the
+# observations table shows them ("a\\nb" for a name holding a newline).
+printable_name <- function(name) encodeString(name)
 
 format_p <- function(p, digits) {
   formatted <- format.pval(p, digits = max(1L, digits - 3L))
@@ -366,7 +386,7 @@ format_p <- function(p, digits) {
 #' @export
 plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
                                        main = sprintf("Outlier test: observation %s",
-                                                      x$observation),
+                                                      printable_name(x$observation)),
                                        ...) {
   note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
                   format(x$statistic, digits = 4L),

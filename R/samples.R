@@ -7,9 +7,7 @@
 design_fingerprint <- function(X) {
   file <- tempfile("tarvenix-design-")
   on.exit(unlink(file))
-  connection <- file(file, "wb")
-  serialize(X, connection, xdr = TRUE, version = 2L)
-  close(connection)
+  writeBin(serialize(X, NULL, xdr = TRUE, version = 2L), file)
   unname(tools::md5sum(file))
 }
 
@@ -43,7 +41,8 @@ c.max_rstudent_sim <- function(...) {
   samples <- list(...)
   call <- sys.call()
   if (!all(vapply(samples, inherits, NA, "max_rstudent_sim"))) {
-    signal_error("only samples made by simulate_max_rstudent() can be joined with c().",
+    stop_tarvenix("argument",
+                  "only samples made by simulate_max_rstudent() can be joined with c().",
                  call)
   }
   first <- attributes(samples[[1L]])
@@ -53,7 +52,7 @@ c.max_rstudent_sim <- function(...) {
     length(unique(vapply(samples, attr, 0, "run_nsim"))) == 1L
   blocks <- if (one_run) unlist(lapply(samples, attr, "blocks")) else numeric(0)
   if (anyDuplicated(blocks)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "the samples hold block(s) %s of the same run more than once; joining",
       "them would count the same replicates twice."),
       deparse_blocks(blocks[duplicated(blocks)])), call)
@@ -85,21 +84,21 @@ c.max_rstudent_sim <- function(...) {
 check_joinable <- function(samples, call) {
   fingerprints <- lapply(samples, attr, "fingerprint")
   if (any(vapply(fingerprints, is.null, NA))) {
-    signal_error(paste("a sample has no design fingerprint (it was made by an",
+    stop_tarvenix("argument", paste("a sample has no design fingerprint (it was made by an",
                        "older tarvenix); simulate it again to join it."), call)
   }
   if (length(unique(unlist(fingerprints))) > 1L) {
     sizes <- unique(vapply(samples, function(s) {
       sprintf("n = %d, p = %d", attr(s, "n"), attr(s, "p"))
     }, ""))
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "the samples were simulated for different designs (%s); only samples of",
       "the same design matrix can be joined."), paste(sizes, collapse = "; ")), call)
   }
   for (setting in c("threads", "block_size", "chunk_size")) {
     values <- unique(vapply(samples, function(s) as.numeric(attr(s, setting)), 0))
     if (length(values) > 1L) {
-      signal_error(sprintf(paste(
+      stop_tarvenix("argument", sprintf(paste(
         "the samples were made with different %s (%s); join only samples made",
         "with the same threads, block_size and chunk_size."),
         setting, paste(format(values, scientific = FALSE), collapse = ", ")), call)
@@ -114,18 +113,18 @@ check_null_sample <- function(sample, X, call, arg = "null",
                               class = "max_rstudent_sim",
                               maker = "simulate_max_rstudent()") {
   if (!inherits(sample, class)) {
-    signal_error(sprintf("%s must be a sample made by %s, not %s.", arg, maker,
+    stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
                          if (is.object(sample)) paste("an object of class", class(sample)[1L])
                          else describe_value(sample)), call)
   }
   if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "%s was simulated for another design (n = %d, p = %d) than the fit's",
       "(n = %d, p = %d, as the test sees it, weights included); simulate it",
       "from the fit itself, e.g. %s."), arg, attr(sample, "n"), attr(sample, "p"),
       nrow(X), ncol(X), sub("()", "(fit, ...)", maker, fixed = TRUE)), call)
   }
-  if (NROW(sample) < 1L) signal_error(sprintf("%s holds no replicate.", arg), call)
+  if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
   sample
 }
 

@@ -2,13 +2,18 @@
 % Please edit documentation in R/outlier-test.R
 \name{outlier_test}
 \alias{outlier_test}
+\alias{outlier_test.lm}
+\alias{outlier_test.glm}
+\alias{outlier_test.default}
 \alias{print.tarvenix_outlier_test}
 \alias{summary.tarvenix_outlier_test}
 \alias{print.summary.tarvenix_outlier_test}
 \alias{plot.tarvenix_outlier_test}
 \title{Monte-Carlo outlier test for a linear model}
 \usage{
-outlier_test(
+outlier_test(fit, ...)
+
+\method{outlier_test}{lm}(
   fit,
   nsim = 10000,
   threads = tarvenix_threads(),
@@ -18,8 +23,25 @@ outlier_test(
   cutoff = 0.05,
   n.max = 10,
   block_size = NULL,
-  null = NULL
+  null = NULL,
+  ...
 )
+
+\method{outlier_test}{glm}(
+  fit,
+  nsim = 10000,
+  threads = tarvenix_threads(),
+  chunk_size = 10000,
+  progress = interactive(),
+  cluster = NULL,
+  cutoff = 0.05,
+  n.max = 10,
+  block_size = NULL,
+  null = NULL,
+  ...
+)
+
+\method{outlier_test}{default}(fit, ...)
 
 \method{print}{tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
@@ -30,7 +52,7 @@ outlier_test(
 \method{plot}{tarvenix_outlier_test}(
   x,
   alpha = 0.05,
-  main = sprintf("Outlier test: observation \%s", x$observation),
+  main = sprintf("Outlier test: observation \%s", printable_name(x$observation)),
   ...
 )
 }
@@ -40,7 +62,16 @@ response: a model fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}
 Gaussian family and identity link (its prior weights are the weights).
 Other fits, such as robust ones (class \code{"rlm"}), other families or
 multivariate fits, are refused; for a design matrix use
-\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.}
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}. The \code{lm} method takes lm() and aov() fits,
+the \code{glm} method Gaussian glm() fits with identity link, and the
+default method refuses everything else, naming what is accepted. A fit
+whose parts disagree (altered after fitting), a fit made with
+\code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
+refused too.}
+
+\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}
+and \code{summary()}. \code{outlier_test()} takes no further arguments and
+refuses any it does not know.}
 
 \item{nsim}{Number of simulated replicates, a whole number from 1 to
 4294967295.}
@@ -93,9 +124,6 @@ fingerprint of the design matrix. \code{nsim}, \code{threads}, \code{chunk_size}
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
 \item{digits}{Number of significant digits to print.}
-
-\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}
-and \code{summary()}.}
 
 \item{object}{A \code{"tarvenix_outlier_test"} result.}
 
@@ -229,7 +257,8 @@ generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
 same seed for the same thread, that thread repeats its whole block of
 replicates (\code{chunk_size / threads} of them) in the second chunk. With
 \eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (or blocks, in a run in
-blocks, whose thread seeds are drawn the same way), the expected number of repeated blocks is about
+blocks, whose thread seeds are drawn the same way), the expected number
+of repeated blocks is about
 \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
 (the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
 (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at

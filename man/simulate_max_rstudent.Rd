@@ -2,9 +2,13 @@
 % Please edit documentation in R/simulate.R
 \name{simulate_max_rstudent}
 \alias{simulate_max_rstudent}
+\alias{simulate_max_rstudent.default}
+\alias{simulate_max_rstudent.lm}
 \title{Simulate the null distribution of the largest studentized residual}
 \usage{
-simulate_max_rstudent(
+simulate_max_rstudent(x, ...)
+
+\method{simulate_max_rstudent}{default}(
   x,
   nsim = 10000,
   threads = tarvenix_threads(),
@@ -12,7 +16,20 @@ simulate_max_rstudent(
   progress = interactive(),
   cluster = NULL,
   block_size = NULL,
-  blocks = NULL
+  blocks = NULL,
+  ...
+)
+
+\method{simulate_max_rstudent}{lm}(
+  x,
+  nsim = 10000,
+  threads = tarvenix_threads(),
+  chunk_size = 10000,
+  progress = interactive(),
+  cluster = NULL,
+  block_size = NULL,
+  blocks = NULL,
+  ...
 )
 }
 \arguments{
@@ -32,6 +49,8 @@ the scale of the columns; columns whose norms differ by more than a
 factor of about 1000 are scaled by powers of two before the design's
 rank is checked, so that a column of large numbers beside a 0/1 column
 does not pass for collinear.}
+
+\item{...}{No further arguments are taken; unknown ones are refused.}
 
 \item{nsim}{Number of replicates, a whole number from 0 to 4294967295.}
 
@@ -140,7 +159,8 @@ generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
 same seed for the same thread, that thread repeats its whole block of
 replicates (\code{chunk_size / threads} of them) in the second chunk. With
 \eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (or blocks, in a run in
-blocks, whose thread seeds are drawn the same way), the expected number of repeated blocks is about
+blocks, whose thread seeds are drawn the same way), the expected number
+of repeated blocks is about
 \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
 (the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
 (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
