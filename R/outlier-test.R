@@ -72,8 +72,10 @@
 #'   \item{p.value}{the Monte-Carlo p-value.}
 #'   \item{method, data.name}{the name of the test and of the fit.}
 #'   and in addition:
-#'   \item{mc.se}{the Monte-Carlo standard error of `p.value`.}
-#'   \item{p.value.bonferroni}{the Bonferroni p-value.}
+#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
+#'     before version 0.2.0).}
+#'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
+#'     before version 0.2.0).}
 #'   \item{observation, index}{the name of the most extreme observation and
 #'     its position in `residuals(fit)`.}
 #'   \item{residual}{its studentized residual, with its sign.}
@@ -85,7 +87,13 @@
 #'     `p.adjusted` (the Monte-Carlo p-value adjusted for the n tests) and
 #'     `std.error` (its Monte-Carlo standard error); its first row is the
 #'     test above.}
-#'   \item{cutoff, n.max}{the arguments.}
+#'   \item{diagnostics}{a data frame with one row per observation of the
+#'     fit, in the order of `residuals(fit)`: `observation`, `index`,
+#'     `rstudent` and `hat` (the leverage, from the weighted design for a
+#'     weighted fit); [augment()][augment.tarvenix_outlier_test] adds the
+#'     adjusted p-values.}
+#'   \item{cutoff, n_max}{the arguments (`n_max` was `n.max` before version
+#'     0.2.0).}
 #'   \item{null.distribution}{the simulated sample, of class
 #'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records the
 #'     number of threads, the chunk size and the number of workers.}
@@ -117,7 +125,7 @@
 #' plot(test)
 #'
 #' # The result is an htest object; its fields are at hand.
-#' c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+#' c(monte_carlo = test$p.value, bonferroni = test$p.bonferroni)
 #' summary(test)
 #'
 #' # A Gaussian glm is a least-squares fit too.
@@ -187,8 +195,8 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     p.value = largest$p.adjusted,
     method = "Monte-Carlo outlier test for the largest absolute studentized residual",
     data.name = data_name,
-    mc.se = largest$std.error,
-    p.value.bonferroni = largest$p.bonferroni,
+    std.error = largest$std.error,
+    p.bonferroni = largest$p.bonferroni,
     observation = largest$observation,
     index = largest$index,
     residual = largest$rstudent,
@@ -197,7 +205,8 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     nsim = nsim,
     observations = observations,
     cutoff = cutoff,
-    n.max = n_max,
+    n_max = n_max,
+    diagnostics = observation_diagnostics(checked),
     null.distribution = sim))
 }
 
@@ -259,6 +268,16 @@ count_at_least <- function(values, thresholds, block = 2^16) {
   result
 }
 
+# Every observation of the test, in the order of residuals(fit), with its
+# leverage in the design that was simulated.
+observation_diagnostics <- function(checked) {
+  names <- checked$names
+  if (is.null(names)) names <- as.character(checked$positions)
+  data.frame(observation = names, index = as.integer(checked$positions),
+             rstudent = unname(checked$rstudent), hat = rowSums(qr.Q(qr(checked$X))^2),
+             stringsAsFactors = FALSE)
+}
+
 #' @rdname outlier_test
 #' @param x A `"tarvenix_outlier_test"` result.
 #' @param digits Number of significant digits to print.
@@ -271,12 +290,12 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   cat(sprintf("%s = %s, %s = %s, p-value %s\n",
               names(x$statistic), format(x$statistic, digits = max(1L, digits - 2L)),
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
-              format_mc_p(x$p.value, x$mc.se, x$nsim)))
+              format_mc_p(x$p.value, x$std.error, x$nsim)))
   cat(sprintf("most extreme observation: %s (index %d), studentized residual %s\n",
               printable_name(x$observation), x$index,
               format(x$residual, digits = max(1L, digits - 2L))))
   cat(describe_mc_p(x), "\n", sep = "")
-  cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.value.bonferroni, digits)))
+  cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.bonferroni, digits)))
   if (!is.null(x$observations)) {
     cat("\n")
     print_observations(x, digits)
@@ -310,7 +329,7 @@ describe_mc_p <- function(x) {
   sprintf("Monte-Carlo p-value from %s %s, standard error %s%s",
           format(x$nsim, big.mark = ",", scientific = FALSE),
           if (x$nsim == 1) "replicate" else "replicates",
-          format(x$mc.se, digits = 2L),
+          format(x$std.error, digits = 2L),
           if (no_replicate_reached(x$p.value, x$nsim)) {
             "; no replicate reached the statistic"
           } else {
@@ -344,16 +363,16 @@ print_observations <- function(x, digits) {
 #' @return `summary()` returns an object of class
 #'   `"summary.tarvenix_outlier_test"`: a list with `observations` (the table
 #'   above), `critical` (the critical values of the statistic, as `table` of
-#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `mc.se`,
-#'   `p.value.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
+#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `std.error`,
+#'   `p.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
 #'   tables.
 #' @export
 summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   critical <- summary(object$null.distribution, alpha = alpha)$table
   structure(class = "summary.tarvenix_outlier_test", list(
     data.name = object$data.name, statistic = object$statistic,
-    parameter = object$parameter, p.value = object$p.value, mc.se = object$mc.se,
-    p.value.bonferroni = object$p.value.bonferroni, nsim = object$nsim,
+    parameter = object$parameter, p.value = object$p.value,
+    std.error = object$std.error, p.bonferroni = object$p.bonferroni, nsim = object$nsim,
     n = object$n, p = object$p, cutoff = object$cutoff,
     observations = object$observations, critical = critical))
 }
@@ -390,8 +409,8 @@ plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
                                        ...) {
   note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
                   format(x$statistic, digits = 4L),
-                  format_mc_p(x$p.value, x$mc.se, x$nsim),
-                  format_p(x$p.value.bonferroni, 5L))
+                  format_mc_p(x$p.value, x$std.error, x$nsim),
+                  format_p(x$p.bonferroni, 5L))
   draw_null_law(x$null.distribution, alpha, observed = x$statistic,
                 main = main, note = note, ...)
   invisible(x)

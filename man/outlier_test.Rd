@@ -141,8 +141,10 @@ usual fields of a test:
 \item{p.value}{the Monte-Carlo p-value.}
 \item{method, data.name}{the name of the test and of the fit.}
 and in addition:
-\item{mc.se}{the Monte-Carlo standard error of \code{p.value}.}
-\item{p.value.bonferroni}{the Bonferroni p-value.}
+\item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
+before version 0.2.0).}
+\item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
+before version 0.2.0).}
 \item{observation, index}{the name of the most extreme observation and
 its position in \code{residuals(fit)}.}
 \item{residual}{its studentized residual, with its sign.}
@@ -154,7 +156,13 @@ number of replicates.}
 \code{p.adjusted} (the Monte-Carlo p-value adjusted for the n tests) and
 \code{std.error} (its Monte-Carlo standard error); its first row is the
 test above.}
-\item{cutoff, n.max}{the arguments.}
+\item{diagnostics}{a data frame with one row per observation of the
+fit, in the order of \code{residuals(fit)}: \code{observation}, \code{index},
+\code{rstudent} and \code{hat} (the leverage, from the weighted design for a
+weighted fit); \link[=augment.tarvenix_outlier_test]{augment()} adds the
+adjusted p-values.}
+\item{cutoff, n_max}{the arguments (\code{n_max} was \code{n.max} before version
+0.2.0).}
 \item{null.distribution}{the simulated sample, of class
 \code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records the
 number of threads, the chunk size and the number of workers.}
@@ -166,8 +174,8 @@ critical value and the Bonferroni bound at level \code{alpha}.
 \code{summary()} returns an object of class
 \code{"summary.tarvenix_outlier_test"}: a list with \code{observations} (the table
 above), \code{critical} (the critical values of the statistic, as \code{table} of
-\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{mc.se},
-\code{p.value.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
+\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{std.error},
+\code{p.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
 tables.
 }
 \description{
@@ -323,7 +331,7 @@ test
 plot(test)
 
 # The result is an htest object; its fields are at hand.
-c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+c(monte_carlo = test$p.value, bonferroni = test$p.bonferroni)
 summary(test)
 
 # A Gaussian glm is a least-squares fit too.

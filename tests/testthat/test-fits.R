@@ -60,7 +60,7 @@ test_that("a Gaussian glm with identity link gives the test of the same lm", {
     set.seed(3)
     from_glm <- outlier_test(case[[2]], nsim = 400, threads = 2)
     expect_identical(from_glm$null.distribution, from_lm$null.distribution)
-    for (field in c("statistic", "p.value", "p.value.bonferroni", "mc.se", "residual",
+    for (field in c("statistic", "p.value", "p.bonferroni", "std.error", "residual",
                     "observation", "index", "n", "p", "parameter", "observations")) {
       expect_equal(from_glm[[field]], from_lm[[field]], tolerance = 1e-10, info = field)
     }
