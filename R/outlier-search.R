@@ -439,7 +439,7 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
                 format(row$bound, digits = max(3L, digits - 4L)),
                 format(info$gamma, digits = 2L)))
     cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
-                format(x$alpha), paste(names(x$outliers), collapse = ", ")))
+                format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
   }
   cat("\n")
   invisible(x)

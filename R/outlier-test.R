@@ -173,15 +173,12 @@ outlier_test.default <- function(fit, ...) {
 test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
                              cluster, cutoff, n_max, call, block_size = NULL,
                              null = NULL) {
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
+                     block_size = block_size)
   check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
   check_whole_number(n_max, "n.max", 1, max_count, call)
   X <- checked$X
-  sim <- if (is.null(null)) {
-    simulate_design(X, nsim, threads, chunk_size, progress, cluster, call, block_size)
-  } else {
-    check_null_sample(null, X, call)
-  }
+  sim <- if (is.null(null)) simulate_checked(X, run, call) else check_null_sample(null, X, call)
   nsim <- length(sim)
   n <- nrow(X)
   p <- ncol(X)

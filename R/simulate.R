@@ -228,19 +228,41 @@ simulate_max_rstudent.lm <- function(x, nsim = 10000, threads = tarvenix_threads
 # without block_size or blocks) or in blocks (see run_blocks()).
 simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, call,
                             block_size = NULL, blocks = NULL) {
-  nsim <- check_whole_number(nsim, "nsim", 0, max_count, call)
-  threads <- check_whole_number(threads, "threads", 1, max_threads, call)
-  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
-  in_blocks <- !is.null(cluster) || !is.null(block_size) || !is.null(blocks)
-  if (in_blocks) {
+  simulate_checked(X, checked_run(nsim, threads, chunk_size, progress, cluster, call,
+                                  block_size = block_size, blocks = blocks), call)
+}
+
+# The arguments of a run, checked once per call, as a list that procedures
+# running several simulations (a test, the steps of a scan) pass on to
+# simulate_checked(). `least_nsim` is 1 where a p-value needs a replicate.
+# A cluster, block_size or blocks make it a run in blocks.
+checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0,
+                        block_size = NULL, blocks = NULL) {
+  run <- list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
+              threads = check_whole_number(threads, "threads", 1, max_threads, call),
+              chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
+              progress = check_flag(progress, "progress", call),
+              cluster = cluster,
+              in_blocks = !is.null(cluster) || !is.null(block_size) || !is.null(blocks))
+  if (run$in_blocks) {
     block_backend(cluster, call)
-    block_size <- check_block_size(block_size, call)
-    blocks <- check_blocks(blocks, nsim, block_size, call)
+    run$block_size <- check_block_size(block_size, call)
+    run$blocks <- check_blocks(blocks, run$nsim, run$block_size, call)
   }
+  run
+}
+
+# A run in chunks or in blocks of the checked arguments `run` (see
+# checked_run()).
+simulate_checked <- function(X, run, call) {
+  nsim <- run$nsim
+  threads <- run$threads
+  chunk_size <- run$chunk_size
+  progress <- run$progress
+  cluster <- run$cluster
   fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
-  if (!in_blocks) {
+  if (!run$in_blocks) {
     threads <- cap_threads(threads)
     values <- run_chunks(X, nsim, threads, chunk_size, progress, call)
     threads <- team_that_ran(threads, attr(values, "teams"))
@@ -251,11 +273,11 @@ simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, cal
                      class = "max_rstudent_sim"))
   }
   sample_of <- function(values) {
-    block_sample(values, X, nsim, block_size, fingerprint,
+    block_sample(values, X, nsim, run$block_size, fingerprint,
                  if (is.null(cluster)) "this session" else "the workers")
   }
   values <- tryCatch(
-    run_blocks(X, nsim, threads, block_size, blocks, cluster,
+    run_blocks(X, nsim, threads, run$block_size, run$blocks, cluster,
                engine = tarvenix_seeded_cpp, progress = progress, call = call),
     tarvenix_missing_blocks_error = function(e) {
       e$partial <- sample_of(e$partial)
