@@ -29,7 +29,7 @@ test_that("every refusal is a classed tarvenix error with the user's call", {
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, threads = 0)), "argument",
          "threads must be a single whole number from 1 to 1024, not 0."),
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, cluster = "x")), "argument",
-         "cluster must be NULL or a cluster made by the parallel package"),
+         "cluster must be NULL, a cluster made by the parallel package"),
     list(quote(simulate_max_rstudent(data, 10)), "argument", "not a data frame"),
     list(quote(outlier_test(MASS::rlm(stack.loss ~ ., stackloss))), "fit",
          "is an object of class \"rlm\""),
