@@ -321,6 +321,17 @@ search_share <- function(job) {
 # the monitored steps, the largest standardised value as the statistic, the
 # bound c from the null statistics so that the decision is p <= alpha.
 search_rule <- function(r_min, null, n, p, alpha) {
+  calibration <- search_calibration(null, n, p, alpha)
+  decision <- search_decision(r_min, calibration)
+  envelopes <- apply(calibration$null, 2L, stats::quantile,
+                     probs = c(0.01, 0.5, 0.99, 0.999), names = FALSE, type = 7)
+  c(calibration[c("m", "monitored", "bound", "curve", "gamma", "nsim")],
+    decision, list(envelopes = envelopes))
+}
+
+# What the rule takes from the null trajectories (rows of `null`; those with
+# NaN, from a replicate without a nonsingular elemental subset, are left out).
+search_calibration <- function(null, n, p, alpha) {
   m <- seq.int(p + 1L, n - 1L)
   monitored <- m >= (n + p + 1L) %/% 2L
   usable <- stats::complete.cases(null)
@@ -333,24 +344,40 @@ search_rule <- function(r_min, null, n, p, alpha) {
   nsim <- nrow(null)
   logs <- log(null[, monitored, drop = FALSE])
   center <- colMeans(logs)
-  spread <- apply(logs, 2L, stats::sd)
+  spread <- sqrt(colSums(sweep(logs, 2L, center)^2) / (nsim - 1))
   spread[!(spread > 0)] <- NA
-  standardise <- function(values) sweep(sweep(values, 2L, center), 2L, spread, "/")
-  null_statistic <- apply(standardise(logs), 1L, max_defined)
-  z <- drop(standardise(matrix(log(r_min[monitored]), 1L)))
-  statistic <- max_defined(z)
+  calibration <- list(m = m, monitored = monitored, center = center, spread = spread,
+                      null = null, nsim = nsim)
+  null_statistic <- search_statistics(logs, calibration)
   k <- floor(alpha * (nsim + 1)) - 1
   bound <- sort(null_statistic, decreasing = TRUE)[k + 1]
-  p_value <- (1 + sum(null_statistic >= statistic)) / (nsim + 1)
-  first <- which(z > bound)[1L]
   curve <- rep(NA_real_, length(m))
   curve[monitored] <- exp(center + bound * spread)
   gamma <- mean(colMeans(sweep(null[, monitored, drop = FALSE], 2L, curve[monitored], ">")))
-  envelopes <- apply(null, 2L, stats::quantile, probs = c(0.01, 0.5, 0.99, 0.999),
-                     names = FALSE, type = 7)
-  list(m = m, monitored = monitored, z_monitored = z, statistic = statistic, bound = bound, curve = curve,
-       p.value = p_value, signal = if (p_value <= alpha) m[monitored][first] else NA_integer_,
-       envelopes = envelopes, gamma = gamma, nsim = nsim)
+  c(calibration, list(null_statistic = null_statistic, bound = bound, curve = curve,
+                      gamma = gamma))
+}
+
+# The largest standardised log r_min of each row of `logs` (monitored steps).
+search_statistics <- function(logs, calibration) {
+  z <- sweep(sweep(logs, 2L, calibration$center), 2L, calibration$spread, "/")
+  apply(z, 1L, max_defined)
+}
+
+# The statistic, p-value and signal of one trajectory.
+search_decision <- function(r_min, calibration) {
+  z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
+                        calibration$center), 2L, calibration$spread, "/"))
+  statistic <- max_defined(z)
+  p_value <- (1 + sum(calibration$null_statistic >= statistic)) / (calibration$nsim + 1)
+  first <- which(z > calibration$bound)[1L]
+  # p <= alpha exactly when the statistic is above the bound (see the help).
+  signal <- if (statistic > calibration$bound) {
+    calibration$m[calibration$monitored][first]
+  } else {
+    NA_integer_
+  }
+  list(z_monitored = z, statistic = statistic, p.value = p_value, signal = signal)
 }
 
 # NaN-free maximum; -Inf when nothing is defined.

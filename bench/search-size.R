@@ -48,11 +48,11 @@ size_of <- function(X) {
     trajectories <- tarvenix:::search_null_cpp(X, nsim + samples,
                                                tarvenix:::draw_thread_seeds(threads),
                                                nsamp, 0L)
-    null <- trajectories[seq_len(nsim), , drop = FALSE]
-    observed <- trajectories[nsim + seq_len(samples), , drop = FALSE]
-    mean(apply(observed, 1L, function(r_min) {
-      !is.na(tarvenix:::search_rule(r_min, null, n, p, alpha)$signal)
-    }))
+    calibration <- tarvenix:::search_calibration(trajectories[seq_len(nsim), , drop = FALSE],
+                                                 n, p, alpha)
+    observed <- trajectories[nsim + seq_len(samples), calibration$monitored, drop = FALSE]
+    # The rule of outlier_search(): a signal when the statistic is above the bound.
+    mean(tarvenix:::search_statistics(log(observed), calibration) > calibration$bound)
   }, numeric(1))
   c(size = mean(shares), se = stats::sd(shares) / sqrt(groups))
 }

@@ -202,8 +202,10 @@ class GivensFit {
     }
   }
 
-  // R^-1 (upper triangular, row-major) into `inverse`; returns its squared
-  // Frobenius norm, the trace of (X'X)^-1.
+  // R^-1 (upper triangular, row-major) into `inverse`; returns a bound on
+  // its squared spectral norm, the largest eigenvalue of (X'X)^-1: the
+  // smaller of its squared Frobenius norm and the product of its 1- and
+  // infinity-norms.
   double invert(double* inverse) const {
     const std::size_t p = p_;
     std::fill(inverse, inverse + p * p, 0.0);
@@ -218,8 +220,21 @@ class GivensFit {
         inverse[k * p + j] = sum / Rk[k];
       }
     }
-    for (std::size_t i = 0; i < p * p; ++i) frobenius2 += inverse[i] * inverse[i];
-    return frobenius2;
+    double largest_row = 0.0;
+    double largest_column = 0.0;
+    for (std::size_t i = 0; i < p; ++i) {
+      double row = 0.0;
+      double column = 0.0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double value = inverse[i * p + j];
+        frobenius2 += value * value;
+        row += std::fabs(value);
+        column += std::fabs(inverse[j * p + i]);
+      }
+      largest_row = std::max(largest_row, row);
+      largest_column = std::max(largest_column, column);
+    }
+    return std::min(frobenius2, largest_row * largest_column);
   }
 
  private:

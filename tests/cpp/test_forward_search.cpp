@@ -111,16 +111,21 @@ TEST(ForwardSearchFit, HouseholderThenGivensMatchesTheNormalEquations) {
   fit.solve(beta.data());
   const std::vector<double> want = normal_equations(problem, rows);
   for (std::size_t j = 0; j < problem.p; ++j) EXPECT_NEAR(beta[j], want[j], 1e-12);
-  // The squared Frobenius norm of R^-1 is the trace of (X'X)^-1.
+  // The bound on the largest eigenvalue of (X'X)^-1 lies between its largest
+  // diagonal element and its trace.
   std::vector<double> inverse(problem.p * problem.p);
-  const double trace = fit.invert(inverse.data());
-  double want_trace = 0.0;
+  const double bound = fit.invert(inverse.data());
+  double trace = 0.0;
+  double largest_diagonal = 0.0;
   for (std::size_t j = 0; j < problem.p; ++j) {
     std::vector<double> unit(problem.p, 0.0);
     unit[j] = 1.0;
-    want_trace += gram_solve(problem, rows, unit)[j];
+    const double diagonal = gram_solve(problem, rows, unit)[j];
+    trace += diagonal;
+    largest_diagonal = std::max(largest_diagonal, diagonal);
   }
-  EXPECT_NEAR(trace, want_trace, 1e-12 * want_trace);
+  EXPECT_LE(bound, trace * (1 + 1e-12));
+  EXPECT_GE(bound, largest_diagonal * (1 - 1e-12));
 }
 
 TEST(ForwardSearchFit, ASubsetMissingAColumnIsSingular) {
