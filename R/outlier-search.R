@@ -529,9 +529,11 @@ plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
 
 draw_search_envelope <- function(x, main, ...) {
   trajectory <- x$trajectory
-  shown <- trajectory[is.finite(trajectory$r_min), ]
-  top <- max(shown$q999, shown$r_min[shown$m >= (x$n + x$p + 1) %/% 2], na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.1 * top),
+  # From a quarter of the data on: before that the subsets are tiny and the
+  # envelopes so wide that they would flatten the rest.
+  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
+  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
+  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
                  xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
   graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
   graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
