@@ -163,10 +163,11 @@ outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"
                            nsamp = 1000, threads = tarvenix_threads(),
                            chunk_size = 1000, progress = interactive(),
                            cluster = NULL) {
+  keep_random_state_on_failure()
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
   check_least_squares_fit(fit, call, "fit")
-  check_level(alpha, call)
+  check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   check_search_nsim(nsim, alpha, call)
   init <- check_init(init, call)
@@ -218,13 +219,12 @@ check_search_design <- function(X, call) {
       "with p = %d coefficients, not %d: the robust start fits half the data",
       "and the search must still have observations to add. Use outlier_test()",
       "or outlier_scan()."), 2L * p + 2L, p, n), call,
-      class = "tarvenix_design_error")
+      kind = "design")
   }
 }
 
-search_error <- function(message, call, class = "tarvenix_argument_error") {
-  stop(structure(class = c(class, "error", "condition"),
-                 list(message = message, call = call)))
+search_error <- function(message, call, kind = "argument") {
+  stop_tarvenix(kind, message, call)
 }
 
 # Errors of the search routines in the user's words.
@@ -235,12 +235,11 @@ call_search_engine <- function(routine, call) {
       search_error(paste(
         "every elemental subset the robust start drew gives a singular design",
         "(the design has columns, such as indicators of rare factor levels,",
-        "that few rows determine); increase nsamp."), call,
-        class = "tarvenix_design_error")
+        "that few rows determine); increase nsamp."), call, kind = "design")
     }
     explained <- explain_engine_error(message)
     if (is.null(explained)) stop(e)
-    search_error(explained$message, call, class = explained$class)
+    search_error(explained$message, call, kind = explained$kind)
   })
 }
 
@@ -300,7 +299,7 @@ search_on_cluster <- function(X, runner) {
                              call)
   check_in_step(replies, token, call)
   failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(failed)) signal_error(replies[[which(failed)[1L]]]$error, call)
+  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
   do.call(rbind, lapply(replies, `[[`, "values"))
 }
 
@@ -467,7 +466,7 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
                 format(row$bound, digits = max(3L, digits - 4L)),
                 format(info$gamma, digits = 2L)))
     cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
-                format(x$alpha), paste(names(x$outliers), collapse = ", ")))
+                format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
   }
   cat("\n")
   invisible(x)
@@ -584,8 +583,9 @@ draw_forward_residuals <- function(x, main, ...) {
 #' @return `tidy()`: one row per observation, in the order of the fit:
 #'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
 #'   `entered` (the subset size m at which it last joined the subset).
-#'   `glance()`: one row with `n.outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`. A tibble when
+#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
+#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
 #' @exportS3Method generics::tidy
@@ -599,8 +599,9 @@ tidy.tarvenix_outlier_search <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_search
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_search <- function(x, ...) {
-  as_tidy_table(data.frame(n.outliers = length(x$outliers), signal = x$signal,
+  # n.outliers: the old name of n_outliers, kept until the next release.
+  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
                            p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
                            n = x$n, df.residual = x$n - x$p, method = x$method,
-                           stringsAsFactors = FALSE))
+                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }
