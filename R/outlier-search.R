@@ -102,7 +102,9 @@
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
 #'   whole number from 1 to 4294967295.
-#' @param chunk_size Number of null searches per call of the engine.
+#' @param chunk_size Number of null searches per call of the engine; with a
+#'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
+#'   future plan), the number per block, each block from its own stream.
 #'
 #' @return A list of class `"tarvenix_outlier_search"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers,
@@ -159,13 +161,45 @@
 #' plot(search)
 #' plot(search, type = "residuals")
 #' @export
-outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
-                           nsamp = 1000, threads = tarvenix_threads(),
-                           chunk_size = 1000, progress = interactive(),
-                           cluster = NULL) {
+outlier_search <- function(fit, ...) UseMethod("outlier_search")
+
+#' @rdname outlier_search
+#' @export
+outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
+                              nsamp = 1000, threads = tarvenix_threads(),
+                              chunk_size = 1000, progress = interactive(),
+                              cluster = NULL, ...) {
   keep_random_state_on_failure()
-  call <- sys.call()
-  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+  call <- generic_call("outlier_search")
+  check_no_extra_arguments(..., call = call)
+  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
+                     threads, chunk_size, progress, cluster, call)
+}
+
+#' @rdname outlier_search
+#' @export
+outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
+                               nsamp = 1000, threads = tarvenix_threads(),
+                               chunk_size = 1000, progress = interactive(),
+                               cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_search")
+  check_no_extra_arguments(..., call = call)
+  check_gaussian_identity(fit, call, "fit")
+  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
+                     threads, chunk_size, progress, cluster, call)
+}
+
+#' @rdname outlier_search
+#' @export
+outlier_search.default <- function(fit, ...) {
+  call <- generic_call("outlier_search")
+  check_least_squares_fit(fit, call, "fit")
+}
+
+# Every argument is checked before the first random draw.
+search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
+                               chunk_size, progress, cluster, call) {
   check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
@@ -175,8 +209,8 @@ outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
-  check_cluster(cluster, call)
-  data <- scan_data(fit, call)
+  if (!is.null(cluster)) block_backend(cluster, call)
+  data <- checked_fit(fit, call)
   check_search_design(data$X, call)
   if (is.null(cluster)) threads <- cap_threads(threads)
   runner <- list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
@@ -283,37 +317,20 @@ search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, c
   values
 }
 
+# Through the block runner: blocks of chunk_size null searches, each from its
+# own stream, on the cluster's workers or the futures of the current plan.
 search_on_cluster <- function(X, runner) {
-  call <- runner$call
-  token <- call_token()
-  prepare_workers(runner$cluster, token, call)
-  workers <- length(runner$cluster)
-  shares <- split_replicates(runner$nsim, workers)
-  streams <- worker_streams(workers)
-  jobs <- lapply(seq_len(workers), function(i) {
-    list(token = token, X = X, nsim = shares[i], threads = runner$threads,
-         chunk_size = runner$chunk_size, nsamp = runner$nsamp, init = runner$init,
-         seed = streams[[i]])
-  })
-  replies <- talk_to_workers(parallel::clusterApply(runner$cluster, jobs, search_share),
-                             call)
-  check_in_step(replies, token, call)
-  failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
-  do.call(rbind, lapply(replies, `[[`, "values"))
+  blocks <- as.numeric(seq_len(ceiling(runner$nsim / runner$chunk_size)))
+  values <- run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
+                       runner$nsim, runner$threads, runner$chunk_size, blocks,
+                       runner$cluster, engine = search_block_engine,
+                       progress = runner$progress, call = runner$call)
+  matrix(as.numeric(values), nrow = runner$nsim)
 }
 
-# Runs on a worker: its share of null searches from its own stream.
-search_share <- function(job) {
-  reply <- tryCatch({
-    values <- with_saved_seed({
-      assign(".Random.seed", job$seed, envir = globalenv())
-      search_chunks(job$X, job$nsim, job$threads, job$chunk_size, job$nsamp,
-                    job$init, progress = FALSE, call = NULL)
-    })
-    list(values = values)
-  }, error = function(e) list(error = conditionMessage(e)))
-  c(list(token = job$token), reply)
+# The engine of a block: `design` carries the design and the start's settings.
+search_block_engine <- function(design, n, seeds) {
+  search_null_cpp(design$X, n, seeds, design$nsamp, design$init)
 }
 
 # The signal rule (see the help): pointwise standardisation of log r_min on
