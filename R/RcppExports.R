@@ -13,3 +13,7 @@ tarvenix_seeded_cpp <- function(X, nsim, seeds) {
     .Call(`_tarvenix_tarvenix_seeded_cpp`, X, nsim, seeds)
 }
 
+tarvenix_scan_cpp <- function(X, nsim, seeds, max_outliers) {
+    .Call(`_tarvenix_tarvenix_scan_cpp`, X, nsim, seeds, max_outliers)
+}
+

@@ -120,58 +120,130 @@
 #' @export
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
-                         progress = interactive(), cluster = NULL) {
+                         progress = interactive(), cluster = NULL,
+                         calibration = c("scan", "step")) {
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+  calibration <- check_calibration(calibration, call)
   data <- scan_data(fit, call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   check_level(alpha, call)
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
+  if (calibration == "scan") {
+    check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
+    if (!is.null(cluster)) {
+      signal_error(paste("calibration = \"scan\" runs in this session only; use",
+                         "cluster = NULL, or calibration = \"step\" on a cluster."),
+                   call)
+    }
+  }
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
     threads <- cap_threads(check_whole_number(threads, "threads", 1, max_threads, call))
   }
+  # A scan that fails part-way leaves R's generator where it was before the
+  # call, as if it had not been made.
+  restore_seed <- seed_restorer()
+  on.exit(restore_seed())
 
-  keep <- seq_len(nrow(data$X))
-  steps <- list()
-  sims <- list()
-  for (i in seq_len(max_outliers)) {
-    step <- scan_step(data, keep, i, alpha, nsim, threads, chunk_size, progress,
-                      cluster, call)
-    if (is.null(step)) {
-      warning(sprintf(paste("the scan stopped after step %d: the observations left",
-                            "are fitted exactly, so their studentized residuals",
-                            "are undefined."), i - 1L), call. = FALSE)
-      break
-    }
-    steps[[i]] <- step$row
-    sims[[i]] <- step$sim
-    keep <- setdiff(keep, step$deleted)
+  steps <- scan_steps(data, max_outliers)
+  if (calibration == "scan") {
+    sim <- simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
+    law <- scan_law(sim, steps$statistic, alpha)
+    sims <- list(sim)
+  } else {
+    sims <- lapply(steps$X, simulate_design, nsim = nsim, threads = threads,
+                   chunk_size = chunk_size, progress = progress, cluster = cluster,
+                   call = call)
+    law <- step_law(sims, steps$statistic, alpha)
   }
-  steps <- do.call(rbind, steps)
-  rownames(steps) <- NULL
-  found <- scan_count(steps)
-  outliers <- steps$index[seq_len(found)]
-  names(outliers) <- steps$observation[seq_len(found)]
+  table <- scan_table(steps, law, data)
+  found <- scan_count(table, alpha)
+  outliers <- table$index[seq_len(found)]
+  names(outliers) <- table$observation[seq_len(found)]
+  restore_seed <- function() NULL
   structure(class = "tarvenix_outlier_scan", list(
     outliers = outliers,
-    steps = steps,
+    steps = table,
     alpha = alpha,
+    level = law$level,
+    calibration = calibration,
+    truncated = found == max_outliers,
     max_outliers = as.integer(max_outliers),
     nsim = nsim,
     n = nrow(data$X),
     p = ncol(data$X),
     method = "Generalized ESD outlier scan with Monte-Carlo critical values",
     data.name = data_name,
-    null.distributions = sims))
+    null.distribution = if (calibration == "scan") sim else NULL,
+    null.distributions = if (calibration == "step") sims else NULL))
+}
+
+# A function that puts R's random state back as it is now (including the
+# kind of generator, which .Random.seed encodes).
+seed_restorer <- function() {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  saved <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+  function() {
+    if (had_seed) {
+      assign(".Random.seed", saved, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  }
+}
+
+check_calibration <- function(calibration, call) {
+  choices <- c("scan", "step")
+  if (identical(calibration, choices)) return("scan")
+  if (!(is.character(calibration) && length(calibration) == 1L &&
+        calibration %in% choices)) {
+    signal_error(sprintf("calibration must be \"scan\" or \"step\", not %s.",
+                         describe_value(calibration)), call)
+  }
+  calibration
+}
+
+# The steps on the data, before any simulation: each step's statistic, the
+# observation where it lies, and the design it was taken on. The scan stops
+# at a step whose studentized residuals are all undefined (no row) or whose
+# statistic is infinite (its row is kept but never declared), with a warning.
+scan_steps <- function(data, max_outliers) {
+  keep <- seq_len(nrow(data$X))
+  rows <- list()
+  designs <- list()
+  for (i in seq_len(max_outliers)) {
+    step <- data_step_statistic(data, keep, i)
+    if (is.null(step)) {
+      warning(sprintf(paste("the scan stopped after step %d: the observations left",
+                            "are fitted exactly, so their studentized residuals",
+                            "are undefined."), i - 1L), call. = FALSE)
+      break
+    }
+    rows[[i]] <- step$row
+    designs[[i]] <- step$X
+    if (is.infinite(step$row$statistic)) {
+      warning(sprintf(paste(
+        "the scan stopped at step %d: its statistic is infinite because the other",
+        "observations left are fitted exactly (rounded data, or max_outliers close",
+        "to n - p). That is not evidence of an outlier under the normal model, so",
+        "step %d is not declared; look at the data rather than at the scan."), i, i),
+        call. = FALSE)
+      break
+    }
+    keep <- setdiff(keep, step$deleted)
+  }
+  table <- do.call(rbind, rows)
+  table$X <- designs
+  table
 }
 
 # One step on the rows `keep`: the largest absolute studentized residual of
-# the refit, its simulated law, critical value and p-value. NULL when no
-# residual is defined (the rows left are fitted exactly).
-scan_step <- function(data, keep, i, alpha, nsim, threads, chunk_size, progress,
-                      cluster, call) {
+# the refit and where it lies. NULL when no residual is defined (the rows
+# left are fitted exactly).
+data_step_statistic <- function(data, keep, i) {
   if (i == 1L) {
     # The fit's own design and studentized residuals: step 1 is the single
     # test of outlier_test(), and the engine checks the design as there.
@@ -183,26 +255,154 @@ scan_step <- function(data, keep, i, alpha, nsim, threads, chunk_size, progress,
   }
   if (all(is.nan(t))) return(NULL)
   largest <- which.max(abs(t))
-  statistic <- abs(t[[largest]])
-  sim <- simulate_design(reduced$X, nsim, threads, chunk_size, progress, cluster, call)
   deleted <- reduced$rows[largest]
-  row <- data.frame(
-    step = i,
-    observation = data$names[deleted],
-    index = data$positions[deleted],
-    statistic = statistic,
-    critical.value = unname(stats::quantile(as.vector(unclass(sim)), 1 - alpha)),
-    p.value = (1 + count_at_least(sim, statistic)) / (nsim + 1),
-    n = nrow(reduced$X),
-    df.residual = nrow(reduced$X) - ncol(reduced$X),
-    stringsAsFactors = FALSE)
-  list(row = row, sim = sim, deleted = deleted)
+  row <- data.frame(step = i, observation = data$names[deleted],
+                    index = data$positions[deleted], statistic = abs(t[[largest]]),
+                    n = nrow(reduced$X), df.residual = nrow(reduced$X) - ncol(reduced$X),
+                    stringsAsFactors = FALSE)
+  list(row = row, X = reduced$X, deleted = deleted)
 }
 
-# The last step whose statistic exceeds its critical value; 0 when none does.
-scan_count <- function(steps) {
-  exceeds <- which(steps$statistic > steps$critical.value)
-  if (length(exceeds) == 0L) 0L else max(exceeds)
+# The steps' table: the step, its observation and statistic, the critical
+# value and p-value the decision uses, the step's own p-value, and what the
+# step's fit had left. An infinite statistic gets no p-value: it is never
+# declared.
+scan_table <- function(steps, law, data) {
+  counted <- is.finite(steps$statistic)
+  table <- data.frame(
+    step = steps$step, observation = steps$observation, index = steps$index,
+    statistic = steps$statistic,
+    critical.value = law$critical[seq_len(nrow(steps))],
+    p.value = ifelse(counted, law$p.value, NA_real_),
+    p.unadjusted = ifelse(counted, law$p.unadjusted, NA_real_),
+    n = steps$n, df.residual = steps$df.residual,
+    stringsAsFactors = FALSE)
+  rownames(table) <- NULL
+  table
+}
+
+# The generalized ESD rule: the outliers are the observations deleted up to
+# the last step whose p-value is at most alpha; 0 when none is. The decision
+# reads the printed p-values, so the mark and the table always agree.
+scan_count <- function(steps, alpha) {
+  declared <- which(!is.na(steps$p.value) & steps$p.value <= alpha)
+  if (length(declared) == 0L) 0L else max(declared)
+}
+
+# The scan's null law: `nsim` trajectories of the whole scan on standard
+# normal responses for the design X (see scan_trajectory.h), an nsim x
+# max_outliers matrix. Drawn in chunks as simulate_design() draws a sample,
+# each chunk taking `threads` seeds from R's generator, so that its first
+# column is the sample simulate_max_rstudent() gives for the same seed.
+simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, call) {
+  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
+  check_flag(progress, "progress", call)
+  X <- equilibrate_columns(X)
+  values <- matrix(0, nsim, max_outliers)
+  smallest <- Inf
+  bar <- NULL
+  if (progress && nsim > chunk_size) {
+    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
+    on.exit(close(bar))
+  }
+  done <- 0
+  repeat {
+    size <- min(chunk_size, nsim - done)
+    chunk <- call_scan_engine(X, size, draw_thread_seeds(threads), max_outliers, call)
+    if (size > 0) values[done + seq_len(size), ] <- chunk
+    smallest <- min(smallest, last_team())
+    done <- done + size
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    if (done >= nsim) break
+    # A pending Ctrl-C is acted on between chunks.
+    Sys.sleep(0)
+  }
+  threads <- team_that_ran(threads, smallest)
+  structure(values, n = nrow(X), p = ncol(X), nsim = nsim, steps = as.integer(max_outliers),
+            threads = as.integer(threads), chunk_size = chunk_size, workers = 0L,
+            class = "scan_trajectory_sim")
+}
+
+call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
+  tryCatch(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), error = function(e) {
+    engine_message <- conditionMessage(e)
+    explained <- explain_engine_error(engine_message)
+    if (is.null(explained)) stop(e)
+    stop(structure(class = c(explained$class, "error", "condition"),
+                   list(message = explained$message, call = call,
+                        engine_message = engine_message)))
+  })
+}
+
+# Calibration of the whole scan (the generalized ESD rule with one level for
+# every step, chosen from the trajectories). Step j's own p-value is its rank
+# among the trajectories' step j: (1 + c_j) / (N + 1), c_j of the N replicates
+# being at least the statistic. The observed trajectory and the N simulated
+# ones are exchangeable under the null, so each trajectory of the pool gets
+# the same: its smallest own-step count over the steps (the observed one
+# included in the pool). A step's adjusted p-value is the share of the pool
+# whose smallest count is at most the step's own count; the steps whose
+# adjusted p-value is at most alpha are exactly those whose own p-value is at
+# most one common level gamma, and under the null the chance that any step
+# counts is at most alpha (the min-p adjustment of Westfall and Young, 1993).
+# Everything is counted, a block of replicates at a time, without copying
+# the trajectories.
+scan_law <- function(sim, statistics, alpha, block = 2^16) {
+  N <- nrow(sim)
+  steps <- ncol(sim)
+  # The steps the data did not reach, or reached with an infinite statistic
+  # (never declared), take no part in the observed trajectory.
+  observed <- rep(-Inf, steps)
+  observed[seq_along(statistics)] <- ifelse(is.finite(statistics), statistics, -Inf)
+  own <- numeric(steps)
+  least <- rep.int(N + 1L, N)
+  for (j in seq_len(steps)) {
+    sorted <- sort(sim[, j])
+    kept <- length(sorted)
+    for (start in seq(0, N - 1, by = block)) {
+      rows <- (start + 1):min(N, start + block)
+      x <- sim[rows, j]
+      # Replicates at least x, the replicate itself included, and the data.
+      count <- kept - findInterval(x, sorted, left.open = TRUE) + (observed[j] >= x)
+      count[is.na(count)] <- N + 1L
+      least[rows] <- pmin(least[rows], as.integer(count))
+    }
+    own[j] <- kept - findInterval(observed[j], sorted, left.open = TRUE)
+  }
+  # at_most[g] replicates have a smallest count of at most g, for g = 1 .. N + 1.
+  at_most <- cumsum(as.numeric(tabulate(least, nbins = N + 1L)))
+  rm(least)
+  p_adjusted <- (1 + at_most[1 + own]) / (N + 1)
+  # The common level: a step counts when 1 + c_j <= G.
+  G <- sum((1 + at_most) / (N + 1) <= alpha)
+  critical <- vapply(seq_len(steps), function(j) largest_at_rank(sim[, j], G), numeric(1))
+  list(p.value = p_adjusted[seq_along(statistics)],
+       p.unadjusted = ((1 + own) / (N + 1))[seq_along(statistics)],
+       critical = critical, level = G / (N + 1))
+}
+
+# Each step on its own reduced design's law (the per-step calibration): a
+# step counts when its own p-value is at most alpha.
+step_law <- function(sims, statistics, alpha) {
+  N <- length(sims[[1L]])
+  counts <- vapply(seq_along(sims), function(j) {
+    count_at_least(sims[[j]], if (is.finite(statistics[j])) statistics[j] else Inf)
+  }, numeric(1))
+  p <- (1 + counts) / (N + 1)
+  G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
+  critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
+  list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
+}
+
+# The G-th largest value (NaN left out): a statistic counts at a step held to
+# level G / (N + 1) exactly when it exceeds it. Inf when G is 0 (nothing can
+# count), -Inf when G exceeds the values.
+largest_at_rank <- function(values, G) {
+  values <- values[!is.na(values)]
+  if (G < 1) return(Inf)
+  if (G > length(values)) return(-Inf)
+  at <- length(values) - G + 1L
+  sort(values, partial = at)[at]
 }
 
 # What the scan works on, all on the rows of the fit: its weighted design,
@@ -288,28 +488,52 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               if (found == 0L) "" else paste(":", paste(names(x$outliers), collapse = ", "))))
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
-  cat(sprintf(paste0("\n* outlier. Critical values at level %s and Monte-Carlo ",
-                     "p-values from %s %s per step.\n\n"),
-              format(x$alpha),
-              format(x$nsim, big.mark = ",", scientific = FALSE),
-              if (x$nsim == 1) "replicate" else "replicates"))
+  cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
+  if (isTRUE(x$truncated)) {
+    cat("The last step was significant: raise max_outliers to look further.\n")
+  }
+  cat("\n")
   invisible(x)
+}
+
+# How the steps were decided, in words, under the table.
+describe_calibration <- function(x) {
+  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
+                        if (x$nsim == 1) "replicate" else "replicates")
+  if (identical(x$calibration, "step")) {
+    return(sprintf(paste(
+      "* outlier: the observations deleted up to the last step whose p-value is at",
+      "most %s. Each step is calibrated on its own reduced design (%s per step);",
+      "the chance of declaring an outlier under the null can exceed %s."),
+      format(x$alpha), replicates, format(x$alpha)))
+  }
+  sprintf(paste(
+    "* outlier: the observations deleted up to the last step whose p-value is at",
+    "most %s. p.value is adjusted for the whole scan from %s of the scan under",
+    "the null, so that the chance of declaring any outlier when there is none is",
+    "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
+    "level %s, its critical value being the statistic at that level."),
+    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)))
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
 # as in the table of outlier_test().
 format_steps <- function(steps, found, nsim, digits) {
   shown <- max(1L, digits - 3L)
-  p_values <- vapply(steps$p.value, function(p) {
-    sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
-  }, character(1))
+  format_column <- function(p) {
+    vapply(p, function(value) {
+      if (is.na(value)) return("-")
+      sub("^= ", "", format_mc_p(value, mc_std_error(value, nsim), nsim, short = TRUE))
+    }, character(1))
+  }
   data.frame(
     step = steps$step,
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
     critical.value = format(steps$critical.value, digits = shown),
-    p.value = p_values,
+    p.value = format_column(steps$p.value),
+    p.unadjusted = format_column(steps$p.unadjusted),
     n = steps$n,
     df.residual = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
@@ -332,13 +556,14 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
     if (is.null(main)) {
       main <- sprintf("Outlier scan, step %d: observation %s", step, row$observation)
     }
-    draw_null_law(x$null.distributions[[step]], x$alpha, observed = row$statistic,
+    draw_null_law(step_sample(x, step), step_level(x), observed = row$statistic,
                   breaks = 50, main = main,
                   xlab = "largest absolute studentized residual", ...)
-    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, Monte-Carlo p-value %s",
+    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, p-value %s",
                             row$n, row$df.residual, format(row$statistic, digits = 4L),
-                            format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
-                                        x$nsim)),
+                            if (is.na(row$p.value)) "not computed (infinite statistic)" else
+                              format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
+                                          x$nsim)),
                     side = 3, line = 0.4, cex = 0.85)
     return(invisible(x))
   }
@@ -346,29 +571,64 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
   invisible(x)
 }
 
-# Each step's statistic against its simulated critical value and the
-# Bonferroni bound; the outliers' steps are filled and named.
+# The simulated law of one step, as a sample of the single statistic: the
+# trajectories' column of the step (whole-scan calibration), or the step's
+# own reduced design's sample.
+step_sample <- function(x, step) {
+  if (!identical(x$calibration, "scan")) return(x$null.distributions[[step]])
+  sim <- x$null.distribution
+  row <- x$steps[step, ]
+  structure(as.vector(sim[, step]), n = row$n, p = row$n - row$df.residual,
+            nsim = x$nsim, threads = attr(sim, "threads"),
+            chunk_size = attr(sim, "chunk_size"), workers = 0L,
+            class = "max_rstudent_sim")
+}
+
+# The level at which each step is held, for marking its law's critical value.
+step_level <- function(x) {
+  level <- if (identical(x$calibration, "scan")) x$level else x$alpha
+  if (level > 0 && level < 1) level else x$alpha
+}
+
+# Each step's statistic against its critical value and the Bonferroni bound;
+# the outliers' steps are filled and named. An infinite statistic is drawn as
+# an arrow at the top edge.
 draw_scan_steps <- function(x, main, ...) {
   steps <- x$steps
   found <- length(x$outliers)
-  bound <- bonferroni_bound(x$alpha, steps$n, steps$n - steps$df.residual)
-  top <- max(steps$statistic, steps$critical.value, bound, na.rm = TRUE)
-  graphics::plot(steps$step, steps$statistic, type = "n",
+  bound <- bonferroni_bound(step_level(x), steps$n, steps$n - steps$df.residual)
+  shown <- c(steps$statistic, steps$critical.value, bound)
+  top <- max(shown[is.finite(shown)], 0)
+  infinite <- is.infinite(steps$statistic)
+  at <- ifelse(infinite, 1.15 * top, steps$statistic)
+  graphics::plot(steps$step, at, type = "n",
                  xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
                  xaxt = "n", xlab = "step",
                  ylab = "largest absolute studentized residual", main = main, ...)
   graphics::axis(1, at = steps$step)
-  graphics::lines(steps$step, steps$critical.value, col = "#1F78B4", lty = 2, lwd = 2)
+  finite_critical <- is.finite(steps$critical.value)
+  graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
+                  col = "#1F78B4", lty = 2, lwd = 2)
   graphics::lines(steps$step, bound, col = "#E66101", lty = 3, lwd = 2)
   is_outlier <- steps$step <= found
-  graphics::points(steps$step, steps$statistic, pch = ifelse(is_outlier, 19, 1),
-                   col = "#B2182B", cex = 1.3)
-  graphics::text(steps$step, steps$statistic, labels = steps$observation, pos = 3,
-                 cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"))
+  graphics::points(steps$step[!infinite], at[!infinite],
+                   pch = ifelse(is_outlier[!infinite], 19, 1), col = "#B2182B", cex = 1.3)
+  if (any(infinite)) {
+    graphics::arrows(steps$step[infinite], top, steps$step[infinite], 1.2 * top,
+                     col = "#B2182B", lwd = 2, length = 0.1)
+  }
+  graphics::text(steps$step, ifelse(infinite, 1.2 * top, at),
+                 labels = ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation),
+                 pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
+                 xpd = TRUE)
   graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
                    legend = c("statistic (filled: outlier)",
-                              sprintf("simulated %g%% critical value", 100 * x$alpha),
-                              sprintf("Bonferroni bound (%g%%)", 100 * x$alpha)),
+                              if (identical(x$calibration, "scan")) {
+                                "critical value (whole scan at level alpha)"
+                              } else {
+                                sprintf("simulated %g%% critical value", 100 * x$alpha)
+                              },
+                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
                    col = c("#B2182B", "#1F78B4", "#E66101"),
                    pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
 }
@@ -407,9 +667,13 @@ tidy.tarvenix_outlier_scan <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_scan
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_scan <- function(x, ...) {
+  p_values <- x$steps$p.value[!is.na(x$steps$p.value)]
   as_tidy_table(data.frame(
     n.outliers = length(x$outliers), max.outliers = x$max_outliers,
-    alpha = x$alpha, statistic = x$steps$statistic[[1L]],
-    p.value = x$steps$p.value[[1L]], nsim = x$nsim, n = x$n,
+    truncated = isTRUE(x$truncated), alpha = x$alpha,
+    calibration = if (is.null(x$calibration)) "step" else x$calibration,
+    statistic = x$steps$statistic[[1L]],
+    p.value = if (length(p_values)) min(p_values) else NA_real_,
+    nsim = x$nsim, n = x$n,
     df.residual = x$n - x$p, method = x$method, stringsAsFactors = FALSE))
 }
