@@ -1,42 +1,75 @@
 #' Scan a linear model for several outliers
 #'
-#' A generalized extreme studentized deviate (ESD) procedure for regression:
-#' it finds up to `max_outliers` outliers, including outliers that mask each
-#' other in the single test of [outlier_test()].
+#' A generalized extreme studentized deviate (ESD) procedure for regression
+#' (Rosner, 1983), calibrated by simulating the whole scan: it finds up to
+#' `max_outliers` outliers, including outliers that mask each other in the
+#' single test of [outlier_test()], and declares one or more outliers in a
+#' sample without any with probability `alpha`, whatever the design.
 #'
 #' Step 1 takes the largest absolute externally studentized residual of the
 #' fit. Step i deletes the i - 1 observations found at the earlier steps,
 #' refits the model to the others and takes the largest absolute studentized
-#' residual of the refitted model. Each statistic is compared with the
-#' simulated null law of the largest absolute studentized residual for the
-#' design of its own step (see [simulate_max_rstudent()]): its critical value
-#' is the simulated upper `alpha` quantile, and its Monte-Carlo p-value is
-#' \eqn{(1 + k) / (N + 1)}, \eqn{k} of the \eqn{N} = `nsim` replicates being at
-#' least the statistic. The number of outliers is the last step whose
-#' statistic exceeds its critical value, and the outliers are the
-#' observations deleted up to and including that step (Rosner, 1983). A step
-#' that does not exceed its critical value does not end the scan: two gross
-#' outliers close to each other inflate the error variance and pull the fit
-#' towards themselves, so the first step may see nothing remarkable while the
-#' second, with one of them deleted, sees the other clearly.
+#' residual of the refitted model. The number of outliers is the last step
+#' that counts, and the outliers are the observations deleted up to and
+#' including that step. A step that does not count does not end the scan:
+#' two gross outliers close to each other inflate the error variance and pull
+#' the fit towards themselves, so the first step may see nothing remarkable
+#' while the second, with one of them deleted, sees the other clearly.
 #'
-#' @section What it controls and what it approximates:
-#' When the fit has no outliers (independent normal errors), the first step
-#' alone is an exact test at level `alpha`, up to Monte-Carlo error: it is the
-#' test of [outlier_test()]. The later steps add to the chance of declaring
-#' an outlier, but little: their critical values are those of a fresh normal
-#' sample on the reduced design, whereas the reduced sample is what is left
-#' after the most extreme residuals were deleted, and so is less dispersed
-#' than a fresh one. The probability of declaring at least one outlier under
-#' the null is therefore at least `alpha` and, in the designs checked by the
-#' package's tests and its vignette, close to it; it is not guaranteed to be
-#' at most `alpha`. When there are outliers, each step is calibrated as if
-#' the observations not yet deleted were a clean normal sample, which is the
-#' approximation of the generalized ESD procedure (Rosner, 1983). The
-#' simulation removes the other approximation of the classical procedure: the
-#' critical values are those of the actual reduced design, not a bound or an
-#' approximation based on Student's t law.
+#' @section Calibration of the whole scan:
+#' Under the null (no outliers, independent normal errors) the joint law of
+#' the scan's statistics depends on the design alone, so the whole scan is
+#' simulated: `nsim` normal samples on the fit's design, each scanned as the
+#' data are (the same deletions and refits, the same rules for columns and
+#' observations), give `nsim` trajectories of `max_outliers` statistics. Step
+#' j's own p-value, `p.unadjusted`, is \eqn{(1 + c_j) / (N + 1)}, \eqn{c_j}
+#' of the \eqn{N} = `nsim` trajectories having a step-j statistic at least
+#' the observed one. Every step is held to one common level \eqn{\gamma}
+#' (`level`), chosen from the same trajectories so that the chance that any
+#' step of a null sample has an own p-value at most \eqn{\gamma} is `alpha`:
+#' a step counts when its own p-value is at most \eqn{\gamma}. Equivalently,
+#' the step's adjusted p-value, `p.value` (the share of the trajectories,
+#' the observed one included, whose smallest own-step p-value over all steps
+#' is at most the step's own p-value: the min-p adjustment of Westfall and
+#' Young, 1993), is at most `alpha`. The observed and simulated trajectories
+#' are exchangeable under the null, so the probability of declaring at least
+#' one outlier in a sample without outliers is at most `alpha` (an
+#' exact-level Monte-Carlo test of the whole scan), for any design and
+#' `max_outliers`. Every decision is a comparison of counts: the mark, the
+#' outliers, `tidy()` and `glance()` always agree with the printed p-values.
+#' A step's `critical.value` is the simulated statistic at level
+#' \eqn{\gamma}: the step counts when its statistic exceeds it. With
+#' `max_outliers = 1` the scan is the test of [outlier_test()]: the same
+#' statistic, p-value and decision from the same draws.
 #'
+#' `calibration = "step"` calibrates each step instead on its own reduced
+#' design, as a fresh normal sample on the rows left (a simulation of that
+#' design per step; a step counts when its p-value is at most `alpha`). The
+#' later steps then add to the chance of a false alarm: in small designs the
+#' probability of declaring an outlier under the null can be three times
+#' `alpha` with `max_outliers = 5`. It is kept for comparison with earlier
+#' results.
+#'
+#' @section What it controls and what it does not:
+#' The family-wise control holds when there are no outliers. With outliers
+#' present, clean observations can be declared too (swamping), more so with a
+#' large `max_outliers`. A cluster of outliers at high-leverage points can
+#' pull the fit so far that deleting one observation at a time never uncovers
+#' it: on `robustbase::hbk` the scan declares the four clean high-leverage
+#' rows 11 to 14 and none of the outliers 1 to 10. For such data use a
+#' forward search, which grows a clean subset instead of deleting from the
+#' whole (see the package's vignette), or a robust fit (for example
+#' `robustbase::lmrob()`). As for [outlier_test()], the null is the whole
+#' model: a wrong mean model, a variance that changes with the mean or
+#' heavy-tailed errors also give large studentized residuals, so check the
+#' fit before calling the observations found outliers.
+#'
+#' For the model `lm(x ~ 1)` the scan is Rosner's generalized ESD procedure
+#' for a normal sample (its first step Grubbs' two-sided test), with the
+#' statistics on the externally studentized scale (a monotone function of
+#' Rosner's R) and critical values simulated instead of approximated.
+#'
+#' @section Infinite statistics and exact fits:
 #' The scan looks for at most `max_outliers` outliers, which must be chosen
 #' before looking at the data and should be comfortably smaller than n - p:
 #' if more observations than that are outlying, the procedure cannot tell
@@ -49,22 +82,43 @@
 #' that alone determine a coefficient, such as the only two of a factor
 #' level, have equal and opposite residuals and equal studentized
 #' residuals up to rounding: the data cannot say which of them is the
-#' outlier, and the scan deletes one of them.) When the
-#' observations left are fitted exactly, their studentized residuals are
-#' undefined and the scan stops there with a warning, with fewer steps.
+#' outlier, and the scan deletes one of them.) A step whose statistic is
+#' infinite (the other observations left are fitted exactly, as with rounded
+#' data or `max_outliers` close to n - p) is not evidence of an outlier under
+#' the normal model: the scan stops there with a warning, and that step is
+#' never declared (its p-values are `NA`). When the observations left are
+#' all fitted exactly, the scan stops with a warning, with fewer steps.
 #'
-#' Each step simulates `nsim` replicates, so the scan takes `max_outliers`
-#' times as long as one test; they are drawn one step after the other from
-#' R's generator, so [set.seed()] reproduces the scan under the rules of
-#' [simulate_max_rstudent()].
+#' When the last step examined counts, more outliers may lie beyond
+#' `max_outliers`: `truncated` is `TRUE` and the print says so.
+#'
+#' @section Reproducibility and memory:
+#' The trajectories are drawn in chunks of `chunk_size` from R's generator,
+#' `threads` seeds per chunk, as [simulate_max_rstudent()] draws its sample,
+#' so [set.seed()] reproduces the scan for the same `threads` and
+#' `chunk_size`, and the first step's column is the sample that
+#' [simulate_max_rstudent()] gives the fit after the same seed. The
+#' trajectories take `8 * nsim * max_outliers` bytes; the p-values and
+#' critical values are counted a block of replicates at a time, using two
+#' more vectors of `nsim` numbers at most. If the scan fails part-way (an
+#' error or an interrupt), R's generator is put back where it was before the
+#' call. The whole-scan calibration runs in this session (`cluster` must be
+#' `NULL`) with at most 2147483647 replicates; `calibration = "step"` draws
+#' each step's sample in turn as [simulate_max_rstudent()] does, and can use
+#' a cluster.
 #'
 #' @inheritParams outlier_test
 #' @param max_outliers The largest number of outliers looked for, a whole
 #'   number from 1 to n - p - 1 (n observations, p the rank of the fit).
-#' @param alpha Level of each step's critical value, a number strictly
-#'   between 0 and 1.
-#' @param nsim Number of simulated replicates per step, a whole number from
-#'   1 to 4294967295.
+#' @param alpha Level of the scan (the chance of declaring any outlier
+#'   under the null), a number strictly between 0 and 1; with
+#'   `calibration = "step"`, the level of each step.
+#' @param nsim Number of simulated trajectories of the scan (with
+#'   `calibration = "step"`, replicates per step), a whole number from 1 to
+#'   2147483647 (4294967295 with `calibration = "step"`).
+#' @param calibration `"scan"` (the default) to calibrate the whole scan
+#'   from its simulated trajectories, or `"step"` to calibrate each step on
+#'   its own reduced design.
 #'
 #' @return A list of class `"tarvenix_outlier_scan"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers found,
@@ -74,15 +128,25 @@
 #'     (the name of the observation with the largest absolute studentized
 #'     residual, deleted before the next step), `index` (its position in
 #'     `residuals(fit)`), `statistic` (that absolute studentized residual),
-#'     `critical.value` (the simulated critical value at level `alpha`),
-#'     `p.value` (the Monte-Carlo p-value), `n` (the number of observations
-#'     in the step's fit) and `df.residual` (its residual degrees of
-#'     freedom).}
-#'   \item{alpha, max_outliers, nsim}{the arguments.}
+#'     `critical.value` (the simulated statistic at the step's level: the
+#'     step counts when its statistic exceeds it), `p.value` (the p-value
+#'     the decision uses: adjusted for the whole scan, or with
+#'     `calibration = "step"` the step's own), `p.unadjusted` (the step's own
+#'     Monte-Carlo p-value), `n` (the number of observations in the step's
+#'     fit) and `df.residual` (its residual degrees of freedom).}
+#'   \item{alpha, max_outliers, nsim, calibration}{the arguments.}
+#'   \item{level}{the level \eqn{\gamma} to which each step's own p-value
+#'     is held (`alpha` rounded down to the grid of \eqn{1/(N + 1)} with
+#'     `calibration = "step"`).}
+#'   \item{truncated}{`TRUE` when the last step examined counts, so that
+#'     more outliers may lie beyond `max_outliers`.}
 #'   \item{n, p}{the number of observations and the rank of the fit.}
 #'   \item{method, data.name}{the name of the procedure and of the fit.}
-#'   \item{null.distributions}{the simulated samples of the steps, a list of
-#'     `"max_rstudent_sim"` objects.}
+#'   \item{null.distribution}{the simulated trajectories (whole-scan
+#'     calibration): an `nsim` by `max_outliers` matrix of class
+#'     `"scan_trajectory_sim"`, with the attributes of a simulated sample.}
+#'   \item{null.distributions}{with `calibration = "step"`, the simulated
+#'     samples of the steps, a list of `"max_rstudent_sim"` objects.}
 #'   `print()` shows the steps; `plot()` shows each step's statistic against
 #'   its critical value and the Bonferroni bound, or with `step`, the
 #'   simulated law of one step. `tidy()` and `glance()` (from \pkg{broom} or
@@ -91,6 +155,13 @@
 #' @references
 #' Rosner, B. (1983). Percentage points for a generalized ESD many-outlier
 #' procedure. *Technometrics*, 25(2), 165--172.
+#'
+#' Westfall, P. H. and Young, S. S. (1993). *Resampling-Based Multiple
+#' Testing*. Wiley. (The min-p adjustment.)
+#'
+#' Hawkins, D. M., Bradu, D. and Kass, G. V. (1984). Location of several
+#' outliers in multiple-regression data using elemental sets.
+#' *Technometrics*, 26(3), 197--208.
 #'
 #' Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
 #' *Technometrics*, 25(2), 119--149.
@@ -103,7 +174,9 @@
 #' p-values.)
 #'
 #' @seealso [outlier_test()] for the single test; [simulate_max_rstudent()]
-#'   for the simulated law and the reproducibility rules.
+#'   for the simulated law and the reproducibility rules; the forward search
+#'   of the package and robust fits for clusters of outliers at
+#'   high-leverage points.
 #' @examples
 #' # Two gross outliers at the same x hide each other from the single test.
 #' set.seed(7)
@@ -174,7 +247,11 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     nsim = nsim,
     n = nrow(data$X),
     p = ncol(data$X),
-    method = "Generalized ESD outlier scan with Monte-Carlo critical values",
+    method = if (calibration == "scan") {
+      "Generalized ESD outlier scan, calibrated as a whole"
+    } else {
+      "Generalized ESD outlier scan, calibrated step by step"
+    },
     data.name = data_name,
     null.distribution = if (calibration == "scan") sim else NULL,
     null.distributions = if (calibration == "step") sims else NULL))
@@ -487,7 +564,9 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               format(x$alpha), x$max_outliers,
               if (found == 0L) "" else paste(":", paste(names(x$outliers), collapse = ", "))))
   cat("\n")
-  print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
+  print(format_steps(x$steps, found, x$nsim, digits, x$alpha), row.names = FALSE,
+        right = TRUE)
+  cat("critical: critical value; df: residual degrees of freedom of the step's fit.\n")
   cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
   if (isTRUE(x$truncated)) {
     cat("The last step was significant: raise max_outliers to look further.\n")
@@ -518,26 +597,38 @@ describe_calibration <- function(x) {
 
 # The p-values to the precision their Monte-Carlo standard errors support,
 # as in the table of outlier_test().
-format_steps <- function(steps, found, nsim, digits) {
+format_steps <- function(steps, found, nsim, digits, alpha) {
   shown <- max(1L, digits - 3L)
   format_column <- function(p) {
-    vapply(p, function(value) {
-      if (is.na(value)) return("-")
-      sub("^= ", "", format_mc_p(value, mc_std_error(value, nsim), nsim, short = TRUE))
-    }, character(1))
+    vapply(p, format_decided_p, character(1), nsim = nsim, alpha = alpha)
   }
   data.frame(
     step = steps$step,
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
-    critical.value = format(steps$critical.value, digits = shown),
+    critical = format(steps$critical.value, digits = shown),
     p.value = format_column(steps$p.value),
     p.unadjusted = format_column(steps$p.unadjusted),
     n = steps$n,
-    df.residual = steps$df.residual,
+    df = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# A p-value to the precision of its Monte-Carlo standard error, with more
+# decimals when rounding would put it on the other side of alpha, so that a
+# reader comparing the printed value with alpha finds the scan's decision.
+format_decided_p <- function(p, nsim, alpha) {
+  if (is.na(p)) return("-")
+  shown <- sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
+  if (startsWith(shown, "<=")) return(shown)
+  decimals <- nchar(sub("^[^.]*\\.?", "", shown))
+  while ((as.numeric(shown) <= alpha) != (p <= alpha) && decimals < 15L) {
+    decimals <- decimals + 1L
+    shown <- formatC(p, format = "f", digits = decimals)
+  }
+  shown
 }
 
 #' @rdname outlier_scan
@@ -643,8 +734,11 @@ draw_scan_steps <- function(x, main, ...) {
 #' @return `tidy()`: the scan's `steps` data frame with one more logical
 #'   column, `outlier`, true for the steps whose observations are declared
 #'   outliers. `glance()`: a data frame with one row: `n.outliers`,
-#'   `max.outliers`, `alpha`, `statistic` and `p.value` (the first step's,
-#'   which is the single test of the largest residual), `nsim`, `n`,
+#'   `max.outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
+#'   first step's) and `p.value` (the smallest p-value of the steps, which
+#'   the decision uses: at most `alpha` exactly when an outlier is
+#'   declared; with the whole-scan calibration, the p-value of the scan as a
+#'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
 #'   the steps) and `method`. A tibble when \pkg{tibble} is installed, else
 #'   a data frame.
