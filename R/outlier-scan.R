@@ -195,19 +195,22 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
                          progress = interactive(), cluster = NULL,
                          calibration = c("scan", "step")) {
+  # A scan that fails part-way leaves R's generator where it was before the
+  # call, as if it had not been made.
+  keep_random_state_on_failure()
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
   calibration <- check_calibration(calibration, call)
   data <- scan_data(fit, call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
-  check_level(alpha, call)
+  check_probability(alpha, "alpha", call)
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
   if (calibration == "scan") {
     check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
     if (!is.null(cluster)) {
-      signal_error(paste("calibration = \"scan\" runs in this session only; use",
-                         "cluster = NULL, or calibration = \"step\" on a cluster."),
-                   call)
+      stop_tarvenix("argument", paste(
+        "calibration = \"scan\" runs in this session only; use cluster = NULL,",
+        "or calibration = \"step\" on a cluster."), call)
     }
   }
   if (is.null(cluster)) {
@@ -215,11 +218,6 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     # rather than at every step.
     threads <- cap_threads(check_whole_number(threads, "threads", 1, max_threads, call))
   }
-  # A scan that fails part-way leaves R's generator where it was before the
-  # call, as if it had not been made.
-  restore_seed <- seed_restorer()
-  on.exit(restore_seed())
-
   steps <- scan_steps(data, max_outliers)
   if (calibration == "scan") {
     sim <- simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
@@ -235,7 +233,6 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
   found <- scan_count(table, alpha)
   outliers <- table$index[seq_len(found)]
   names(outliers) <- table$observation[seq_len(found)]
-  restore_seed <- function() NULL
   structure(class = "tarvenix_outlier_scan", list(
     outliers = outliers,
     steps = table,
@@ -257,28 +254,13 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     null.distributions = if (calibration == "step") sims else NULL))
 }
 
-# A function that puts R's random state back as it is now (including the
-# kind of generator, which .Random.seed encodes).
-seed_restorer <- function() {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  saved <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
-  function() {
-    if (had_seed) {
-      assign(".Random.seed", saved, envir = env)
-    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  }
-}
-
 check_calibration <- function(calibration, call) {
   choices <- c("scan", "step")
   if (identical(calibration, choices)) return("scan")
   if (!(is.character(calibration) && length(calibration) == 1L &&
         calibration %in% choices)) {
-    signal_error(sprintf("calibration must be \"scan\" or \"step\", not %s.",
-                         describe_value(calibration)), call)
+    stop_tarvenix("argument", sprintf("calibration must be \"scan\" or \"step\", not %s.",
+                                      describe_value(calibration)), call)
   }
   calibration
 }
@@ -405,9 +387,8 @@ call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
     engine_message <- conditionMessage(e)
     explained <- explain_engine_error(engine_message)
     if (is.null(explained)) stop(e)
-    stop(structure(class = c(explained$class, "error", "condition"),
-                   list(message = explained$message, call = call,
-                        engine_message = engine_message)))
+    stop_tarvenix(explained$kind, explained$message, call,
+                  engine_message = engine_message)
   })
 }
 
@@ -485,15 +466,7 @@ largest_at_rank <- function(values, G) {
 # What the scan works on, all on the rows of the fit: its weighted design,
 # its weighted response (offsets removed), its studentized residuals, and for
 # each row its name and position in residuals(fit).
-scan_data <- function(fit, call) {
-  check_least_squares_fit(fit, call, "fit")
-  tested <- tested_fit(fit, call)
-  X <- tested$X
-  studentized <- tested$studentized
-  list(X = X, response = unname(fit_response(fit, call, "fit")),
-       rstudent = unname(studentized$rstudent),
-       positions = unname(studentized$index), names = names(studentized$index))
-}
+scan_data <- function(fit, call) checked_fit(fit, call)
 
 data_step <- function(X, y, rows) {
   list(X = X[rows, , drop = FALSE], y = y[rows], rows = rows)
@@ -528,19 +501,10 @@ studentized <- function(X, y) {
   rescaled_rstudent(e, h, nrow(X) - ncol(X))
 }
 
-check_level <- function(alpha, call) {
-  if (!(is.numeric(alpha) && length(alpha) == 1L && !is.na(alpha) &&
-        alpha > 0 && alpha < 1)) {
-    signal_error(sprintf("alpha must be a single number strictly between 0 and 1, not %s.",
-                         describe_value(alpha)), call)
-  }
-  invisible(alpha)
-}
-
 check_max_outliers <- function(max_outliers, most, call) {
   check_whole_number(max_outliers, "max_outliers", 1, max_count, call)
   if (max_outliers > most) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "max_outliers must be at most n - p - 1 = %d for this fit, not %s:",
       "the last step refits the model without max_outliers - 1 observations,",
       "and its studentized residuals need at least one degree of freedom."),
@@ -640,8 +604,7 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
   steps <- x$steps
   if (!is.null(step)) {
     if (!is_whole_number(step, 1, nrow(steps))) {
-      stop(sprintf("step must be a single whole number from 1 to %d, not %s.",
-                   nrow(steps), describe_value(step)), call. = FALSE)
+      check_whole_number(step, "step", 1, nrow(steps), call = NULL)
     }
     row <- steps[step, ]
     if (is.null(main)) {
