@@ -236,8 +236,9 @@ bonferroni_bound <- function(alpha, n, p) {
 #' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
 #' scan gives its steps beside the Bonferroni bounds.
 #'
-#' @param x,object A `"max_rstudent_sim"` sample, a
-#'   `"tarvenix_outlier_test"` result or a `"tarvenix_outlier_scan"` result.
+#' @param x,object A `"max_rstudent_sim"` sample, or a
+#'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
+#'   `"tarvenix_outlier_search"` result.
 #' @param row.names,optional Ignored; the rows are numbered.
 #' @param digits Number of significant digits to print.
 #' @param ... Ignored.
@@ -246,7 +247,8 @@ bonferroni_bound <- function(alpha, n, p) {
 #'   (as `tidy()`; [augment()][augment.tarvenix_outlier_test] gives every
 #'   observation); for a scan, its steps with a logical column `outlier`,
 #'   true for the steps whose observations are declared outliers (as
-#'   `tidy()`). `summary()` of a scan: an object of class
+#'   `tidy()`); for a forward search, its trajectory (one row per subset
+#'   size, as described in [outlier_search()]). `summary()` of a scan: an object of class
 #'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
 #'   frame with `bonferroni`, the Bonferroni bound of each step at level
 #'   `alpha`), `outliers`, `alpha`, `max_outliers`, `nsim`, `n`, `p`,
@@ -282,6 +284,15 @@ as.data.frame.tarvenix_outlier_scan <- function(x, row.names = NULL, optional = 
   steps$outlier <- steps$step <= length(x$outliers)
   rownames(steps) <- NULL
   steps
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_search <- function(x, row.names = NULL, optional = FALSE,
+                                                  ...) {
+  trajectory <- x$trajectory
+  rownames(trajectory) <- NULL
+  trajectory
 }
 
 #' @rdname tarvenix-tables

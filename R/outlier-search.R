@@ -439,7 +439,7 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
                 format(row$bound, digits = max(3L, digits - 4L)),
                 format(info$gamma, digits = 2L)))
     cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
-                format(x$alpha), paste(names(x$outliers), collapse = ", ")))
+                format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
   }
   cat("\n")
   invisible(x)
@@ -554,8 +554,9 @@ draw_forward_residuals <- function(x, main, ...) {
 #' @return `tidy()`: one row per observation, in the order of the fit:
 #'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
 #'   `entered` (the subset size m at which it last joined the subset).
-#'   `glance()`: one row with `n.outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`. A tibble when
+#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
+#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
 #' @exportS3Method generics::tidy
@@ -569,8 +570,9 @@ tidy.tarvenix_outlier_search <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_search
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_search <- function(x, ...) {
-  as_tidy_table(data.frame(n.outliers = length(x$outliers), signal = x$signal,
+  # n.outliers: the old name of n_outliers, kept until the next release.
+  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
                            p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
                            n = x$n, df.residual = x$n - x$p, method = x$method,
-                           stringsAsFactors = FALSE))
+                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }

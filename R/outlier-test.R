@@ -186,11 +186,11 @@ outlier_test.default <- function(fit, ...) {
 # The test on the checked pieces of a fit (see checked_fit()).
 test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
                              cluster, cutoff, n_max, call) {
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1)
   check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
   check_whole_number(n_max, "n.max", 1, max_count, call)
   X <- checked$X
-  sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+  sim <- simulate_checked(X, run, call)
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1

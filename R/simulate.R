@@ -182,11 +182,27 @@ simulate_max_rstudent.lm <- function(x, nsim = 10000, threads = tarvenix_threads
 
 # Everything after the design: argument checks, then a local or cluster run.
 simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, call) {
-  nsim <- check_whole_number(nsim, "nsim", 0, max_count, call)
-  threads <- check_whole_number(threads, "threads", 1, max_threads, call)
-  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
-  check_cluster(cluster, call)
+  simulate_checked(X, checked_run(nsim, threads, chunk_size, progress, cluster, call), call)
+}
+
+# The arguments of a run, checked once per call, as a list that procedures
+# running several simulations (a test, the steps of a scan) pass on to
+# simulate_checked(). `least_nsim` is 1 where a p-value needs a replicate.
+checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0) {
+  list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
+       threads = check_whole_number(threads, "threads", 1, max_threads, call),
+       chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
+       progress = check_flag(progress, "progress", call),
+       cluster = check_cluster(cluster, call))
+}
+
+# A local or cluster run of the checked arguments `run` (see checked_run()).
+simulate_checked <- function(X, run, call) {
+  nsim <- run$nsim
+  threads <- run$threads
+  chunk_size <- run$chunk_size
+  progress <- run$progress
+  cluster <- run$cluster
   X <- equilibrate_columns(X)
   if (is.null(cluster)) {
     threads <- cap_threads(threads)

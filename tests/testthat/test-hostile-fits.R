@@ -98,7 +98,8 @@ test_that("a fit is checked once per call, and its pieces are passed on", {
     suppressMessages(trace(name, bquote(assign(.(name), get(.(name), .(counts)) + 1L, .(counts))),
                            print = FALSE, where = asNamespace("tarvenix")))
   }
-  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response")) {
+  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response",
+                 "check_whole_number")) {
     counting(name)
   }
   on.exit(for (name in ls(counts)) {
@@ -106,7 +107,9 @@ test_that("a fit is checked once per call, and its pieces are passed on", {
   })
   set.seed(4)
   outlier_test(fit, nsim = 20, threads = 1)
+  # nsim, threads, chunk_size and n.max, each checked once.
   expect_identical(mget(ls(counts), counts), list(check_least_squares_fit = 1L,
+                                                 check_whole_number = 4L,
                                                  fit_design = 1L, fit_pieces = 1L,
                                                  fit_response = 1L))
   for (name in ls(counts)) counts[[name]] <- 0L
@@ -282,6 +285,14 @@ test_that("observation names with control characters are escaped in the header l
                         fixed = TRUE)))
   expect_false(any(startsWith(output, "next (index")))
   expect_false(any(grepl("\t", output[-2], fixed = TRUE)))
+  # The scan's header names its outliers the same way.
+  data$y[largest] <- data$y[largest] + 20
+  set.seed(14)
+  scan <- outlier_scan(lm(y ~ x, data), max_outliers = 1, nsim = 50, threads = 1)
+  expect_identical(names(scan$outliers), "bad\tname\nnext")
+  output <- utils::capture.output(print(scan))
+  expect_true(any(grepl("1 outlier at level 0.05, looking for at most 1: bad\\tname\\nnext",
+                        output, fixed = TRUE)))
 })
 
 test_that("a failing call leaves R's random state exactly as found, absent included", {

@@ -128,6 +128,7 @@ test_that("print, summary, plot, tidy and glance describe the search", {
   expect_identical(tidied$index, 1:21)
   expect_identical(tidied$outlier, tidied$index %in% search$outliers)
   glanced <- generics::glance(search)
-  expect_identical(glanced$n.outliers, length(search$outliers))
+  expect_identical(glanced$n_outliers, length(search$outliers))
+  expect_identical(glanced$n.outliers, glanced$n_outliers)
   expect_identical(glanced$signal, search$signal)
 })
