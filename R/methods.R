@@ -26,7 +26,7 @@
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
 #'   an object of class `"summary.max_rstudent_sim"`: a list with the
 #'   attributes of the sample (`n`, `p`, `nsim`, `threads`, `chunk_size`,
-#'   `workers`) and `table`, a data frame with columns `alpha`, `simulated`
+#'   `workers`, `block_size`) and `table`, a data frame with columns `alpha`, `simulated`
 #'   (the simulated upper quantile) and `bonferroni` (the bound).
 #'   `quantile()` returns what [stats::quantile()] returns for the plain
 #'   values.
@@ -64,7 +64,8 @@ summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   }
   table <- data.frame(alpha = alpha, simulated = simulated,
                       bonferroni = bonferroni_bound(alpha, n, p))
-  info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers")]
+  info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers",
+                               "block_size")]
   structure(c(info, list(table = table)), class = "summary.max_rstudent_sim")
 }
 
@@ -213,18 +214,23 @@ draw_note <- function(note) {
 # Two lines on what was simulated and how; `info` holds the sample's
 # attributes (or its summary, which carries the same fields).
 describe_sim <- function(info) {
-  where <- if (info$workers > 0L) {
-    sprintf("on %d cluster workers", info$workers)
+  where <- if (is.na(info$workers)) {
+    "on several backends, joined"
+  } else if (info$workers > 0L) {
+    sprintf("on %d workers", info$workers)
   } else {
     "locally"
   }
+  in_blocks <- !is.null(info$block_size) && !is.na(info$block_size)
+  scheme <- if (in_blocks) "blocks" else "chunks"
+  size <- if (in_blocks) info$block_size else info$chunk_size
   sprintf(paste0("Simulated largest absolute studentized residual: %s %s\n",
-                 "design: n = %d, p = %d; %d %s, chunks of %s replicates, run %s"),
+                 "design: n = %d, p = %d; %d %s, %s of %s replicates, run %s"),
           format(info$nsim, big.mark = ",", scientific = FALSE),
           if (info$nsim == 1) "replicate" else "replicates",
           info$n, info$p, info$threads,
-          if (info$threads == 1L) "thread" else "threads",
-          format(info$chunk_size, big.mark = ",", scientific = FALSE), where)
+          if (info$threads == 1L) "thread" else "threads", scheme,
+          format(size, big.mark = ",", scientific = FALSE), where)
 }
 
 bonferroni_bound <- function(alpha, n, p) {

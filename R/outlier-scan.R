@@ -383,13 +383,7 @@ simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, 
 }
 
 call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
-  tryCatch(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), error = function(e) {
-    engine_message <- conditionMessage(e)
-    explained <- explain_engine_error(engine_message)
-    if (is.null(explained)) stop(e)
-    stop_tarvenix(explained$kind, explained$message, call,
-                  engine_message = engine_message)
-  })
+  explain_engine_errors(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), call)
 }
 
 # Calibration of the whole scan (the generalized ESD rule with one level for
