@@ -29,7 +29,7 @@ test_that("every refusal is a classed tarvenix error with the user's call", {
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, threads = 0)), "argument",
          "threads must be a single whole number from 1 to 1024, not 0."),
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, cluster = "x")), "argument",
-         "cluster must be NULL or a cluster made by the parallel package"),
+         "cluster must be NULL, a cluster made by the parallel package"),
     list(quote(simulate_max_rstudent(data, 10)), "argument", "not a data frame"),
     list(quote(outlier_test(MASS::rlm(stack.loss ~ ., stackloss))), "fit",
          "is an object of class \"rlm\""),
@@ -225,7 +225,8 @@ test_that("responses of any scale give the statistic of the unscaled response", 
   reference <- outlier_test(lm(y ~ x, data), nsim = 100, threads = 1)
   # Subnormal responses keep fewer digits the smaller they are: 1e-312 keeps
   # about 38 bits.
-  for (scale in c(1e-309, 1e-312, 1e-300, 1e300)) {
+  # Around 1e300 the squares of the residuals overflow (rstudent() gives 0).
+  for (scale in c(1e-309, 1e-312, 1e-300, 1e300, 1e307)) {
     set.seed(11)
     scaled <- outlier_test(lm(I(y * scale) ~ x, data), nsim = 100, threads = 1)
     expect_equal(scaled$statistic, reference$statistic, tolerance = 1e-9, info = scale)
