@@ -13,3 +13,7 @@ tarvenix_seeded_cpp <- function(X, nsim, seeds) {
     .Call(`_tarvenix_tarvenix_seeded_cpp`, X, nsim, seeds)
 }
 
+tarvenix_fuses_multiply_add <- function() {
+    .Call(`_tarvenix_tarvenix_fuses_multiply_add`)
+}
+

@@ -46,11 +46,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvenix_fuses_multiply_add
+bool tarvenix_fuses_multiply_add();
+RcppExport SEXP _tarvenix_tarvenix_fuses_multiply_add() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(tarvenix_fuses_multiply_add());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
+    {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {NULL, NULL, 0}
 };
 

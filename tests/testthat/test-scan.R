@@ -160,7 +160,7 @@ test_that("under the null the scan declares outliers about as often as its level
     mean(vapply(1:200, function(i) {
       data$y <- stats::rnorm(nrow(data))
       scan <- outlier_scan(lm(formula, data), max_outliers = 3, nsim = 1000,
-                           threads = 2, progress = FALSE)
+                           threads = 1, progress = FALSE)
       length(scan$outliers) > 0L
     }, logical(1)))
   }, numeric(1))
