@@ -3,11 +3,9 @@
 # values than set.seed() promises, so it is refused when loaded.
 .onLoad <- function(libname, pkgname) {
   if (tarvenix_fuses_multiply_add()) {
-    stop(structure(class = c("tarvenix_build_error", "tarvenix_error", "error", "condition"),
-                   list(message = paste(
-                     "tarvenix was compiled with fused multiply-adds (-ffp-contract=fast in",
-                     "the compiler flags, e.g. CXX17FLAGS in ~/.R/Makevars), which changes",
-                     "its simulated values; reinstall it without that flag."),
-                   call = NULL)))
+    stop_tarvenix("build", paste(
+      "tarvenix was compiled with fused multiply-adds (-ffp-contract=fast in",
+      "the compiler flags, e.g. CXX17FLAGS in ~/.R/Makevars), which changes",
+      "its simulated values; reinstall it without that flag."))
   }
 }

@@ -153,12 +153,31 @@
 #' summary(sim_cl)
 #' }
 #' @export
-simulate_max_rstudent <- function(x, nsim = 10000, threads = tarvenix_threads(),
-                                  chunk_size = 10000, progress = interactive(),
-                                  cluster = NULL) {
-  call <- sys.call()
-  X <- design_matrix(x, call)
-  simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+simulate_max_rstudent <- function(x, ...) UseMethod("simulate_max_rstudent")
+
+#' @rdname simulate_max_rstudent
+#' @param ... No further arguments are taken; unknown ones are refused.
+#' @export
+simulate_max_rstudent.default <- function(x, nsim = 10000, threads = tarvenix_threads(),
+                                          chunk_size = 10000, progress = interactive(),
+                                          cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("simulate_max_rstudent")
+  check_no_extra_arguments(..., call = call)
+  simulate_design(design_matrix(x, call), nsim, threads, chunk_size, progress, cluster,
+                  call)
+}
+
+#' @rdname simulate_max_rstudent
+#' @export
+simulate_max_rstudent.lm <- function(x, nsim = 10000, threads = tarvenix_threads(),
+                                     chunk_size = 10000, progress = interactive(),
+                                     cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("simulate_max_rstudent")
+  check_no_extra_arguments(..., call = call)
+  simulate_design(checked_fit_design(x, call, "x"), nsim, threads, chunk_size, progress,
+                  cluster, call)
 }
 
 # Everything after the design: argument checks, then a local or cluster run.
@@ -266,9 +285,8 @@ call_engine <- function(X, nsim, threads, call) {
     engine_message <- conditionMessage(e)
     explained <- explain_engine_error(engine_message)
     if (is.null(explained)) stop(e)
-    stop(structure(class = c(explained$class, "error", "condition"),
-                   list(message = explained$message, call = call,
-                        engine_message = engine_message)))
+    stop_tarvenix(explained$kind, explained$message, call,
+                  engine_message = engine_message)
   })
 }
 
@@ -277,22 +295,22 @@ call_engine <- function(X, nsim, threads, call) {
 explain_engine_error <- function(message) {
   if (!startsWith(message, "tarvenix_cpp: ")) return(NULL)
   if (grepl("rank-deficient", message, fixed = TRUE)) {
-    return(list(class = "tarvenix_design_error", message = paste(
+    return(list(kind = "design", message = paste(
       "the design is not of full column rank: some columns are linear",
       "combinations of others, so the fit is not unique. Drop or combine",
       "the collinear columns.")))
   }
   if (grepl("leverage", message, fixed = TRUE)) {
-    return(list(class = "tarvenix_design_error", message = leverage_one_hint))
+    return(list(kind = "design", message = leverage_one_hint))
   }
   refused <- regmatches(message, regexec(
     "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]
   if (length(refused) == 3L) {
-    return(list(class = "tarvenix_thread_error", message = sprintf(paste(
+    return(list(kind = "thread", message = sprintf(paste(
       "cannot run %s threads: the system refused to create more threads (%s).",
       "Ask for fewer threads, or raise the limits on memory or processes."),
       refused[2L], refused[3L])))
   }
-  list(class = "tarvenix_engine_error",
+  list(kind = "engine",
        message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))
 }

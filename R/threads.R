@@ -81,11 +81,7 @@ requested_threads <- function() {
     if (is.na(threads)) threads <- variable
     source <- "environment variable TARVENIX_THREADS"
   }
-  if (!is_whole_number(threads, 1, max_threads)) {
-    stop(sprintf("%s must be a whole number from 1 to %d, not %s.",
-                 source, max_threads, describe_value(threads)),
-         call. = FALSE)
-  }
+  check_whole_number(threads, source, 1, max_threads, call = NULL)
   list(threads = as.integer(threads), source = source)
 }
 
