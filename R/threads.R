@@ -135,17 +135,18 @@ cgroup_cpu_quota <- function(root = "/sys/fs/cgroup", membership = "/proc/self/c
     hit <- Filter(function(x) length(x) >= 3L && pick(x[[2]]), parts)
     if (length(hit)) hit[[1]][[3]] else "/"
   }
-  v2 <- unique(c(file.path(root, path_of(function(k) k == ""), "cpu.max"),
-                 file.path(root, "cpu.max")))
+  under <- function(...) gsub("/+", "/", file.path(...))
+  v2 <- unique(c(under(root, path_of(function(k) k == ""), "cpu.max"),
+                 under(root, "cpu.max")))
   for (file in v2[file.exists(v2)]) {
     fields <- strsplit(trimws(readLines(file, n = 1L, warn = FALSE)), "[[:space:]]+")[[1]]
     return(cpu_quota(fields[1], fields[2], file))
   }
   v1_path <- path_of(function(k) "cpu" %in% strsplit(k, ",", fixed = TRUE)[[1]])
   for (dir in c("cpu", "cpu,cpuacct")) {
-    for (group in unique(c(file.path(root, dir, v1_path), file.path(root, dir)))) {
-      quota_file <- file.path(group, "cpu.cfs_quota_us")
-      period_file <- file.path(group, "cpu.cfs_period_us")
+    for (group in unique(c(under(root, dir, v1_path), under(root, dir)))) {
+      quota_file <- under(group, "cpu.cfs_quota_us")
+      period_file <- under(group, "cpu.cfs_period_us")
       if (file.exists(quota_file) && file.exists(period_file)) {
         return(cpu_quota(readLines(quota_file, n = 1L, warn = FALSE),
                          readLines(period_file, n = 1L, warn = FALSE), quota_file))

@@ -37,6 +37,12 @@ $f"
   done
   IFS=$old_ifs
   best=$(printf '%s\n' "$best" | sed '/^$/d' | sort -V | tail -n 1)
+  if [ -z "$best" ] && [ "$cxx" = clang++ ] && [ "$(id -u)" = 0 ] &&
+      command -v apt-get >/dev/null 2>&1; then
+    note "installing clang"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang >&2 &&
+      best=$(ls /usr/bin/clang++ /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -n 1)
+  fi
   [ -n "$best" ] || give_up "compiler '$cxx' not found"
   note "'$cxx' not on PATH, using $best"
   cxx=$best

@@ -26,7 +26,13 @@ test_that("a cluster run is reproducible and leaves every random state as it was
   set.seed(99)
   expect_identical(unlist(on_workers(stats::runif(1))), rep(stats::runif(1), 2))
   expect_identical(on_workers(RNGkind()), list(kind, kind))
-  expect_identical(on_workers(.libPaths()[1]), rep(list(.libPaths()[1]), 2))
+  # First the library this session loaded tarvenix from, then this session's
+  # (under R CMD check --as-cran the two differ).
+  here <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  for (paths in on_workers(.libPaths())) {
+    expect_identical(normalizePath(paths[1]), here)
+    expect_true(all(.libPaths() %in% paths))
+  }
 
   # Worker 1 takes the first 1501 replicates from the first stream, which
   # a one-worker cluster gets from the same draw.
@@ -46,7 +52,8 @@ test_that("a cluster run has the same law as a local run", {
   set.seed(11)
   local <- simulate_max_rstudent(design, nsim = 4000, threads = 2)
   set.seed(12)
-  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 2, cluster = cluster)
+  # One thread per worker: two workers, two cores at most.
+  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 1, cluster = cluster)
   expect_gt(suppressWarnings(stats::ks.test(as.numeric(local), as.numeric(remote))$p.value),
             0.001)
   probs <- c(0.5, 0.9, 0.95)
@@ -90,8 +97,15 @@ test_that("bad designs are caught here and thread limits on the workers", {
 test_that("workers load tarvenix from the library this session loaded it from", {
   # library(tarvenix, lib.loc = ...) with a library that is not on .libPaths():
   # the workers must be sent that library, not only .libPaths().
+  # The child keeps this session's other libraries, where the dependencies
+  # are (under R CMD check --as-cran, a library of the declared ones only).
+  library <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  others <- setdiff(.libPaths(), c(library, .Library, .Library.site))
+  skip_if(library %in% c(.Library, .Library.site) ||
+            !any(file.exists(file.path(c(others, .Library.site, .Library), "Rcpp"))),
+          "tarvenix shares its library with its dependencies")
   run <- run_tarvenix_child(c(
-    ".libPaths(character())",
+    ".libPaths(inputs$others)",
     "library(tarvenix, lib.loc = inputs$library)",
     "stopifnot(!inputs$library %in% normalizePath(.libPaths()))",
     "cluster <- parallel::makePSOCKcluster(1)",
@@ -105,7 +119,7 @@ test_that("workers load tarvenix from the library this session loaded it from", 
     "parallel::stopCluster(cluster)",
     "save_result(list(sim = sim, worker = worker,",
     "                 here = normalizePath(getNamespaceInfo('tarvenix', 'path'))))"
-  ), inputs = list(library = normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))),
+  ), inputs = list(library = library, others = others),
      timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
   expect_length(run$result$sim, 100L)
@@ -114,7 +128,12 @@ test_that("workers load tarvenix from the library this session loaded it from", 
 
 test_that("a cluster whose worker died is refused in a few words", {
   doomed <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(doomed), silent = TRUE), add = TRUE)
+  # stopCluster() gives up at the dead worker: its connection is closed here,
+  # so that no "closing unused connection" warning comes later.
+  on.exit({
+    try(parallel::stopCluster(doomed[1]), silent = TRUE)
+    try(close(doomed[[2]]$con), silent = TRUE)
+  }, add = TRUE)
   pids <- unlist(parallel::clusterCall(doomed, Sys.getpid))
   tools::pskill(pids[2])
   Sys.sleep(0.5)

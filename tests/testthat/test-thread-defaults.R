@@ -1,62 +1,75 @@
-# The default thread count under the limits a machine sets: each environment
-# is given to a fresh R process at start-up, as a shell, a scheduler or a
-# container would.
+# The default thread count under the limits a machine sets. Child processes
+# start with none of these variables; the scheduler's and OpenMP's variables
+# are read at each call, so one child runs the whole table, while the thread
+# limit, which the OpenMP runtime reads at start-up, gets a child of its own.
 
 limit_variables <- c("TARVENIX_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
                      "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NCPUS", "NSLOTS")
 
+# Runs each case (variables to set, option to set) in one child and returns
+# the default and the verbose report's lines of each.
+defaults_in_child <- function(cases, env = character()) {
+  run <- run_tarvenix_child(c(
+    "out <- lapply(inputs$cases, function(case) {",
+    "  if (length(case$env)) do.call(Sys.setenv, as.list(case$env))",
+    "  options(tarvenix.threads = case$option)",
+    "  report <- capture.output(threads <- tarvenix::tarvenix_threads(verbose = TRUE))",
+    "  Sys.unsetenv(names(case$env))",
+    "  options(tarvenix.threads = NULL)",
+    "  list(threads = threads, report = report)",
+    "})",
+    "save_result(out)"
+  ), inputs = list(cases = cases), env = if (length(env)) paste0(names(env), "=", env),
+     unset = setdiff(limit_variables, names(env)))
+  expect_identical(run$status, 0L, info = run$log)
+  run$result
+}
+
 test_that("the default follows the option and variable, then the machine's limits, never above 2", {
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
-  # The CPU quota of the machine running the tests caps the unset cases.
+  # The CPU quota of the machine running the tests caps the unlimited cases.
   quota <- tarvenix:::cgroup_cpu_quota()$value
   machine <- if (is.na(quota)) 2L else min(2L, quota)
   cases <- list(
-    list(env = character(), expected = machine),
-    list(env = "OMP_NUM_THREADS=1", expected = 1L),
-    list(env = "OMP_NUM_THREADS=1,4", expected = 1L),
-    list(env = "OMP_NUM_THREADS=8", expected = machine),
-    list(env = "OMP_NUM_THREADS=many", expected = machine),
-    list(env = "OMP_THREAD_LIMIT=1", expected = 1L),
-    list(env = "SLURM_CPUS_PER_TASK=1", expected = 1L),
-    list(env = "PBS_NUM_PPN=1", expected = 1L),
-    list(env = "NCPUS=1", expected = 1L),
-    list(env = "NSLOTS=1", expected = 1L),
-    list(env = c("SLURM_CPUS_PER_TASK=16", "NSLOTS=16"), expected = machine),
+    list(env = character(), expected = machine, decided = "the default"),
+    list(env = c(OMP_NUM_THREADS = "1"), expected = 1L, decided = "OMP_NUM_THREADS"),
+    list(env = c(OMP_NUM_THREADS = "1,4"), expected = 1L, decided = "OMP_NUM_THREADS"),
+    list(env = c(OMP_NUM_THREADS = "8"), expected = machine, decided = "the default"),
+    list(env = c(OMP_NUM_THREADS = "many"), expected = machine, decided = "the default"),
+    list(env = c(SLURM_CPUS_PER_TASK = "1"), expected = 1L, decided = "SLURM_CPUS_PER_TASK"),
+    list(env = c(PBS_NUM_PPN = "1"), expected = 1L, decided = "PBS_NUM_PPN"),
+    list(env = c(NCPUS = "1"), expected = 1L, decided = "NCPUS"),
+    list(env = c(NSLOTS = "1"), expected = 1L, decided = "NSLOTS"),
+    list(env = c(SLURM_CPUS_PER_TASK = "16", NSLOTS = "16"), expected = machine,
+         decided = "the default"),
     # The user's own request is taken as it is, above 2 and above the limits.
-    list(env = c("TARVENIX_THREADS=3", "SLURM_CPUS_PER_TASK=1"), expected = 3L),
-    list(env = c("OMP_NUM_THREADS=1"), option = 4L, expected = 4L)
+    list(env = c(TARVENIX_THREADS = "3", SLURM_CPUS_PER_TASK = "1"), expected = 3L,
+         decided = "asked for by the environment variable TARVENIX_THREADS"),
+    list(env = c(OMP_NUM_THREADS = "1"), option = 4L, expected = 4L,
+         decided = "asked for by the option tarvenix.threads")
   )
-  for (case in cases) {
-    run <- run_tarvenix_child(c(
-      sprintf("options(tarvenix.threads = %s)", deparse(case$option)),
-      "report <- capture.output(threads <- tarvenix::tarvenix_threads(verbose = TRUE))",
-      "save_result(list(threads = threads, report = report))"
-    ), env = case$env, unset = setdiff(limit_variables, sub("=.*", "", case$env)))
-    label <- paste(c(case$env, sprintf("option %s", case$option)), collapse = " ")
-    expect_identical(run$status, 0L, info = run$log)
-    expect_identical(run$result$threads, case$expected, label = label)
-    # The report names the source that decided.
-    decided <- grep("=>", run$result$report, value = TRUE)
+  results <- defaults_in_child(cases)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    label <- paste(c(paste0(names(case$env), "=", case$env), case$option), collapse = " ")
+    expect_identical(results[[i]]$threads, case$expected, label = label)
+    decided <- grep("=>", results[[i]]$report, value = TRUE)
     expect_length(decided, 1L)
-    expect_match(decided, paste0("=> ", case$expected, ", "), fixed = TRUE, label = label)
-    if (!is.null(case$option)) {
-      expect_match(decided, "asked for by the option tarvenix.threads", fixed = TRUE)
-    } else if (any(grepl("^TARVENIX_THREADS", case$env))) {
-      expect_match(decided, "asked for by the environment variable TARVENIX_THREADS", fixed = TRUE)
-    } else if (case$expected == 1L && machine == 2L) {
-      expect_match(decided, sub("=.*", "", case$env[1]), fixed = TRUE, label = label)
+    if (machine == 2L) {
+      expect_match(decided, paste0("=> ", case$expected, ", "), fixed = TRUE, label = label)
+      expect_match(decided, case$decided, fixed = TRUE, label = label)
     }
   }
+
+  limited <- defaults_in_child(list(list(env = character())), env = c(OMP_THREAD_LIMIT = "1"))
+  expect_identical(limited[[1]]$threads, 1L)
+  expect_match(grep("=>", limited[[1]]$report, value = TRUE),
+               "=> 1, the limit set by OMP_THREAD_LIMIT", fixed = TRUE)
 })
 
 test_that("the verbose report shows every source and its value", {
-  run <- run_tarvenix_child(c(
-    "report <- capture.output(threads <- tarvenix::tarvenix_threads(verbose = TRUE))",
-    "save_result(list(threads = threads, report = report))"
-  ), env = c("OMP_NUM_THREADS=many", "SLURM_CPUS_PER_TASK=1"),
-     unset = setdiff(limit_variables, c("OMP_NUM_THREADS", "SLURM_CPUS_PER_TASK")))
-  expect_identical(run$status, 0L, info = run$log)
-  report <- run$result$report
+  report <- defaults_in_child(list(list(env = c(OMP_NUM_THREADS = "many",
+                                                SLURM_CPUS_PER_TASK = "1"))))[[1]]$report
   for (source in c("option tarvenix.threads", "TARVENIX_THREADS", "default",
                    "OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "SLURM_CPUS_PER_TASK",
                    "PBS_NUM_PPN", "NCPUS", "NSLOTS", "cgroup CPU quota", "OpenMP runtime")) {
@@ -72,6 +85,7 @@ test_that("the cgroup CPU quota is read from cgroup v2 and v1 files, rounded up"
   # A fake hierarchy per case: the membership file names the process's group.
   fake_cgroup <- function(files, membership) {
     root <- tempfile("cgroup")
+    dir.create(root)
     for (name in names(files)) {
       dir.create(dirname(file.path(root, name)), recursive = TRUE, showWarnings = FALSE)
       writeLines(files[[name]], file.path(root, name))
