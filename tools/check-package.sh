@@ -29,6 +29,13 @@ fail() {
 }
 
 sh tools/install-deps.sh || fail "dependencies"
+# A complete check of the configure script needs checkbashisms (Debian:
+# devscripts); without it --as-cran gives a WARNING.
+if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
+  echo "check-package: installing devscripts for checkbashisms" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends devscripts >/dev/null
+fi
 cd "$dir" || fail "no temporary directory"
 start=$(date +%s)
 OMP_THREAD_LIMIT=1 R CMD build "$root" || fail "R CMD build"
