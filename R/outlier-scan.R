@@ -269,7 +269,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               if (found == 0L) "no outliers" else
                 sprintf("%d %s", found, if (found == 1L) "outlier" else "outliers"),
               format(x$alpha), x$max_outliers,
-              if (found == 0L) "" else paste(":", paste(names(x$outliers), collapse = ", "))))
+              if (found == 0L) "" else paste(":", paste(printable_name(names(x$outliers)), collapse = ", "))))
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
   cat(sprintf(paste0("\n* outlier. Critical values at level %s and Monte-Carlo ",

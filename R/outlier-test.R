@@ -57,6 +57,12 @@
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
 #' @param n.max Largest number of observations listed.
+#' @param null `NULL` to simulate the null distribution, or a sample of it
+#'   made beforehand by [simulate_max_rstudent()] for the fit (for example
+#'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
+#'   have been simulated for the fit's design, which is checked by a
+#'   fingerprint of the design matrix. `nsim`, `threads`, `chunk_size`,
+#'   `progress`, `cluster` and `block_size` are then not used.
 #'
 #' @return A list of class `c("tarvenix_outlier_test", "htest")` with the
 #'   usual fields of a test:
@@ -132,26 +138,28 @@ outlier_test <- function(fit, ...) UseMethod("outlier_test")
 #' @export
 outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                             chunk_size = 10000, progress = interactive(),
-                            cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+                            cluster = NULL, cutoff = 0.05, n.max = 10,
+                            block_size = NULL, null = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call)
+                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
 }
 
 #' @rdname outlier_test
 #' @export
 outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                              chunk_size = 10000, progress = interactive(),
-                             cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+                             cluster = NULL, cutoff = 0.05, n.max = 10,
+                            block_size = NULL, null = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
   # Any glm, subclasses included, is refused by its family first.
   check_gaussian_identity(fit, call, "fit")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call)
+                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
 }
 
 #' @rdname outlier_test
@@ -163,12 +171,15 @@ outlier_test.default <- function(fit, ...) {
 
 # The test on the checked pieces of a fit (see checked_fit()).
 test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
-                             cluster, cutoff, n_max, call) {
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+                             cluster, cutoff, n_max, call, block_size = NULL,
+                             null = NULL) {
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
+                     block_size = block_size)
   check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
   check_whole_number(n_max, "n.max", 1, max_count, call)
   X <- checked$X
-  sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+  sim <- if (is.null(null)) simulate_checked(X, run, call) else check_null_sample(null, X, call)
+  nsim <- length(sim)
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1

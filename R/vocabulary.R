@@ -17,7 +17,7 @@
 #' | `nsim` | number of simulated replicates |
 #' | `n`, `p` | number of observations in the fit and its rank |
 #' | `max_outliers` | largest number of outliers a scan looks for (argument, field and `glance()` column) |
-#' | `n_outliers` | number of outliers a scan declared (`glance()` column) |
+#' | `n_outliers` | number of outliers a scan or a forward search declared (`glance()` column) |
 #' | `n_max` | largest number of observations listed by [outlier_test()] |
 #' | `cutoff` | adjusted p-value at or below which an observation is listed |
 #' | `p.unadjusted` | two-sided t p-value of one studentized residual |
@@ -32,9 +32,8 @@
 #' with a deprecation warning: the fields `p.value.bonferroni` (now
 #' `p.bonferroni`), `mc.se` (now `std.error`) and `n.max` (now `n_max`) of a
 #' test and its summary, the argument `n.max` of [outlier_test()] (now
-#' `n_max`), and the `glance()` columns `n.outliers` and `max.outliers` of a
-#' scan (now `n_outliers` and `max_outliers`; the old columns are still
-#' there).
+#' `n_max`), and the `glance()` column `n.outliers` of a forward search
+#' (now `n_outliers`; the old column is still there).
 #'
 #' @name tarvenix-vocabulary
 NULL

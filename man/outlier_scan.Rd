@@ -55,17 +55,21 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of replicates per call of the engine, a whole
-number from 1 to 4294967295. The sample depends on it; keep the default
-to reproduce results obtained with the default.}
+\item{chunk_size}{Number of replicates per call of the engine in a run
+in chunks (see Reproducibility), a whole number from 1 to 4294967295.
+The sample depends on it; keep the default to reproduce results
+obtained with the default. Not used by a run in blocks.}
 
-\item{progress}{Show a text progress bar? Only shown when the run takes
-more than one chunk and no cluster is used. It does not change the
-sample.}
+\item{progress}{Show a progress bar? Not shown for a run of a single
+chunk or no block. A run in blocks reports each block through
+\pkg{progressr} when it is installed (with its handlers, also from the
+workers of a future), otherwise with a text bar on the standard error.
+It does not change the sample.}
 
-\item{cluster}{\code{NULL} to run in this R session, or a cluster made by the
+\item{cluster}{\code{NULL} to run in this R session, a cluster made by the
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-whose workers then share the replicates. See Clusters.}
+or the string \code{"future"} to send the blocks through the current
+\code{\link[future:plan]{future::plan()}}. See Clusters.}
 
 \item{x}{An \code{"tarvenix_outlier_scan"} result.}
 

@@ -17,7 +17,7 @@ concepts are named as follows.
    \code{nsim} \tab number of simulated replicates \cr
    \code{n}, \code{p} \tab number of observations in the fit and its rank \cr
    \code{max_outliers} \tab largest number of outliers a scan looks for (argument, field and \code{glance()} column) \cr
-   \code{n_outliers} \tab number of outliers a scan declared (\code{glance()} column) \cr
+   \code{n_outliers} \tab number of outliers a scan or a forward search declared (\code{glance()} column) \cr
    \code{n_max} \tab largest number of observations listed by \code{\link[=outlier_test]{outlier_test()}} \cr
    \code{cutoff} \tab adjusted p-value at or below which an observation is listed \cr
    \code{p.unadjusted} \tab two-sided t p-value of one studentized residual \cr
@@ -34,7 +34,6 @@ Renamed in version 0.2.0, the old names still work until the next release,
 with a deprecation warning: the fields \code{p.value.bonferroni} (now
 \code{p.bonferroni}), \code{mc.se} (now \code{std.error}) and \code{n.max} (now \code{n_max}) of a
 test and its summary, the argument \code{n.max} of \code{\link[=outlier_test]{outlier_test()}} (now
-\code{n_max}), and the \code{glance()} columns \code{n.outliers} and \code{max.outliers} of a
-scan (now \code{n_outliers} and \code{max_outliers}; the old columns are still
-there).
+\code{n_max}), and the \code{glance()} column \code{n.outliers} of a forward search
+(now \code{n_outliers}; the old column is still there).
 }

@@ -5,19 +5,20 @@ design <- cbind(1, 1:40, cos(1:40))
 cluster <- parallel::makePSOCKcluster(2)
 on_workers <- function(expr) parallel::clusterCall(cluster, eval, substitute(expr), globalenv())
 
-test_that("a cluster run is reproducible and leaves every random state as it was", {
+test_that("a cluster run equals the local block run and leaves every random state as it was", {
   on_workers(set.seed(99))
   kind <- RNGkind()
   set.seed(10)
-  first <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
+  first <- simulate_max_rstudent(design, nsim = 3001, threads = 1, block_size = 700,
                                  cluster = cluster)
   after_first <- stats::runif(1)
   set.seed(10)
-  second <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
-                                  cluster = cluster)
-  expect_identical(second, first)
-  expect_identical(attributes(first)[c("nsim", "threads", "chunk_size", "workers")],
-                   list(nsim = 3001, threads = 1L, chunk_size = 700, workers = 2L))
+  local <- simulate_max_rstudent(design, nsim = 3001, threads = 1, block_size = 700)
+  expect_identical(as.numeric(first), as.numeric(local))
+  expect_identical(attributes(first)[c("nsim", "threads", "chunk_size", "workers", "block_size",
+                                       "blocks", "run_nsim")],
+                   list(nsim = 3001, threads = 1L, chunk_size = NA_real_, workers = 2L,
+                        block_size = 700, blocks = as.numeric(1:5), run_nsim = 3001))
   # This session: one uniform draw, kind of generator unchanged.
   expect_identical(RNGkind(), kind)
   set.seed(10)
@@ -34,17 +35,11 @@ test_that("a cluster run is reproducible and leaves every random state as it was
     expect_true(all(.libPaths() %in% paths))
   }
 
-  # Worker 1 takes the first 1501 replicates from the first stream, which
-  # a one-worker cluster gets from the same draw.
+  # Blocks are their own streams: no two share values, and another thread
+  # count gives another sample.
+  expect_false(identical(as.numeric(first)[1:700], as.numeric(first)[701:1400]))
   set.seed(10)
-  alone <- simulate_max_rstudent(design, nsim = 1501, threads = 1, chunk_size = 700,
-                                 cluster = cluster[1])
-  expect_identical(as.numeric(alone), as.numeric(first)[1:1501])
-  expect_false(identical(as.numeric(first)[1:1500], as.numeric(first)[1502:3001]))
-
-  set.seed(10)
-  other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, chunk_size = 700,
-                                         cluster = cluster)
+  other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, block_size = 700)
   expect_false(identical(as.numeric(other_threads), as.numeric(first)))
 })
 
@@ -52,8 +47,8 @@ test_that("a cluster run has the same law as a local run", {
   set.seed(11)
   local <- simulate_max_rstudent(design, nsim = 4000, threads = 2)
   set.seed(12)
-  # One thread per worker: two workers, two cores at most.
-  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 1, cluster = cluster)
+  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 1, block_size = 500,
+                                  cluster = cluster)
   expect_gt(suppressWarnings(stats::ks.test(as.numeric(local), as.numeric(remote))$p.value),
             0.001)
   probs <- c(0.5, 0.9, 0.95)
@@ -87,8 +82,15 @@ test_that("bad designs are caught here and thread limits on the workers", {
   limited <- parallel::makePSOCKcluster(1)
   on.exit(parallel::stopCluster(limited), add = TRUE)
   if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+  # Refused before R's generator is drawn from, also through the scan.
+  set.seed(16)
+  before <- get(".Random.seed", envir = globalenv())
   expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = limited),
                "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
+  expect_error(outlier_scan(lm(dist ~ speed, cars), nsim = 100, threads = 2, cluster = limited),
+               "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
   # The cluster is still in step after a worker's error.
   set.seed(15)
   expect_length(simulate_max_rstudent(design, nsim = 100, threads = 1, cluster = limited), 100L)
@@ -128,18 +130,16 @@ test_that("workers load tarvenix from the library this session loaded it from", 
 
 test_that("a cluster whose worker died is refused in a few words", {
   doomed <- parallel::makePSOCKcluster(2)
-  # stopCluster() gives up at the dead worker: its connection is closed here,
-  # so that no "closing unused connection" warning comes later.
-  on.exit({
-    try(parallel::stopCluster(doomed[1]), silent = TRUE)
-    try(close(doomed[[2]]$con), silent = TRUE)
-  }, add = TRUE)
+  on.exit(close_cluster(doomed), add = TRUE)
   pids <- unlist(parallel::clusterCall(doomed, Sys.getpid))
   tools::pskill(pids[2])
   Sys.sleep(0.5)
   kind <- RNGkind()
+  set.seed(17)
+  before <- get(".Random.seed", envir = globalenv())
   error <- tryCatch(simulate_max_rstudent(design, 100, threads = 1, cluster = doomed),
                     error = function(e) e)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
   expect_s3_class(error, "error")
   expect_match(conditionMessage(error), "stop the cluster with parallel::stopCluster",
                fixed = TRUE)

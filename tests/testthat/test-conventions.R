@@ -208,3 +208,34 @@ test_that("the vignette is found by naming the package, whatever the library", {
   expect_s3_class(found, "vignette")
   expect_identical(found$PDF, "tarvenix.html")
 })
+
+test_that("autoplot() and as.data.frame() of a forward search show its trajectory", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("robustbase")
+  data(hbk, package = "robustbase", envir = environment())
+  set.seed(1)
+  search <- outlier_search(lm(Y ~ ., data = hbk), nsim = 100, nsamp = 100, threads = 1,
+                           progress = FALSE)
+  trajectory <- as.data.frame(search)
+  expect_identical(trajectory$m, seq.int(search$p + 1L, search$n - 1L))
+
+  plot <- ggplot2::autoplot(search)
+  built <- ggplot2::ggplot_build(plot)
+  curves <- built$data[[1]]
+  # One curve for r_min, four envelopes and the bound, each along m.
+  expect_identical(length(unique(curves$group)), 6L)
+  finite <- is.finite(trajectory$r_min)
+  expect_equal(sort(curves$y), sort(c(
+    trajectory$r_min[finite],
+    unlist(trajectory[finite, c("q01", "q50", "q99", "q999")]),
+    trajectory$bound[finite & is.finite(trajectory$bound)])), ignore_attr = TRUE)
+  if (!is.na(search$signal)) {
+    expect_equal(built$data[[2]]$xintercept, search$signal)
+  }
+
+  residuals <- ggplot2::ggplot_build(ggplot2::autoplot(search, type = "residuals"))
+  paths <- residuals$data[[1]]
+  expect_identical(nrow(paths), search$n * (search$n - search$p + 1L))
+  labels <- residuals$data[[2]]$label
+  expect_setequal(labels, names(search$outliers))
+})
