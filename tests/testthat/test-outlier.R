@@ -83,7 +83,7 @@ test_that("Monte-Carlo p-values are uniform under the null, weighted fits includ
   w <- rep(c(1, 4, 0.5, 2), 6)
   w[9] <- 0
   y0 <- 1 + x + stats::rnorm(24) / sqrt(pmax(w, 1))
-  sim <- outlier_test(lm(y0 ~ x, weights = w), nsim = 4000, threads = 1)$null.distribution
+  sim <- outlier_test(lm(y0 ~ x, weights = w), nsim = 4000, threads = 2)$null.distribution
   p_values <- vapply(1:300, function(i) {
     y <- 1 - x + stats::rnorm(24) / sqrt(pmax(w, 1))
     t <- max(abs(stats::rstudent(lm(y ~ x, weights = w))))
