@@ -76,13 +76,12 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
     }
     row <- steps[step, ]
     return(null_law_ggplot(
-      object$null.distributions[[step]], object$alpha, observed = row$statistic,
+      step_sample(object, step), step_level(object), observed = row$statistic,
       bins = bins,
       title = sprintf("Outlier scan, step %d: observation %s", step, row$observation),
       subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\nMonte-Carlo p-value %s",
                          row$n, row$df.residual, format(row$statistic, digits = 4L),
-                         format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
-                                     object$nsim))))
+                         format_decided_p(row$p.value, object$nsim, object$alpha))))
   }
   scan_steps_ggplot(object)
 }

@@ -82,8 +82,10 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
     list(name = "sample", object = results$sample, sim = results$sample, observed = NULL),
     list(name = "test", object = results$test, sim = results$test$null.distribution,
          observed = unname(results$test$statistic)),
+    # A step of the scan: its column of the trajectories, its critical value
+    # at the scan's common level.
     list(name = "scan step 2", object = results$scan, step = 2L,
-         sim = results$scan$null.distributions[[2]],
+         sim = tarvenix:::step_sample(results$scan, 2L), level = results$scan$level,
          observed = results$scan$steps$statistic[2]))
   for (case in cases) {
     plot <- if (is.null(case$step)) ggplot2::autoplot(case$object, alpha = 0.05) else
@@ -97,8 +99,9 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
     expect_equal(sum(bars$count), length(values), info = case$name)
     lines <- sort(built$data[[3]]$xintercept)
     n <- attr(case$sim, "n")
-    expected <- c(unname(stats::quantile(values, 0.95)),
-                  stats::qt(1 - 0.05 / (2 * n), n - attr(case$sim, "p") - 1), case$observed)
+    level <- if (is.null(case$level)) 0.05 else case$level
+    expected <- c(unname(stats::quantile(values, 1 - level)),
+                  stats::qt(1 - level / (2 * n), n - attr(case$sim, "p") - 1), case$observed)
     expect_equal(lines, sort(expected), info = case$name)
   }
 })
