@@ -276,7 +276,9 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
       job$run(job)
     }), substitute = FALSE, packages = character(0), seed = FALSE,
     globals = list(library = package_library(), payload = serialize(job, NULL)),
-    label = paste("tarvenix blocks", deparse_blocks(plan$blocks[rows])))
+    # Schedulers take the label as a job name: no spaces.
+    label = sprintf("tarvenix_blocks_%.0f-%.0f", plan$blocks[min(rows)],
+                    plan$blocks[max(rows)]))
   }
   futures <- lapply(groups, launch)
   reasons <- character(0)

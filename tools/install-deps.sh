@@ -6,8 +6,9 @@ set -eu
 
 # knitr, rmarkdown and pandoc build the vignette; generics and broom give the
 # tidy() and glance() generics, tibble and MASS serve the tests, data.table is
-# the other OpenMP user of the fork tests.
-r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase $*"
+# the other OpenMP user of the fork tests; future and progressr carry the
+# runs in blocks (tools/check-slurm.sh installs Slurm and future.batchtools).
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase future progressr $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes
