@@ -10,10 +10,13 @@
 #' [stats::rstudent()]. With \eqn{N} = `nsim` simulated replicates of which
 #' \eqn{k} are at least \eqn{T}, the Monte-Carlo p-value is
 #' \eqn{(1 + k) / (N + 1)}; its Monte-Carlo standard error is estimated by
-#' \eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. The p-value is exact in the sense
-#' that it never rejects more often than the nominal level under the null;
-#' its resolution is \eqn{1 / (N + 1)}, so ask for more replicates to
-#' resolve smaller p-values.
+#' \eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. This is an
+#' exact-level Monte-Carlo test: under the null, rejecting when the p-value
+#' is at most \eqn{\alpha} has probability at most \eqn{\alpha} (exactly
+#' \eqn{\alpha} when \eqn{\alpha (N + 1)} is a whole number), whatever
+#' `nsim`. The p-value itself is an estimate with Monte-Carlo error; its
+#' resolution is \eqn{1 / (N + 1)}, so ask for more replicates to resolve
+#' smaller p-values.
 #'
 #' Beside it stands the Bonferroni p-value
 #' `min(1, n * 2 * pt(-T, n - p - 1))`, an upper bound on the exact p-value
@@ -30,9 +33,24 @@
 #' most extreme one when none is; beside it stand the unadjusted t p-value
 #' `2 * pt(-|t_i|, n - p - 1)` and the Bonferroni one.
 #'
-#' When no replicate reaches the statistic, the p-value is reported as below
-#' \eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
-#' exactly) is beyond every replicate.
+#' When no replicate reaches the statistic, the p-value is reported as
+#' "p-value <= 1/(nsim + 1)" (the stored value equals that bound) with a
+#' one-sided 95% upper confidence bound for the true p-value, about
+#' \eqn{3 / N}; an infinite statistic (the other observations fit exactly)
+#' is beyond every replicate.
+#'
+#' @section Assumptions and what a rejection means:
+#' The null hypothesis is the whole linear model with independent normal
+#' errors of constant variance, and no outlier. A small p-value says that the
+#' largest studentized residual is larger than that model gives; a wrong mean
+#' model (a missing curvature or interaction), a variance that changes with
+#' the mean, or heavy-tailed errors produce large studentized residuals as
+#' well as a single gross error does. Check the fit (residual plots, a test
+#' of constant variance, a transformation of the response) before calling the
+#' observation an outlier, and look at the observation itself. For the model
+#' `lm(x ~ 1)` the test is Grubbs' two-sided test, on the externally
+#' studentized scale (a monotone function of Grubbs' statistic). To look for
+#' several outliers, which may hide each other, use [outlier_scan()].
 #'
 #' For a weighted fit, the statistic and the design use the weighted
 #' residuals and the design scaled by the square roots of the weights;
@@ -74,6 +92,9 @@
 #'   and in addition:
 #'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
 #'     before version 0.2.0).}
+#'   \item{p.upper}{a one-sided 95% upper confidence bound for the
+#'     true p-value (Clopper-Pearson, from the replicates that reached the
+#'     statistic).}
 #'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
 #'     before version 0.2.0).}
 #'   \item{observation, index}{the name of the most extreme observation and
@@ -83,7 +104,8 @@
 #'     number of replicates.}
 #'   \item{observations}{a data frame of the observations listed, largest
 #'     |t| first, with columns `observation` (name), `index` (position in
-#'     `residuals(fit)`), `rstudent`, `p.unadjusted`, `p.bonferroni`,
+#'     `residuals(fit)`), `rstudent`, `hat` (its leverage), `p.unadjusted`,
+#'     `p.bonferroni`,
 #'     `p.adjusted` (the Monte-Carlo p-value adjusted for the n tests) and
 #'     `std.error` (its Monte-Carlo standard error); its first row is the
 #'     test above.}
@@ -184,7 +206,8 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
   p <- ncol(X)
   df <- n - p - 1
   t <- stats::setNames(checked$rstudent, checked$names)
-  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max)
+  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max,
+                                    rowSums(qr.Q(qr(X))^2))
   largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
     statistic = c("max|rstudent|" = abs(largest$rstudent)),
@@ -193,6 +216,7 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     method = "Monte-Carlo outlier test for the largest absolute studentized residual",
     data.name = data_name,
     std.error = largest$std.error,
+    p.upper = p_value_upper_bound(round(largest$p.adjusted * (nsim + 1)) - 1, nsim),
     p.bonferroni = largest$p.bonferroni,
     observation = largest$observation,
     index = largest$index,
@@ -222,7 +246,7 @@ deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collaps
 # adjusted p-value of observation i, (1 + #{replicates >= |t_i|}) / (nsim + 1),
 # is that of the max-|t| test at |t_i|, so it never falls as |t| falls and the
 # rows kept are the first ones.
-observation_table <- function(t, index, sim, df, cutoff, n_max) {
+observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
   n <- length(t)
   nsim <- length(sim)
   ranked <- order(-abs(t))[seq_len(min(n, n_max))]
@@ -235,6 +259,7 @@ observation_table <- function(t, index, sim, df, cutoff, n_max) {
   data.frame(observation = names[ranked],
              index = as.integer(index[ranked]),
              rstudent = unname(t[ranked]),
+             hat = unname(hat[ranked]),
              p.unadjusted = p_unadjusted,
              p.bonferroni = pmin(1, n * p_unadjusted),
              p.adjusted = p_adjusted,
@@ -308,7 +333,7 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
 format_mc_p <- function(p, se, nsim, short = FALSE) {
   if (no_replicate_reached(p, nsim)) {
     bound <- format(nsim + 1, scientific = FALSE)
-    return(if (short) paste0("< 1/", bound) else paste0("< 1/(nsim + 1) = 1/", bound))
+    return(if (short) paste0("<= 1/", bound) else paste0("<= 1/(nsim + 1) = 1/", bound))
   }
   if (!is.finite(se) || se <= 0) return(paste("=", format(p)))
   decimals <- min(15L, max(1L, ceiling(-log10(se))))
@@ -320,18 +345,28 @@ no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
 # Monte-Carlo standard error of a p-value estimated from nsim replicates.
 mc_std_error <- function(p, nsim) sqrt(p * (1 - p) / nsim)
 
-# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012" and
-# whether any replicate reached the statistic.
+# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012". When
+# no replicate reached the statistic the standard error estimate is 0, which
+# says nothing; the one-sided 95% upper confidence bound of the true p-value
+# says how small the evidence shows it to be.
 describe_mc_p <- function(x) {
-  sprintf("Monte-Carlo p-value from %s %s, standard error %s%s",
-          format(x$nsim, big.mark = ",", scientific = FALSE),
-          if (x$nsim == 1) "replicate" else "replicates",
-          format(x$std.error, digits = 2L),
-          if (no_replicate_reached(x$p.value, x$nsim)) {
-            "; no replicate reached the statistic"
-          } else {
-            ""
-          })
+  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
+                        if (x$nsim == 1) "replicate" else "replicates")
+  if (no_replicate_reached(x$p.value, x$nsim)) {
+    return(sprintf(paste("Monte-Carlo p-value from %s: no replicate reached the",
+                         "statistic; one-sided 95%% upper confidence bound for the",
+                         "true p-value %s"),
+                   replicates, format(p_value_upper_bound(0, x$nsim), digits = 2L)))
+  }
+  sprintf("Monte-Carlo p-value from %s, standard error %s", replicates,
+          format(x$std.error, digits = 2L))
+}
+
+# One-sided upper confidence bound (Clopper-Pearson) for the probability that
+# a replicate reaches the statistic, from `reached` of `nsim`: about 3 / nsim
+# at the 95% level when none did.
+p_value_upper_bound <- function(reached, nsim, level = 0.95) {
+  ifelse(reached >= nsim, 1, stats::qbeta(level, reached + 1, nsim - reached))
 }
 
 print_observations <- function(x, digits) {
@@ -352,6 +387,10 @@ print_observations <- function(x, digits) {
     sub("^= ", "", format_mc_p(table$p.adjusted[i], table$std.error[i], x$nsim,
                           short = TRUE))
   }, character(1))
+  if (!is.null(table$hat)) shown$hat <- format(table$hat, digits = 2L)
+  # The Monte-Carlo standard error of p.adjusted, under a short name so that
+  # the table fits 80 columns.
+  names(shown)[names(shown) == "std.error"] <- "mc.se"
   print(shown, row.names = FALSE, right = TRUE)
 }
 
@@ -360,12 +399,17 @@ print_observations <- function(x, digits) {
 #' @return `summary()` returns an object of class
 #'   `"summary.tarvenix_outlier_test"`: a list with `observations` (the table
 #'   above), `critical` (the critical values of the statistic, as `table` of
-#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `std.error`,
+#'   [summary.max_rstudent_sim()], with `lower.95` and `upper.95`, a 95%
+#'   confidence interval of each exact critical value from the order
+#'   statistics of the sample), `statistic`, `p.value`, `std.error`,
 #'   `p.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
 #'   tables.
 #' @export
 summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   critical <- summary(object$null.distribution, alpha = alpha)$table
+  interval <- quantile_interval(object$null.distribution, 1 - alpha)
+  critical <- cbind(critical[c("alpha", "simulated")], interval,
+                    critical["bonferroni"])
   structure(class = "summary.tarvenix_outlier_test", list(
     data.name = object$data.name, statistic = object$statistic,
     parameter = object$parameter, p.value = object$p.value,
@@ -383,7 +427,29 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   print_observations(x, digits)
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
+  cat(paste("lower.95, upper.95: 95% confidence interval of the exact critical value",
+            "from the order statistics of the sample (Monte-Carlo error).\n"))
   invisible(x)
+}
+
+# A distribution-free 95% confidence interval for each upper quantile of the
+# law from the order statistics of the sample: the ranks whose binomial
+# probabilities leave 2.5% on each side. Shows how far a simulated critical
+# value may be from the exact one by Monte-Carlo error alone.
+quantile_interval <- function(sim, probs, level = 0.95) {
+  values <- as.vector(unclass(sim))
+  nsim <- length(values)
+  bounds <- lapply(probs, function(prob) {
+    if (nsim == 0L) return(c(NA_real_, NA_real_))
+    low <- stats::qbinom((1 - level) / 2, nsim, prob)
+    high <- stats::qbinom(1 - (1 - level) / 2, nsim, prob) + 1
+    ranks <- c(low, high)
+    ranks <- ranks[ranks >= 1 & ranks <= nsim]
+    found <- if (length(ranks)) sort(values, partial = unique(ranks))[ranks] else numeric()
+    c(if (low >= 1) found[1L] else -Inf, if (high <= nsim) found[length(found)] else Inf)
+  })
+  data.frame(lower.95 = vapply(bounds, `[`, numeric(1), 1L),
+             upper.95 = vapply(bounds, `[`, numeric(1), 2L))
 }
 
 # An observation name on one line, its control characters escaped as the

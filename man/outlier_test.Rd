@@ -143,6 +143,9 @@ usual fields of a test:
 and in addition:
 \item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
 before version 0.2.0).}
+\item{p.upper}{a one-sided 95\% upper confidence bound for the
+true p-value (Clopper-Pearson, from the replicates that reached the
+statistic).}
 \item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
 before version 0.2.0).}
 \item{observation, index}{the name of the most extreme observation and
@@ -152,7 +155,8 @@ its position in \code{residuals(fit)}.}
 number of replicates.}
 \item{observations}{a data frame of the observations listed, largest
 |t| first, with columns \code{observation} (name), \code{index} (position in
-\code{residuals(fit)}), \code{rstudent}, \code{p.unadjusted}, \code{p.bonferroni},
+\code{residuals(fit)}), \code{rstudent}, \code{hat} (its leverage), \code{p.unadjusted},
+\code{p.bonferroni},
 \code{p.adjusted} (the Monte-Carlo p-value adjusted for the n tests) and
 \code{std.error} (its Monte-Carlo standard error); its first row is the
 test above.}
@@ -174,7 +178,9 @@ critical value and the Bonferroni bound at level \code{alpha}.
 \code{summary()} returns an object of class
 \code{"summary.tarvenix_outlier_test"}: a list with \code{observations} (the table
 above), \code{critical} (the critical values of the statistic, as \code{table} of
-\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{std.error},
+\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}, with \code{lower.95} and \code{upper.95}, a 95\%
+confidence interval of each exact critical value from the order
+statistics of the sample), \code{statistic}, \code{p.value}, \code{std.error},
 \code{p.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
 tables.
 }
@@ -190,10 +196,13 @@ externally studentized residuals of the fit, as computed by
 \code{\link[stats:influence.measures]{stats::rstudent()}}. With \eqn{N} = \code{nsim} simulated replicates of which
 \eqn{k} are at least \eqn{T}, the Monte-Carlo p-value is
 \eqn{(1 + k) / (N + 1)}; its Monte-Carlo standard error is estimated by
-\eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. The p-value is exact in the sense
-that it never rejects more often than the nominal level under the null;
-its resolution is \eqn{1 / (N + 1)}, so ask for more replicates to
-resolve smaller p-values.
+\eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. This is an
+exact-level Monte-Carlo test: under the null, rejecting when the p-value
+is at most \eqn{\alpha} has probability at most \eqn{\alpha} (exactly
+\eqn{\alpha} when \eqn{\alpha (N + 1)} is a whole number), whatever
+\code{nsim}. The p-value itself is an estimate with Monte-Carlo error; its
+resolution is \eqn{1 / (N + 1)}, so ask for more replicates to resolve
+smaller p-values.
 
 Beside it stands the Bonferroni p-value
 \code{min(1, n * 2 * pt(-T, n - p - 1))}, an upper bound on the exact p-value
@@ -210,9 +219,25 @@ The test lists every observation whose adjusted p-value is at most
 most extreme one when none is; beside it stand the unadjusted t p-value
 \verb{2 * pt(-|t_i|, n - p - 1)} and the Bonferroni one.
 
-When no replicate reaches the statistic, the p-value is reported as below
-\eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
-exactly) is beyond every replicate.
+When no replicate reaches the statistic, the p-value is reported as
+"p-value <= 1/(nsim + 1)" (the stored value equals that bound) with a
+one-sided 95\% upper confidence bound for the true p-value, about
+\eqn{3 / N}; an infinite statistic (the other observations fit exactly)
+is beyond every replicate.
+}
+\section{Assumptions and what a rejection means}{
+
+The null hypothesis is the whole linear model with independent normal
+errors of constant variance, and no outlier. A small p-value says that the
+largest studentized residual is larger than that model gives; a wrong mean
+model (a missing curvature or interaction), a variance that changes with
+the mean, or heavy-tailed errors produce large studentized residuals as
+well as a single gross error does. Check the fit (residual plots, a test
+of constant variance, a transformation of the response) before calling the
+observation an outlier, and look at the observation itself. For the model
+\code{lm(x ~ 1)} the test is Grubbs' two-sided test, on the externally
+studentized scale (a monotone function of Grubbs' statistic). To look for
+several outliers, which may hide each other, use \code{\link[=outlier_scan]{outlier_scan()}}.
 
 For a weighted fit, the statistic and the design use the weighted
 residuals and the design scaled by the square roots of the weights;
@@ -220,6 +245,7 @@ zero-weight observations and observations dropped for missing values take
 no part. Here n is the number of observations that do and p the rank of
 the fit.
 }
+
 \section{Reproducibility}{
 
 Each thread draws normal variates from its own Mersenne-Twister stream,

@@ -75,6 +75,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvenix_scan_cpp
+Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
+RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
@@ -82,6 +95,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
     {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
+    {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
     {NULL, NULL, 0}
 };
 

@@ -155,7 +155,7 @@ test_that("non-finite studentized residuals: the right answer where one exists, 
   expect_identical(unname(test$statistic), Inf)
   expect_identical(test$index, 20L)
   expect_identical(test$p.value, 1 / 301)
-  expect_output(print(test), "p-value < 1/(nsim + 1) = 1/301", fixed = TRUE)
+  expect_output(print(test), "p-value <= 1/(nsim + 1) = 1/301", fixed = TRUE)
   expect_output(print(test), "no replicate reached the statistic", fixed = TRUE)
 
   # Residuals all 0 with fitted values all 0: no studentized residual exists.

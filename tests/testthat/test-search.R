@@ -132,3 +132,15 @@ test_that("print, summary, plot, tidy and glance describe the search", {
   expect_identical(glanced$n.outliers, glanced$n_outliers)
   expect_identical(glanced$signal, search$signal)
 })
+
+test_that("a search runs in blocks through the future plan, reproducibly", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  fit <- lm(stack.loss ~ ., stackloss)
+  first <- search_of(fit, seed = 2, nsim = 100, chunk_size = 40, cluster = "future")
+  again <- search_of(fit, seed = 2, nsim = 100, chunk_size = 40, cluster = "future")
+  expect_identical(first, again)
+  expect_false(anyNA(first$trajectory$q50))
+  expect_identical(first$p.value <= first$alpha, !is.na(first$signal))
+})
