@@ -8,7 +8,7 @@
 #' The package uses one name per concept in its arguments, in the fields of
 #' its results and in the columns of its tables and tidiers. Names that
 #' \pkg{broom}'s glossary has (`statistic`, `p.value`, `parameter`,
-#' `std.error`, `df.residual`, `method`, and for [augment()] the leading dot
+#' `std.error`, `df.residual`, `method`, and for [augment()][augment.tarvenix_outlier_test] the leading dot
 #' and `.hat`, `.rownames`) mean what they mean there; the package's own
 #' concepts are named as follows.
 #'
@@ -50,6 +50,14 @@ renamed_field <- function(x, name) {
     name <- unname(new)
   }
   .subset2(x, name)
+}
+
+# The value of a renamed argument: the old name's when it was given, with a
+# warning.
+renamed_argument <- function(old, new, old_name, new_name) {
+  if (is.null(old)) return(new)
+  warn_renamed(sprintf("the argument `%s`", old_name), sprintf("`%s`", new_name))
+  old
 }
 
 warn_renamed <- function(old, new) {
