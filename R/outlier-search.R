@@ -106,7 +106,8 @@
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
 #'   whole number from 1 to 4294967295.
-#' @param chunk_size Number of null searches per call of the engine; with a
+#' @param chunk_size Number of null searches per call of the engine (R acts
+#'   on an interrupt between calls); with a
 #'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
 #'   future plan), the number per block, each block from its own stream.
 #'
@@ -171,7 +172,7 @@ outlier_search <- function(fit, ...) UseMethod("outlier_search")
 #' @export
 outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                               nsamp = 1000, threads = tarvenix_threads(),
-                              chunk_size = 1000, progress = interactive(),
+                              chunk_size = 100, progress = interactive(),
                               cluster = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
@@ -184,7 +185,7 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
 #' @export
 outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                                nsamp = 1000, threads = tarvenix_threads(),
-                               chunk_size = 1000, progress = interactive(),
+                               chunk_size = 100, progress = interactive(),
                                cluster = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
