@@ -466,7 +466,8 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
 #' @rdname outlier_search
 #' @param x A `"tarvenix_outlier_search"` result.
 #' @param digits Number of significant digits to print.
-#' @param ... Ignored by `print()` and `summary()`; passed to
+#' @param ... For `outlier_search()`, nothing: a misspelt or unknown
+#'   argument is an error. Ignored by `print()` and `summary()`; passed to
 #'   [graphics::plot()] by `plot()`.
 #' @export
 print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) {
@@ -610,6 +611,14 @@ draw_forward_residuals <- function(x, main, ...) {
 #'   deprecated name of `n_outliers`, kept until the next release. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
+#' @examples
+#' set.seed(1)
+#' search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
+#'                          threads = 1)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(search))
+#'   print(generics::glance(search))
+#' }
 #' @exportS3Method generics::tidy
 tidy.tarvenix_outlier_search <- function(x, ...) {
   entered <- x$entered[order(x$entered$index), ]

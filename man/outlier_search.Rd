@@ -59,7 +59,8 @@ whose parts disagree (altered after fitting), a fit made with
 \code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
 refused too.}
 
-\item{...}{Ignored by \code{print()} and \code{summary()}; passed to
+\item{...}{For \code{outlier_search()}, nothing: a misspelt or unknown
+argument is an error. Ignored by \code{print()} and \code{summary()}; passed to
 \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}.}
 
 \item{alpha}{Probability that a search on clean data signals, a number
