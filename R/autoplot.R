@@ -16,8 +16,9 @@
 #'   statistic; a statistic far beyond the law (or infinite) is drawn as an
 #'   arrow at the right edge, labelled with its value;
 #' * a scan ([outlier_scan()]): each step's statistic against its critical
-#'   value and the Bonferroni bound, the outliers' steps filled; with
-#'   `step`, the simulated law of that step as for a test;
+#'   value and the Bonferroni bound, the outliers' steps filled, an infinite
+#'   statistic as an arrow; with `step`, the simulated law of that step as
+#'   for a test, its critical value at the level the step is held to;
 #' * a forward search ([outlier_search()]): the minimum deletion residual
 #'   along the search with its envelopes, the calibrated bound and the
 #'   signal; or with `type = "residuals"`, the forward plot of the scaled
@@ -79,9 +80,11 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
       step_sample(object, step), step_level(object), observed = row$statistic,
       bins = bins,
       title = sprintf("Outlier scan, step %d: observation %s", step, row$observation),
-      subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\nMonte-Carlo p-value %s",
+      subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\np-value %s",
                          row$n, row$df.residual, format(row$statistic, digits = 4L),
-                         format_decided_p(row$p.value, object$nsim, object$alpha))))
+                         if (is.na(row$p.value)) "not computed (infinite statistic)" else
+                           format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
+                                       object$nsim))))
   }
   scan_steps_ggplot(object)
 }
@@ -97,7 +100,7 @@ autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "resid
 }
 
 # Column names used inside aes(), which R CMD check cannot see as such.
-utils::globalVariables(c("value", "density", "at", "label", "statistic", "kind",
+utils::globalVariables(c("value", "density", "at", "label", "kind",
                          "outlier", "observation", "m", "r_min", "row"))
 
 # The histogram of a sample with its density and the marks of
@@ -151,20 +154,32 @@ scan_steps_ggplot <- function(x) {
   steps$outlier <- factor(ifelse(steps$step <= length(x$outliers), "outlier", "not declared"),
                           levels = c("outlier", "not declared"))
   steps$observation <- as.character(steps$observation)
-  bound <- bonferroni_bound(x$alpha, steps$n, steps$n - steps$df.residual)
-  levels <- c(sprintf("simulated %g%% critical value", 100 * x$alpha),
-              sprintf("Bonferroni bound (%g%%)", 100 * x$alpha))
+  level <- step_level(x)
+  bound <- bonferroni_bound(level, steps$n, steps$n - steps$df.residual)
+  shown <- c(steps$statistic, steps$critical.value, bound)
+  top <- max(shown[is.finite(shown)], 0)
+  # An infinite statistic (the rows left fitted exactly) is drawn as an arrow
+  # above the others.
+  infinite <- is.infinite(steps$statistic)
+  steps$at <- ifelse(infinite, 1.15 * top, steps$statistic)
+  steps$label <- ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation)
+  levels <- c(if (identical(x$calibration, "scan")) {
+                "critical value (whole scan at level alpha)"
+              } else {
+                sprintf("simulated %g%% critical value", 100 * x$alpha)
+              },
+              sprintf("Bonferroni bound (%s%%)", format(100 * level, digits = 2L)))
   bounds <- data.frame(step = rep(steps$step, 2L),
                        value = c(steps$critical.value, bound),
                        kind = factor(rep(levels, each = nrow(steps)), levels = levels))
-  ggplot2::ggplot(steps, ggplot2::aes(x = step)) +
+  bounds <- bounds[is.finite(bounds$value), , drop = FALSE]
+  plot <- ggplot2::ggplot(steps, ggplot2::aes(x = step)) +
     ggplot2::geom_line(data = bounds,
                        ggplot2::aes(y = value, colour = kind, linetype = kind),
                        linewidth = 0.9) +
-    ggplot2::geom_point(ggplot2::aes(y = statistic, shape = outlier), colour = "#B2182B",
-                        size = 3) +
-    ggplot2::geom_text(ggplot2::aes(y = statistic, label = observation), vjust = -1,
-                       size = 3.2) +
+    ggplot2::geom_point(data = steps[!infinite, , drop = FALSE],
+                        ggplot2::aes(y = at, shape = outlier), colour = "#B2182B", size = 3) +
+    ggplot2::geom_text(ggplot2::aes(y = at, label = label), vjust = -1, size = 3.2) +
     ggplot2::scale_colour_manual(NULL, values = stats::setNames(c("#1F78B4", "#E66101"),
                                                                 levels)) +
     ggplot2::scale_linetype_manual(NULL, values = stats::setNames(c("dashed", "dotted"),
@@ -177,7 +192,14 @@ scan_steps_ggplot <- function(x) {
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.02, 0.12))) +
     ggplot2::labs(x = "step", y = "largest absolute studentized residual",
                   title = "Outlier scan") +
-    ggplot2::theme(legend.position = "bottom")
+    ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  if (any(infinite)) {
+    plot <- plot + ggplot2::annotate(
+      "segment", x = steps$step[infinite], xend = steps$step[infinite], y = top,
+      yend = 1.15 * top, colour = "#B2182B", linewidth = 1,
+      arrow = ggplot2::arrow(length = ggplot2::unit(0.1, "inches")))
+  }
+  plot
 }
 
 # The minimum deletion residual with its envelopes, as draw_search_envelope()

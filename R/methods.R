@@ -256,9 +256,11 @@ bonferroni_bound <- function(alpha, n, p) {
 #'   `tidy()`); for a forward search, its trajectory (one row per subset
 #'   size, as described in [outlier_search()]). `summary()` of a scan: an object of class
 #'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
-#'   frame with `bonferroni`, the Bonferroni bound of each step at level
-#'   `alpha`), `outliers`, `alpha`, `max_outliers`, `nsim`, `n`, `p`,
-#'   `method` and `data.name`.
+#'   frame with `bonferroni`, the Bonferroni bound of each step at the level
+#'   the step is held to), `outliers`, `alpha`, `level` (that level: the
+#'   common level of the whole-scan calibration, or `alpha`), `truncated`,
+#'   `calibration`, `max_outliers`, `nsim`, `n`, `p`, `method` and
+#'   `data.name`.
 #' @name tarvenix-tables
 #' @examples
 #' set.seed(1)
@@ -266,7 +268,7 @@ bonferroni_bound <- function(alpha, n, p) {
 #'                      nsim = 1000)
 #' summary(scan)
 #' as.data.frame(scan)
-#' head(as.data.frame(scan$null.distributions[[1]]))
+#' head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
 NULL
 
 #' @rdname tarvenix-tables
@@ -305,13 +307,16 @@ as.data.frame.tarvenix_outlier_search <- function(x, row.names = NULL, optional 
 #' @export
 summary.tarvenix_outlier_scan <- function(object, ...) {
   steps <- as.data.frame(object)
-  bound <- bonferroni_bound(object$alpha, steps$n, steps$n - steps$df.residual)
+  # At the level each step is held to, as the critical values.
+  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
   # Beside the critical values it bounds.
   after <- match("critical.value", names(steps), nomatch = ncol(steps))
   steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
                       steps[-seq_len(after)], check.names = FALSE)
   structure(class = "summary.tarvenix_outlier_scan", list(
     steps = steps, outliers = object$outliers, alpha = object$alpha,
+    level = step_level(object), truncated = isTRUE(object$truncated),
+    calibration = if (is.null(object$calibration)) "step" else object$calibration,
     max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
     p = object$p, method = object$method, data.name = object$data.name))
 }
@@ -322,20 +327,26 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
                                                 ...) {
   found <- length(x$outliers)
   cat(x$method, " for ", x$data.name, "\n", sep = "")
-  cat(sprintf("n = %d, p = %d; %s per step; level %s, at most %d outliers\n",
-              x$n, x$p, format_count(x$nsim, "replicate"), format(x$alpha),
-              x$max_outliers))
+  cat(sprintf("n = %d, p = %d; %s; level %s, at most %d outliers\n",
+              x$n, x$p, if (identical(x$calibration, "scan")) {
+                paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
+              } else {
+                paste(format_count(x$nsim, "replicate"), "per step")
+              }, format(x$alpha), x$max_outliers))
   cat(if (found == 0L) "no outliers" else
         sprintf("%s: %s", format_count(found, "outlier"),
                 paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
   print(x$steps, digits = digits, row.names = FALSE)
   cat(sprintf("\nbonferroni: the Bonferroni bound of each step at level %s.\n",
-              format(x$alpha)))
+              format(x$level, digits = 3L)))
+  if (x$truncated) {
+    cat("The last step was significant: raise max_outliers to look further.\n")
+  }
   invisible(x)
 }
 
-# "1 replicate", "10,000 replicates".
+# "1 replicate", "10,000 replicates", "2 simulated trajectories".
 format_count <- function(count, noun) {
-  paste(format(count, big.mark = ",", scientific = FALSE),
-        if (count == 1) noun else paste0(noun, "s"))
+  plural <- if (grepl("y$", noun)) sub("y$", "ies", noun) else paste0(noun, "s")
+  paste(format(count, big.mark = ",", scientific = FALSE), if (count == 1) noun else plural)
 }

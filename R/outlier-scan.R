@@ -690,15 +690,17 @@ draw_scan_steps <- function(x, main, ...) {
 #' @param ... Ignored.
 #' @return `tidy()`: the scan's `steps` data frame with one more logical
 #'   column, `outlier`, true for the steps whose observations are declared
-#'   outliers. `glance()`: a data frame with one row: `n.outliers`,
-#'   `max.outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
+#'   outliers. `glance()`: a data frame with one row: `n_outliers`,
+#'   `max_outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
 #'   first step's) and `p.value` (the smallest p-value of the steps, which
 #'   the decision uses: at most `alpha` exactly when an outlier is
 #'   declared; with the whole-scan calibration, the p-value of the scan as a
 #'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
-#'   the steps) and `method`. A tibble when \pkg{tibble} is installed, else
-#'   a data frame.
+#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
+#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
+#'   next release. A tibble when \pkg{tibble} is installed, else a data
+#'   frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
 #' fit <- lm(stack.loss ~ ., data = stackloss)
@@ -720,11 +722,14 @@ tidy.tarvenix_outlier_scan <- function(x, ...) {
 glance.tarvenix_outlier_scan <- function(x, ...) {
   p_values <- x$steps$p.value[!is.na(x$steps$p.value)]
   as_tidy_table(data.frame(
-    n.outliers = length(x$outliers), max.outliers = x$max_outliers,
+    n_outliers = length(x$outliers), max_outliers = x$max_outliers,
     truncated = isTRUE(x$truncated), alpha = x$alpha,
     calibration = if (is.null(x$calibration)) "step" else x$calibration,
     statistic = x$steps$statistic[[1L]],
     p.value = if (length(p_values)) min(p_values) else NA_real_,
     nsim = x$nsim, n = x$n,
-    df.residual = x$n - x$p, method = x$method, stringsAsFactors = FALSE))
+    df.residual = x$n - x$p, method = x$method,
+    # The old names of n_outliers and max_outliers, kept until the next release.
+    n.outliers = length(x$outliers), max.outliers = x$max_outliers,
+    stringsAsFactors = FALSE))
 }

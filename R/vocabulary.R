@@ -32,8 +32,9 @@
 #' with a deprecation warning: the fields `p.value.bonferroni` (now
 #' `p.bonferroni`), `mc.se` (now `std.error`) and `n.max` (now `n_max`) of a
 #' test and its summary, the argument `n.max` of [outlier_test()] (now
-#' `n_max`), and the `glance()` column `n.outliers` of a forward search
-#' (now `n_outliers`; the old column is still there).
+#' `n_max`), and the `glance()` columns `n.outliers` and `max.outliers` of a
+#' scan and `n.outliers` of a forward search (now `n_outliers` and
+#' `max_outliers`; the old columns are still there).
 #'
 #' @name tarvenix-vocabulary
 NULL

@@ -56,8 +56,9 @@ level \code{alpha};
 statistic; a statistic far beyond the law (or infinite) is drawn as an
 arrow at the right edge, labelled with its value;
 \item a scan (\code{\link[=outlier_scan]{outlier_scan()}}): each step's statistic against its critical
-value and the Bonferroni bound, the outliers' steps filled; with
-\code{step}, the simulated law of that step as for a test;
+value and the Bonferroni bound, the outliers' steps filled, an infinite
+statistic as an arrow; with \code{step}, the simulated law of that step as
+for a test, its critical value at the level the step is held to;
 \item a forward search (\code{\link[=outlier_search]{outlier_search()}}): the minimum deletion residual
 along the search with its envelopes, the calibrated bound and the
 signal; or with \code{type = "residuals"}, the forward plot of the scaled

@@ -162,12 +162,16 @@ h-th squared residual; least trimmed squares (\code{"lts"}, the default) ranks
 the fits by the sum of their h smallest squared residuals and
 concentrates the ten best (Rousseeuw and Van Driessen 2006): least
 squares on the h rows with the smallest squared residuals, repeated while
-the criterion decreases. The search starts from the p rows closest to
+the criterion decreases, at most ten times each; the best of them is then
+concentrated until its criterion stops decreasing (FAST-LTS also takes
+two such steps from every elemental subset; ranking the raw fits keeps a
+simulated search cheap). The search starts from the p rows closest to
 that fit (in order of squared residual, a row being skipped when it is a
 linear combination of the rows already taken, so that the start is
 nonsingular).
 \item \strong{Forward steps.} From subset size m to m + 1: least squares on the
-subset, residuals \eqn{e_i} of all n rows, and the next subset is the
+subset (a Householder factorisation, updated by rotations as rows join
+and, when few leave, by downdating), residuals \eqn{e_i} of all n rows, and the next subset is the
 m + 1 rows with the smallest squared residuals (rows may leave the subset
 as well as join it; ties go to the earlier row). When those rows give a
 singular design (a factor level that none of them has), the next subset

@@ -42,9 +42,11 @@ true for the steps whose observations are declared outliers (as
 \code{tidy()}); for a forward search, its trajectory (one row per subset
 size, as described in \code{\link[=outlier_search]{outlier_search()}}). \code{summary()} of a scan: an object of class
 \code{"summary.tarvenix_outlier_scan"}, a list with \code{steps} (that data
-frame with \code{bonferroni}, the Bonferroni bound of each step at level
-\code{alpha}), \code{outliers}, \code{alpha}, \code{max_outliers}, \code{nsim}, \code{n}, \code{p},
-\code{method} and \code{data.name}.
+frame with \code{bonferroni}, the Bonferroni bound of each step at the level
+the step is held to), \code{outliers}, \code{alpha}, \code{level} (that level: the
+common level of the whole-scan calibration, or \code{alpha}), \code{truncated},
+\code{calibration}, \code{max_outliers}, \code{nsim}, \code{n}, \code{p}, \code{method} and
+\code{data.name}.
 }
 \description{
 \code{as.data.frame()} turns a result into a plain data frame; \code{summary()} of a
@@ -56,5 +58,5 @@ scan <- outlier_scan(lm(stack.loss ~ ., data = stackloss), max_outliers = 3,
                      nsim = 1000)
 summary(scan)
 as.data.frame(scan)
-head(as.data.frame(scan$null.distributions[[1]]))
+head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
 }

@@ -34,6 +34,7 @@ Renamed in version 0.2.0, the old names still work until the next release,
 with a deprecation warning: the fields \code{p.value.bonferroni} (now
 \code{p.bonferroni}), \code{mc.se} (now \code{std.error}) and \code{n.max} (now \code{n_max}) of a
 test and its summary, the argument \code{n.max} of \code{\link[=outlier_test]{outlier_test()}} (now
-\code{n_max}), and the \code{glance()} column \code{n.outliers} of a forward search
-(now \code{n_outliers}; the old column is still there).
+\code{n_max}), and the \code{glance()} columns \code{n.outliers} and \code{max.outliers} of a
+scan and \code{n.outliers} of a forward search (now \code{n_outliers} and
+\code{max_outliers}; the old columns are still there).
 }

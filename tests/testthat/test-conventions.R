@@ -78,30 +78,31 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
   # A layer with its own legend key gets a subclass without a name.
   geoms <- function(plot) vapply(plot$layers, function(l) setdiff(class(l$geom), "")[1L],
                                  character(1))
+  scan <- results$scan
+  level <- scan$level
   cases <- list(
-    list(name = "sample", object = results$sample, sim = results$sample, observed = NULL),
-    list(name = "test", object = results$test, sim = results$test$null.distribution,
-         observed = unname(results$test$statistic)),
-    # A step of the scan: its column of the trajectories, its critical value
-    # at the scan's common level.
-    list(name = "scan step 2", object = results$scan, step = 2L,
-         sim = tarvenix:::step_sample(results$scan, 2L), level = results$scan$level,
-         observed = results$scan$steps$statistic[2]))
+    list(name = "sample", object = results$sample, values = results$sample, alpha = 0.05,
+         n = 20, p = 2, observed = NULL),
+    list(name = "test", object = results$test, values = results$test$null.distribution,
+         alpha = 0.05, n = 50, p = 2, observed = unname(results$test$statistic)),
+    # The whole-scan calibration holds each step at the common level of the scan.
+    list(name = "scan step 2", object = scan, step = 2L,
+         values = scan$null.distribution[, 2], alpha = level, n = scan$steps$n[2],
+         p = scan$steps$n[2] - scan$steps$df.residual[2],
+         observed = scan$steps$statistic[2]))
   for (case in cases) {
     plot <- if (is.null(case$step)) ggplot2::autoplot(case$object, alpha = 0.05) else
       ggplot2::autoplot(case$object, step = case$step)
     built <- ggplot2::ggplot_build(plot)
     expect_identical(geoms(plot)[1:3], c("GeomBar", "GeomDensity", "GeomVline"),
                      info = case$name)
-    values <- as.vector(unclass(case$sim))
+    values <- as.vector(unclass(case$values))
     # The histogram holds every replicate.
     bars <- built$data[[1]]
     expect_equal(sum(bars$count), length(values), info = case$name)
     lines <- sort(built$data[[3]]$xintercept)
-    n <- attr(case$sim, "n")
-    level <- if (is.null(case$level)) 0.05 else case$level
-    expected <- c(unname(stats::quantile(values, 1 - level)),
-                  stats::qt(1 - level / (2 * n), n - attr(case$sim, "p") - 1), case$observed)
+    expected <- c(unname(stats::quantile(values, 1 - case$alpha)),
+                  stats::qt(1 - case$alpha / (2 * case$n), case$n - case$p - 1), case$observed)
     expect_equal(lines, sort(expected), info = case$name)
   }
 })
@@ -136,7 +137,8 @@ test_that("autoplot() of a scan puts each step's statistic against its bounds", 
   steps <- scan$steps
   expect_equal(points$y, steps$statistic)
   expect_equal(sort(lines$y), sort(c(steps$critical.value,
-                                     stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))))
+                                     stats::qt(1 - scan$level / (2 * steps$n),
+                                               steps$df.residual - 1))))
   # Filled for the outliers' steps, open for the others.
   expect_identical(points$shape, ifelse(steps$step <= length(scan$outliers), 19, 1))
   expect_identical(built$data[[3]]$label, steps$observation)
@@ -161,7 +163,7 @@ test_that("as.data.frame() and summary() give each result's table", {
   summarised <- summary(scan)
   expect_s3_class(summarised, "summary.tarvenix_outlier_scan")
   expect_equal(summarised$steps$bonferroni,
-               stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))
+               stats::qt(1 - scan$level / (2 * steps$n), steps$df.residual - 1))
   expect_identical(which(names(summarised$steps) == "bonferroni"),
                    which(names(steps) == "critical.value") + 1L)
   printed <- capture.output(print(summarised))

@@ -98,20 +98,26 @@ test_that("a fit is checked once per call, and its pieces are passed on", {
     suppressMessages(trace(name, bquote(assign(.(name), get(.(name), .(counts)) + 1L, .(counts))),
                            print = FALSE, where = asNamespace("tarvenix")))
   }
-  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response",
-                 "check_whole_number")) {
+  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response")) {
     counting(name)
   }
-  on.exit(for (name in ls(counts)) {
+  # The names of the arguments check_whole_number() is asked about.
+  checked <- new.env()
+  checked$names <- character()
+  suppressMessages(trace("check_whole_number",
+                         bquote(assign("names", c(get("names", .(checked)), name), .(checked))),
+                         print = FALSE, where = asNamespace("tarvenix")))
+  on.exit(for (name in c(ls(counts), "check_whole_number")) {
     suppressMessages(untrace(name, where = asNamespace("tarvenix")))
   })
   set.seed(4)
   outlier_test(fit, nsim = 20, threads = 1)
-  # nsim, threads, chunk_size and n.max, each checked once.
   expect_identical(mget(ls(counts), counts), list(check_least_squares_fit = 1L,
-                                                 check_whole_number = 4L,
                                                  fit_design = 1L, fit_pieces = 1L,
                                                  fit_response = 1L))
+  # Each argument checked once.
+  expect_true(all(c("nsim", "threads", "chunk_size") %in% checked$names))
+  expect_false(anyDuplicated(checked$names) > 0L, info = paste(checked$names, collapse = " "))
   for (name in ls(counts)) counts[[name]] <- 0L
   outlier_scan(fit, max_outliers = 2, nsim = 20, threads = 1)
   expect_identical(counts$fit_pieces, 1L)

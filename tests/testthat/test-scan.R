@@ -223,7 +223,7 @@ test_that("the decision always agrees with the printed p-values", {
       expect_identical(length(scan$outliers), last, info = info)
       expect_identical(marked, seq_along(marked) <= last, info = info)
       expect_identical(generics::tidy(scan)$outlier, seq_along(marked) <= last, info = info)
-      expect_identical(generics::glance(scan)$n.outliers, last, info = info)
+      expect_identical(generics::glance(scan)$n_outliers, last, info = info)
       expect_identical(generics::glance(scan)$p.value <= 0.05, last > 0L, info = info)
     }
   }
@@ -382,11 +382,13 @@ test_that("tidy() gives the steps with the outlier flag and glance() one row", {
   expect_identical(tidied$outlier, c(TRUE, TRUE, FALSE))
   expect_identical(tidied[names(scan$steps)], scan$steps)
   glanced <- as.data.frame(generics::glance(scan))
-  expect_identical(names(glanced), c("n.outliers", "max.outliers", "truncated", "alpha",
+  expect_identical(names(glanced), c("n_outliers", "max_outliers", "truncated", "alpha",
                                      "calibration", "statistic", "p.value", "nsim", "n",
-                                     "df.residual", "method"))
+                                     "df.residual", "method", "n.outliers", "max.outliers"))
   expect_identical(nrow(glanced), 1L)
-  expect_identical(glanced$n.outliers, 2L)
+  expect_identical(glanced$n_outliers, 2L)
+  expect_identical(glanced[c("n.outliers", "max.outliers")],
+                   glanced[c("n_outliers", "max_outliers")], ignore_attr = TRUE)
   expect_identical(glanced$df.residual, 20L)
   expect_identical(glanced$p.value, min(scan$steps$p.value))
 })
