@@ -25,3 +25,7 @@ tarvenix_scan_cpp <- function(X, nsim, seeds, max_outliers) {
     .Call(`_tarvenix_tarvenix_scan_cpp`, X, nsim, seeds, max_outliers)
 }
 
+tarvenix_fuses_multiply_add <- function() {
+    .Call(`_tarvenix_tarvenix_fuses_multiply_add`)
+}
+

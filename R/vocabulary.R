@@ -8,7 +8,7 @@
 #' The package uses one name per concept in its arguments, in the fields of
 #' its results and in the columns of its tables and tidiers. Names that
 #' \pkg{broom}'s glossary has (`statistic`, `p.value`, `parameter`,
-#' `std.error`, `df.residual`, `method`, and for [augment()] the leading dot
+#' `std.error`, `df.residual`, `method`, and for [augment()][augment.tarvenix_outlier_test] the leading dot
 #' and `.hat`, `.rownames`) mean what they mean there; the package's own
 #' concepts are named as follows.
 #'

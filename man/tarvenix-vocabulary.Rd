@@ -7,7 +7,7 @@
 The package uses one name per concept in its arguments, in the fields of
 its results and in the columns of its tables and tidiers. Names that
 \pkg{broom}'s glossary has (\code{statistic}, \code{p.value}, \code{parameter},
-\code{std.error}, \code{df.residual}, \code{method}, and for \code{\link[=augment]{augment()}} the leading dot
+\code{std.error}, \code{df.residual}, \code{method}, and for \link[=augment.tarvenix_outlier_test]{augment()} the leading dot
 and \code{.hat}, \code{.rownames}) mean what they mean there; the package's own
 concepts are named as follows.
 }

@@ -1,5 +1,6 @@
 // Simulation engine: design preparation, per-thread seeds, the statistic of
 // one replicate and the parallel loop over replicates.
+#include "fp_exact.h"  // first: no contraction in anything below
 #include "tarvenix_types.h"
 #include "max_statistic.h"
 #include "openmp_team.h"
@@ -343,4 +344,13 @@ Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
   const ScanTrajectoryProcedure procedure(design, best_kernels());
   run_replicate_rows(procedure, seeds.values, nsim.value, n_threads, output.begin());
   return output;
+}
+
+// Whether this build fuses a * b + c after all: clang under
+// -ffp-contract=fast ignores the pragma of fp_exact.h. The package refuses
+// to load such a build (R/build-checks.R), whose values would not be the
+// ones set.seed() promises.
+// [[Rcpp::export(rng = false)]]
+bool tarvenix_fuses_multiply_add() {
+  return tarvenix::fused_multiply_add_seen();
 }

@@ -27,7 +27,13 @@ test_that("a cluster run equals the local block run and leaves every random stat
   set.seed(99)
   expect_identical(unlist(on_workers(stats::runif(1))), rep(stats::runif(1), 2))
   expect_identical(on_workers(RNGkind()), list(kind, kind))
-  expect_identical(on_workers(.libPaths()[1]), rep(list(.libPaths()[1]), 2))
+  # First the library this session loaded tarvenix from, then this session's
+  # (under R CMD check --as-cran the two differ).
+  here <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  for (paths in on_workers(.libPaths())) {
+    expect_identical(normalizePath(paths[1]), here)
+    expect_true(all(.libPaths() %in% paths))
+  }
 
   # Blocks are their own streams: no two share values, and another thread
   # count gives another sample.
@@ -93,8 +99,15 @@ test_that("bad designs are caught here and thread limits on the workers", {
 test_that("workers load tarvenix from the library this session loaded it from", {
   # library(tarvenix, lib.loc = ...) with a library that is not on .libPaths():
   # the workers must be sent that library, not only .libPaths().
+  # The child keeps this session's other libraries, where the dependencies
+  # are (under R CMD check --as-cran, a library of the declared ones only).
+  library <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  others <- setdiff(.libPaths(), c(library, .Library, .Library.site))
+  skip_if(library %in% c(.Library, .Library.site) ||
+            !any(file.exists(file.path(c(others, .Library.site, .Library), "Rcpp"))),
+          "tarvenix shares its library with its dependencies")
   run <- run_tarvenix_child(c(
-    ".libPaths(character())",
+    ".libPaths(inputs$others)",
     "library(tarvenix, lib.loc = inputs$library)",
     "stopifnot(!inputs$library %in% normalizePath(.libPaths()))",
     "cluster <- parallel::makePSOCKcluster(1)",
@@ -108,7 +121,7 @@ test_that("workers load tarvenix from the library this session loaded it from", 
     "parallel::stopCluster(cluster)",
     "save_result(list(sim = sim, worker = worker,",
     "                 here = normalizePath(getNamespaceInfo('tarvenix', 'path'))))"
-  ), inputs = list(library = normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))),
+  ), inputs = list(library = library, others = others),
      timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
   expect_length(run$result$sim, 100L)
