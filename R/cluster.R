@@ -276,7 +276,9 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
       job$run(job)
     }), substitute = FALSE, packages = character(0), seed = FALSE,
     globals = list(library = package_library(), payload = serialize(job, NULL)),
-    label = paste("tarvenix blocks", deparse_blocks(plan$blocks[rows])))
+    # Schedulers take the label as a job name: no spaces.
+    label = sprintf("tarvenix_blocks_%.0f-%.0f", plan$blocks[min(rows)],
+                    plan$blocks[max(rows)]))
   }
   futures <- lapply(groups, launch)
   reasons <- character(0)
@@ -325,35 +327,3 @@ run_future_group <- function(job) {
   list(values = values, teams = teams)
 }
 
-# The forward search still shares its replicates among the workers in
-# contiguous shares, from one L'Ecuyer-CMRG stream per worker, until it runs
-# in blocks through run_blocks() as the other procedures do.
-check_cluster <- function(cluster, call = sys.call(-1L)) {
-  if (!is.null(cluster)) block_backend(cluster, call)
-  if (identical(cluster, "future")) {
-    stop_tarvenix("argument", "this procedure takes a cluster made by the parallel package only.",
-                  call)
-  }
-  invisible(cluster)
-}
-
-split_replicates <- function(nsim, workers) {
-  shares <- rep(nsim %/% workers, workers)
-  extra <- nsim %% workers
-  shares[seq_len(extra)] <- shares[seq_len(extra)] + 1
-  shares
-}
-
-worker_streams <- function(workers) {
-  start <- draw_stream_origin()
-  with_saved_seed({
-    set.seed(start, kind = "L'Ecuyer-CMRG")
-    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    streams <- vector("list", workers)
-    for (i in seq_len(workers)) {
-      streams[[i]] <- seed
-      seed <- parallel::nextRNGStream(seed)
-    }
-    streams
-  })
-}

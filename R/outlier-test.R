@@ -29,7 +29,7 @@
 #' least \eqn{|t_i|}, from the same simulated sample (a single-step
 #' adjustment for the n tests, which controls the family-wise error rate).
 #' The test lists every observation whose adjusted p-value is at most
-#' `cutoff`, largest \eqn{|t_i|} first and at most `n.max` of them, and the
+#' `cutoff`, largest \eqn{|t_i|} first and at most `n_max` of them, and the
 #' most extreme one when none is; beside it stand the unadjusted t p-value
 #' `2 * pt(-|t_i|, n - p - 1)` and the Bonferroni one.
 #'
@@ -74,7 +74,9 @@
 #' @inheritParams simulate_max_rstudent
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
-#' @param n.max Largest number of observations listed.
+#' @param n_max Largest number of observations listed.
+#' @param n.max Deprecated: the name of `n_max` before version 0.2.0, still
+#'   accepted with a warning until the next release.
 #' @param null `NULL` to simulate the null distribution, or a sample of it
 #'   made beforehand by [simulate_max_rstudent()] for the fit (for example
 #'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
@@ -160,28 +162,30 @@ outlier_test <- function(fit, ...) UseMethod("outlier_test")
 #' @export
 outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                             chunk_size = 10000, progress = interactive(),
-                            cluster = NULL, cutoff = 0.05, n.max = 10,
-                            block_size = NULL, null = NULL, ...) {
+                            cluster = NULL, cutoff = 0.05, n_max = 10,
+                            block_size = NULL, null = NULL, ..., n.max = NULL) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
+                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
 #' @rdname outlier_test
 #' @export
 outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                              chunk_size = 10000, progress = interactive(),
-                             cluster = NULL, cutoff = 0.05, n.max = 10,
-                            block_size = NULL, null = NULL, ...) {
+                             cluster = NULL, cutoff = 0.05, n_max = 10,
+                             block_size = NULL, null = NULL, ..., n.max = NULL) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   # Any glm, subclasses included, is refused by its family first.
   check_gaussian_identity(fit, call, "fit")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call, block_size, null)
+                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
 #' @rdname outlier_test
@@ -198,7 +202,7 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
   run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
                      block_size = block_size)
   check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
-  check_whole_number(n_max, "n.max", 1, max_count, call)
+  check_whole_number(n_max, "n_max", 1, max_count, call)
   X <- checked$X
   sim <- if (is.null(null)) simulate_checked(X, run, call) else check_null_sample(null, X, call)
   nsim <- length(sim)

@@ -52,6 +52,14 @@ renamed_field <- function(x, name) {
   .subset2(x, name)
 }
 
+# The value of a renamed argument: the old name's when it was given, with a
+# warning.
+renamed_argument <- function(old, new, old_name, new_name) {
+  if (is.null(old)) return(new)
+  warn_renamed(sprintf("the argument `%s`", old_name), sprintf("`%s`", new_name))
+  old
+}
+
 warn_renamed <- function(old, new) {
   warning(structure(class = c("tarvenix_deprecated_warning", "deprecatedWarning",
                               "warning", "condition"),

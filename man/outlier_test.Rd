@@ -21,10 +21,11 @@ outlier_test(fit, ...)
   progress = interactive(),
   cluster = NULL,
   cutoff = 0.05,
-  n.max = 10,
+  n_max = 10,
   block_size = NULL,
   null = NULL,
-  ...
+  ...,
+  n.max = NULL
 )
 
 \method{outlier_test}{glm}(
@@ -35,10 +36,11 @@ outlier_test(fit, ...)
   progress = interactive(),
   cluster = NULL,
   cutoff = 0.05,
-  n.max = 10,
+  n_max = 10,
   block_size = NULL,
   null = NULL,
-  ...
+  ...,
+  n.max = NULL
 )
 
 \method{outlier_test}{default}(fit, ...)
@@ -107,7 +109,7 @@ or the string \code{"future"} to send the blocks through the current
 \item{cutoff}{Observations whose adjusted p-value is at most \code{cutoff} are
 listed; a number above 0 and at most 1.}
 
-\item{n.max}{Largest number of observations listed.}
+\item{n_max}{Largest number of observations listed.}
 
 \item{block_size}{Number of replicates per block of a run in blocks, a
 whole number from 1 to 4294967295; by default 100000 for a run on a
@@ -120,6 +122,9 @@ in pieces on a cluster and joined with \link[=c.max_rstudent_sim]{c()}); it must
 have been simulated for the fit's design, which is checked by a
 fingerprint of the design matrix. \code{nsim}, \code{threads}, \code{chunk_size},
 \code{progress}, \code{cluster} and \code{block_size} are then not used.}
+
+\item{n.max}{Deprecated: the name of \code{n_max} before version 0.2.0, still
+accepted with a warning until the next release.}
 
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
@@ -215,7 +220,7 @@ Monte-Carlo p-value of the max-|t| test at its own \eqn{|t_i|},
 least \eqn{|t_i|}, from the same simulated sample (a single-step
 adjustment for the n tests, which controls the family-wise error rate).
 The test lists every observation whose adjusted p-value is at most
-\code{cutoff}, largest \eqn{|t_i|} first and at most \code{n.max} of them, and the
+\code{cutoff}, largest \eqn{|t_i|} first and at most \code{n_max} of them, and the
 most extreme one when none is; beside it stand the unadjusted t p-value
 \verb{2 * pt(-|t_i|, n - p - 1)} and the Bonferroni one.
 

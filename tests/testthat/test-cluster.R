@@ -88,7 +88,8 @@ test_that("bad designs are caught here and thread limits on the workers", {
   expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = limited),
                "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
   expect_identical(get(".Random.seed", envir = globalenv()), before)
-  expect_error(outlier_scan(lm(dist ~ speed, cars), nsim = 100, threads = 2, cluster = limited),
+  expect_error(outlier_scan(lm(dist ~ speed, cars), nsim = 100, threads = 2, cluster = limited,
+                            calibration = "step"),
                "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
   expect_identical(get(".Random.seed", envir = globalenv()), before)
   # The cluster is still in step after a worker's error.

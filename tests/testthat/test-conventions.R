@@ -190,6 +190,15 @@ test_that("renamed fields still answer, with a deprecation warning", {
       expect_identical(value, object[[case$new]], info = case$old)
     }
   }
+  # The renamed argument: its value is used, with a warning.
+  set.seed(2)
+  expect_warning(old <- outlier_test(lm(dist ~ speed, cars), nsim = 200, threads = 1,
+                                     cutoff = 1, n.max = 3),
+                 "the argument `n.max` is deprecated: use `n_max` instead.", fixed = TRUE)
+  set.seed(2)
+  new <- outlier_test(lm(dist ~ speed, cars), nsim = 200, threads = 1, cutoff = 1, n_max = 3)
+  expect_identical(nrow(old$observations), 3L)
+  expect_identical(old$observations, new$observations)
   # Other names behave as for a list, partial matching of `$` included.
   expect_identical(test$p.val, unclass(test)$p.value)
   expect_null(test$no.such.field)

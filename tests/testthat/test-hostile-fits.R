@@ -134,7 +134,7 @@ test_that("zero weights with na.exclude: the statistic of the same fit under na.
   for (name in names(fits)) {
     fit <- fits[[name]]
     set.seed(5)
-    test <- outlier_test(fit, nsim = 50, threads = 1, cutoff = 1, n.max = 20)
+    test <- outlier_test(fit, nsim = 50, threads = 1, cutoff = 1, n_max = 20)
     expect_equal(unname(test$statistic), max(abs(reference)), tolerance = 1e-12, info = name)
     expect_identical(test$observation, "8", info = name)
     table <- test$observations

@@ -168,7 +168,7 @@ test_that("every observation past the cutoff is listed, with exact adjusted p-va
   for (case in cases) {
     set.seed(23)
     n_max <- if (is.null(case$n.max)) 10 else case$n.max
-    test <- outlier_test(case$fit, nsim = 4000, threads = 2, n.max = n_max)
+    test <- outlier_test(case$fit, nsim = 4000, threads = 2, n_max = n_max)
     table <- test$observations
     expect_identical(names(table), columns, info = case$name)
     expect_equal(table$hat, unname(stats::hatvalues(case$fit)[table$index]),
@@ -198,8 +198,8 @@ test_that("every observation past the cutoff is listed, with exact adjusted p-va
   }
   expect_error(outlier_test(cases[[1]]$fit, nsim = 10, cutoff = 0),
                "cutoff must be a single number above 0 and at most 1, not 0.", fixed = TRUE)
-  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, n.max = 0),
-               "n.max must be a single whole number from 1", fixed = TRUE)
+  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, n_max = 0),
+               "n_max must be a single whole number from 1", fixed = TRUE)
 })
 
 test_that("replicates are counted in blocks, against every threshold at once", {
