@@ -9,6 +9,14 @@ tarvenix_seeded_cpp <- function(X, nsim, seeds) {
     .Call(`_tarvenix_tarvenix_seeded_cpp`, X, nsim, seeds)
 }
 
+search_null_cpp <- function(X, nsim, seeds, nsamp, init) {
+    .Call(`_tarvenix_search_null_cpp`, X, nsim, seeds, nsamp, init)
+}
+
+search_data_cpp <- function(X, y, seed, nsamp, init, start) {
+    .Call(`_tarvenix_search_data_cpp`, X, y, seed, nsamp, init, start)
+}
+
 tarvenix_openmp_state <- function() {
     .Call(`_tarvenix_tarvenix_openmp_state`)
 }

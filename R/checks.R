@@ -21,43 +21,63 @@ describe_value <- function(x) {
   format(x, digits = 15)
 }
 
+# A class as R writes it: "rlm", or c("lm", "glm") where the first class alone
+# would pass for one the package accepts.
+format_class <- function(x, full = FALSE) {
+  classes <- class(x)
+  if (!full || length(classes) == 1L) return(paste0("\"", classes[1L], "\""))
+  paste0("c(", paste0("\"", classes, "\"", collapse = ", "), ")")
+}
+
 with_article <- function(word) {
   paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
 }
 
-signal_error <- function(message, call) {
-  stop(simpleError(message, call))
+# Every error the package raises, with classes
+# c("tarvenix_<kind>_error", "tarvenix_error", "error", "condition"), so that
+# a caller can catch one kind or all of them. Kinds: "argument" (a bad
+# argument value), "fit" (a model fit the package does not accept), "design"
+# (a design matrix whose law cannot be simulated), "thread", "memory",
+# "engine" and "cluster" (a run that failed). Fields in `...` are kept in the
+# condition.
+tarvenix_error <- function(kind, message, call = NULL, ...) {
+  structure(class = c(paste0("tarvenix_", kind, "_error"), "tarvenix_error", "error",
+                      "condition"),
+            list(message = message, call = call, ...))
+}
+
+stop_tarvenix <- function(kind, message, call = NULL, ...) {
+  stop(tarvenix_error(kind, message, call, ...))
 }
 
 check_whole_number <- function(x, name, lower, upper, call = sys.call(-1L)) {
   if (!is_whole_number(x, lower, upper)) {
-    signal_error(sprintf("%s must be a single whole number from %s to %s, not %s.",
-                         name, format(lower, scientific = FALSE),
-                         format(upper, scientific = FALSE), describe_value(x)),
-                 call)
+    stop_tarvenix("argument", sprintf(
+      "%s must be a single whole number from %s to %s, not %s.", name,
+      format(lower, scientific = FALSE), format(upper, scientific = FALSE),
+      describe_value(x)), call)
   }
   invisible(as.numeric(x))
 }
 
 check_flag <- function(x, name, call = sys.call(-1L)) {
   if (!(is.logical(x) && length(x) == 1L && !is.na(x))) {
-    signal_error(sprintf("%s must be TRUE or FALSE, not %s.", name,
-                         describe_value(x)), call)
+    stop_tarvenix("argument", sprintf("%s must be TRUE or FALSE, not %s.", name,
+                                      describe_value(x)), call)
   }
   invisible(x)
 }
 
-# The design whose null law is simulated, as a double matrix: a matrix as
-# given, or the weighted design of a least-squares fit (see fit_design()).
-design_matrix <- function(x, call = sys.call(-1L), arg = "x") {
-  if (inherits(x, "lm")) {
-    return(check_design(fit_design(x, call, arg), call,
-                        paste("the model matrix of", arg)))
+# The design whose null law is simulated, as a double matrix, when it is
+# given as a matrix (fits go through checked_fit_design()).
+design_matrix <- function(x, call, arg = "x") {
+  if (inherits(x, "aovlist")) {
+    refuse_stratum(call, arg, "a multistratum aov() fit (one with an Error() term)")
   }
   if (is.data.frame(x)) {
-    signal_error(sprintf(paste("%s must be a numeric matrix or a fitted lm model,",
-                               "not a data frame; use model.matrix() to build the",
-                               "design."), arg), call)
+    stop_tarvenix("argument", sprintf(paste(
+      "%s must be a numeric matrix or a fitted lm model, not a data frame; use",
+      "model.matrix() to build the design."), arg), call)
   }
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     what <- if (is.matrix(x)) {
@@ -65,12 +85,12 @@ design_matrix <- function(x, call = sys.call(-1L), arg = "x") {
     } else if (is.atomic(x) && length(x) > 1L) {
       with_article(paste(typeof(x), "vector"))
     } else if (is.object(x)) {
-      paste("an object of class", class(x)[1L])
+      paste("an object of class", format_class(x))
     } else {
       describe_value(x)
     }
-    signal_error(sprintf("%s must be a numeric matrix or a fitted lm model, not %s.",
-                         arg, what), call)
+    stop_tarvenix("argument", sprintf(
+      "%s must be a numeric matrix or a fitted lm model, not %s.", arg, what), call)
   }
   check_design(x, call, arg)
 }
@@ -78,22 +98,23 @@ design_matrix <- function(x, call = sys.call(-1L), arg = "x") {
 check_design <- function(X, call, label) {
   n <- nrow(X)
   p <- ncol(X)
-  if (p < 1L) signal_error(sprintf("%s must have at least one column.", label), call)
+  if (p < 1L) stop_tarvenix("design", sprintf("%s must have at least one column.", label), call)
   bad <- sum(!is.finite(X))
   if (bad > 0L) {
-    signal_error(sprintf("%s must contain finite values only; it has %d NA, NaN or infinite %s.",
-                         label, bad, if (bad == 1L) "value" else "values"), call)
+    stop_tarvenix("design", sprintf(
+      "%s must contain finite values only; it has %d NA, NaN or infinite %s.",
+      label, bad, if (bad == 1L) "value" else "values"), call)
   }
   if (n < p + 2) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("design", sprintf(paste(
       "%s has %d rows for %d columns; at least p + 2 = %d rows are needed:",
       "each studentized residual estimates the error variance from the other",
       "n - 1 observations, which leaves n - p - 1 degrees of freedom, and",
       "these must be at least 1."), label, n, p, p + 2L), call)
   }
   if (as.numeric(n) * p > max_count) {
-    signal_error(sprintf("%s has %.0f elements; the engine handles at most %.0f.",
-                         label, as.numeric(n) * p, max_count), call)
+    stop_tarvenix("design", sprintf("%s has %.0f elements; the engine handles at most %.0f.",
+                                    label, as.numeric(n) * p, max_count), call)
   }
   storage.mode(X) <- "double"
   attributes(X) <- list(dim = dim(X))
@@ -138,12 +159,69 @@ column_norm_exponents <- function(X) {
 
 check_cluster <- function(cluster, call = sys.call(-1L)) {
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    signal_error(sprintf("cluster must be NULL or a cluster made by the parallel package, not %s.",
-                         if (is.object(cluster)) paste0("an object of class ", class(cluster)[1L])
-                         else describe_value(cluster)), call)
+    stop_tarvenix("argument", sprintf(
+      "cluster must be NULL or a cluster made by the parallel package, not %s.",
+      if (is.object(cluster)) paste("an object of class", format_class(cluster))
+      else describe_value(cluster)), call)
   }
   if (!is.null(cluster) && length(cluster) < 1L) {
-    signal_error("cluster has no workers.", call)
+    stop_tarvenix("argument", "cluster has no workers.", call)
   }
   invisible(cluster)
+}
+
+# One rule for levels and probabilities, worded once: numbers strictly
+# between 0 and 1 (or up to 1 where 1 makes sense, as for a cutoff of
+# p-values), one or several.
+check_probability <- function(x, name, call = sys.call(-1L), several = FALSE,
+                              one_allowed = FALSE) {
+  ok <- is.numeric(x) && length(x) >= 1L && (several || length(x) == 1L) &&
+    !anyNA(x) && all(x > 0 & (x < 1 | (one_allowed & x == 1)))
+  if (!ok) {
+    stop_tarvenix("argument", sprintf(
+      "%s must be %s %s, not %s.", name,
+      if (several) "numbers" else "a single number",
+      if (one_allowed) "above 0 and at most 1" else "strictly between 0 and 1",
+      describe_value(x)), call)
+  }
+  invisible(x)
+}
+
+# Methods take their arguments by name after the fit; anything else in `...`
+# is a misspelt or unknown argument, refused rather than ignored.
+check_no_extra_arguments <- function(..., call = sys.call(-1L)) {
+  extra <- ...names()
+  if (...length() > 0L) {
+    shown <- if (is.null(extra) || !any(nzchar(extra))) {
+      sprintf("%d unnamed", ...length())
+    } else {
+      paste(encodeString(extra[nzchar(extra)], quote = "\""), collapse = ", ")
+    }
+    stop_tarvenix("argument", sprintf("unused arguments: %s; see the help page for the arguments.",
+                                      shown), call)
+  }
+  invisible(NULL)
+}
+
+# Called first thing by an exported function that may draw random numbers:
+# if that function then fails (an error or an interrupt), R's random state is
+# put back exactly as it was found, including no .Random.seed at all in a
+# session that had none. A successful call keeps its draws.
+keep_random_state_on_failure <- function(frame = parent.frame()) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+  failed <- new.env()  # a sentinel no function returns
+  restore <- function(value) {
+    if (!identical(value, failed)) return(invisible())
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  }
+  # returnValue() gives its default when the function exits by an error.
+  do.call(on.exit, list(as.call(list(restore, call("returnValue", failed))), add = TRUE),
+          envir = frame)
+  invisible()
 }

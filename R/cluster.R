@@ -17,10 +17,10 @@ run_on_cluster <- function(cluster, X, nsim, threads, chunk_size, call) {
   replies <- talk_to_workers(parallel::clusterApply(cluster, jobs, run_share), call)
   check_in_step(replies, token, call)
   failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(failed)) signal_error(replies[[which(failed)[1L]]]$error, call)
+  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
   values <- unlist(lapply(replies, `[[`, "values"), use.names = FALSE)
   if (length(values) != nsim) {
-    signal_error(sprintf("the workers returned %.0f replicates instead of %.0f.",
+    stop_tarvenix("cluster", sprintf("the workers returned %.0f replicates instead of %.0f.",
                          length(values), nsim), call)
   }
   structure(values, teams = unlist(lapply(replies, `[[`, "teams")))
@@ -49,7 +49,7 @@ check_in_step <- function(replies, token, call) {
     is.list(reply) && identical(reply$token, token)
   }, NA)
   if (any(stale)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "cluster worker(s) %s answered with the results of an earlier call that",
       "was interrupted, so the cluster is out of step with this session; stop",
       "it with parallel::stopCluster() and make a new one."),
@@ -63,7 +63,7 @@ check_in_step <- function(replies, token, call) {
 # it is read as garbage. Either way the cluster cannot be used again.
 talk_to_workers <- function(exchange, call) {
   tryCatch(exchange, error = function(e) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "the connection to the cluster's workers failed (%s): a worker may have",
       "stopped, or an interrupted call left a reply cut short; stop the",
       "cluster with parallel::stopCluster() and make a new one."),
@@ -138,7 +138,7 @@ prepare_workers <- function(cluster, token, call) {
   check_in_step(replies, token, call)
   versions <- vapply(replies, `[[`, "", "version")
   if (anyNA(versions)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "tarvenix cannot be loaded on cluster worker(s) %s; install it there, or",
       "make %s (the library from which this session loaded it) reachable from",
       "the workers."),
@@ -152,7 +152,7 @@ prepare_workers <- function(cluster, token, call) {
     reply$sees_library && !identical(reply$path, here)
   }, NA)
   if (any(elsewhere)) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("cluster", sprintf(paste(
       "cluster worker(s) %s already run tarvenix from %s, not from %s, where",
       "this session loaded it; make the cluster anew."),
       paste(which(elsewhere), collapse = ", "),
@@ -161,7 +161,7 @@ prepare_workers <- function(cluster, token, call) {
   }
   version <- as.character(getNamespaceVersion("tarvenix"))
   if (any(versions != version)) {
-    signal_error(sprintf(
+    stop_tarvenix("cluster", sprintf(
       "cluster worker(s) %s load tarvenix %s, but this session runs %s.",
       paste(which(versions != version), collapse = ", "),
       paste(unique(versions[versions != version]), collapse = ", "), version), call)

@@ -8,6 +8,53 @@
 # below works on those rows, in the order of the model frame, and
 # `fit_rows()` gives their positions in residuals(fit), which are padded with
 # NA under na.action = na.exclude.
+#
+# A fit is checked once per call, by checked_fit() (or checked_fit_design()
+# when only the design is needed); the procedures work on the pieces it
+# returns and never look at the fit again.
+
+# The checked pieces of a least-squares fit, for a procedure that tests its
+# residuals: a list of
+#   X          the weighted design (fit_design()), checked for the engine;
+#   response   the weighted response, offsets removed (fit_response());
+#   rstudent   the studentized residuals (fit_rstudent());
+#   positions  each row's position in residuals(fit);
+#   names      each row's observation name (NULL when the residuals have none),
+# all on the same rows. Refuses fits the package does not accept, fits whose
+# parts disagree, and fits whose residuals are only rounding errors.
+checked_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
+  pieces <- fit_pieces(fit, call, arg)
+  if (is_perfect_fit(fit)) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s is an essentially perfect fit: its residuals are rounding errors, so",
+      "its studentized residuals mean nothing."), arg), call)
+  }
+  positions <- fit_rows(fit)
+  t <- fit_rstudent(fit, positions, pieces$weighted_residuals, call, arg)
+  list(X = pieces$X, response = unname(pieces$response), rstudent = unname(t),
+       positions = unname(positions), names = names(positions))
+}
+
+# The checked weighted design of a least-squares fit, for the simulation.
+checked_fit_design <- function(fit, call = sys.call(-1L), arg = "fit") {
+  fit_pieces(fit, call, arg)$X
+}
+
+# The fit accepted, its parts checked against each other, and the design,
+# response and weighted residuals those checks needed.
+fit_pieces <- function(fit, call, arg) {
+  check_least_squares_fit(fit, call, arg)
+  check_fit_components(fit, call, arg)
+  X <- fit_design(fit, call, arg)
+  response <- fit_response(fit)
+  e <- weighted_residuals(fit)
+  check_fit_agreement(fit, X, response, e, call, arg)
+  list(X = check_design(X, call, paste("the model matrix of", arg)),
+       response = response, weighted_residuals = e)
+}
+
+# ---------------------------------------------------------------------------
+# Which fits are accepted.
 
 # Stops unless `fit` is an ordinary or weighted least-squares fit with a single
 # response: an lm() or aov() fit, or a glm() with the Gaussian family and
@@ -15,47 +62,188 @@
 # otherwise (robust, penalised, generalised fits) are refused by name, since
 # their residuals do not follow the least-squares law.
 check_least_squares_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
-  if (!inherits(fit, "lm")) {
-    what <- if (is.matrix(fit) && is.numeric(fit)) {
-      paste0("a matrix; for a design matrix use simulate_max_rstudent()")
-    } else if (is.object(fit)) {
-      paste("an object of class", class(fit)[1L])
-    } else {
-      describe_value(fit)
-    }
-    signal_error(sprintf("%s must be a linear model fitted by lm(), not %s.", arg, what),
-                 call)
+  if (!inherits(fit, "lm")) refuse_non_fit(fit, call, arg)
+  if (!is.list(fit)) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s has class %s but is %s, not a fitted model; the test is for fits made",
+      "by lm(), aov() or glm(family = gaussian), and a design matrix goes to",
+      "simulate_max_rstudent() without a class."), arg, format_class(fit, full = TRUE),
+      if (is.matrix(fit)) "a matrix" else describe_value(unclass(fit))), call)
   }
   if (inherits(fit, "mlm")) {
-    signal_error(sprintf(paste("%s must be a fit with a single response; fit each",
-                               "response of the mlm separately."), arg), call)
+    stop_tarvenix("fit", sprintf(paste("%s must be a fit with a single response; fit each",
+                                       "response of the mlm separately."), arg), call)
   }
-  if (identical(class(fit), c("glm", "lm"))) {
-    family <- fit$family
-    if (!identical(family$family, "gaussian") || !identical(family$link, "identity")) {
-      signal_error(sprintf(paste(
-        "%s is a glm with the %s family and %s link; the test is for linear",
-        "models with normal errors: an lm() fit, or a glm() with the gaussian",
-        "family and identity link."), arg, family$family, family$link), call)
-    }
-    return(invisible(fit))
+  if (identical(class(fit), c("glm", "lm"))) return(check_gaussian_identity(fit, call, arg))
+  if (identical(class(fit), c("aov", "lm")) && is.null(fit[["call"]])) {
+    refuse_stratum(call, arg, "a stratum of an aov() fit with an Error() term")
   }
   if (!(identical(class(fit), "lm") || identical(class(fit), c("aov", "lm")))) {
-    signal_error(sprintf(paste(
+    accepted_first <- class(fit)[1L] %in% c("lm", "aov", "glm")
+    stop_tarvenix("fit", sprintf(paste(
       "%s is an object of class %s, which is not an ordinary or weighted",
       "least-squares fit; the test is for linear models with normal errors",
       "fitted by lm(), aov() or glm(family = gaussian)."),
-      arg, paste0("\"", class(fit)[1L], "\"")), call)
+      arg, format_class(fit, full = accepted_first)), call)
   }
   invisible(fit)
 }
+
+refuse_non_fit <- function(fit, call, arg) {
+  if (inherits(fit, "aovlist")) {
+    refuse_stratum(call, arg, "a multistratum aov() fit (one with an Error() term)")
+  }
+  what <- if (is.matrix(fit) && is.numeric(fit)) {
+    "a matrix; for a design matrix use simulate_max_rstudent()"
+  } else if (is.object(fit)) {
+    paste("an object of class", class(fit)[1L])
+  } else {
+    describe_value(fit)
+  }
+  stop_tarvenix("fit", sprintf("%s must be a linear model fitted by lm(), not %s.", arg, what),
+                call)
+}
+
+# The residuals of an Error() stratum are coordinates in a rotated basis of
+# that stratum, not residuals of observations.
+refuse_stratum <- function(call, arg, what) {
+  stop_tarvenix("fit", sprintf(paste(
+    "%s is %s: its residuals are projections onto an error stratum, not the",
+    "residuals of observations, so no observation can be tested. Fit the blocks",
+    "as fixed effects instead, e.g. lm(y ~ treatment + block) for",
+    "aov(y ~ treatment + Error(block)), and test that fit."), arg, what), call)
+}
+
+check_gaussian_identity <- function(fit, call, arg) {
+  family <- fit[["family"]]
+  if (!inherits(family, "family") || !is.character(family$family) ||
+      !is.character(family$link)) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s is a glm without a usable family component (%s), so its error law is",
+      "unknown; the test takes a glm() with the gaussian family and identity",
+      "link: refit it with glm(..., family = gaussian)."),
+      arg, if (is.null(family)) "it is missing" else "it is not a family object"), call)
+  }
+  if (!identical(family$family, "gaussian") || !identical(family$link, "identity")) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s is a glm with the %s family and %s link; the test is for linear",
+      "models with normal errors: an lm() fit, or a glm() with the gaussian",
+      "family and identity link."), arg, family$family[1L], family$link[1L]), call)
+  }
+  invisible(fit)
+}
+
+# ---------------------------------------------------------------------------
+# The parts of a fit, present and in agreement. A fit altered after fitting
+# (its rank, QR decomposition, residuals or weights changed by hand) would
+# otherwise give a design and a statistic that belong to different models.
+
+check_fit_components <- function(fit, call, arg) {
+  refuse <- function(what) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s %s; the test needs the parts every lm() or glm() fit has. Refit the",
+      "model rather than building or altering the fit by hand."), arg, what), call)
+  }
+  if (is.null(fit[["qr"]])) {
+    stop_tarvenix("fit", sprintf(paste(
+      "%s has no QR decomposition, as a fit made with lm(..., qr = FALSE);",
+      "the test needs it: refit with qr = TRUE (the default)."), arg), call)
+  }
+  qr <- fit[["qr"]]
+  if (!is.list(qr) || !is.matrix(qr$qr) || !is.numeric(qr$qr) ||
+      !is_whole_number(qr$rank, 0, ncol(qr$qr)) || length(qr$pivot) != ncol(qr$qr) ||
+      length(qr$qraux) != ncol(qr$qr)) {
+    refuse("has a qr component that is not a QR decomposition")
+  }
+  for (part in c("residuals", "fitted.values", "coefficients")) {
+    value <- fit[[part]]
+    if (is.null(value)) refuse(sprintf("has no %s component", part))
+    if (!is.numeric(value) || is.matrix(value)) {
+      refuse(sprintf("has a %s component that is not a numeric vector", part))
+    }
+  }
+  if (!is_whole_number(fit[["rank"]], 0, Inf)) refuse("has no valid rank")
+  if (!is_whole_number(fit[["df.residual"]], 0, Inf)) refuse("has no valid df.residual")
+  n <- length(fit$residuals)
+  if (n == 0L) refuse("has no residuals")
+  if (length(fit$fitted.values) != n) {
+    disagree(call, arg, sprintf("it has %d residuals but %d fitted values",
+                                n, length(fit$fitted.values)))
+  }
+  w <- fit_weights(fit)
+  if (!is.null(w) && (length(w) != n || !is.numeric(w) || anyNA(w) || any(w < 0) ||
+                      !all(is.finite(w)))) {
+    disagree(call, arg, sprintf("its weights are not %d finite values at least 0", n))
+  }
+  if (!is.null(fit[["model"]]) && nrow(fit$model) != n) {
+    disagree(call, arg, sprintf("its model frame has %d rows but it has %d residuals",
+                                nrow(fit$model), n))
+  }
+  if (is.null(fit[["model"]]) && is.null(fit[["effects"]])) {
+    refuse("holds neither its model frame nor its effects")
+  }
+  kept <- sum(fit_kept_rows(fit))
+  rank <- fit$rank
+  checks <- c(
+    sprintf("its QR decomposition has %d rows but %d observations take part in the fit",
+            nrow(qr$qr), kept),
+    sprintf("its QR decomposition has %d columns but it has %d coefficients",
+            ncol(qr$qr), length(fit$coefficients)),
+    sprintf("its rank is %d but its QR decomposition has rank %d", rank, qr$rank),
+    sprintf("its rank is %d but it has %d estimated coefficients", rank,
+            sum(!is.na(fit$coefficients))),
+    sprintf("it has %.0f residual degrees of freedom but %d observations and rank %d",
+            fit$df.residual, kept, rank))
+  failed <- c(nrow(qr$qr) != kept, ncol(qr$qr) != length(fit$coefficients),
+              rank != qr$rank, rank != sum(!is.na(fit$coefficients)),
+              fit$df.residual != kept - rank)
+  if (any(failed)) disagree(call, arg, checks[which(failed)[1L]])
+  invisible(fit)
+}
+
+# The numbers agree too: the QR decomposition projects the weighted response
+# onto the weighted residuals, and the design times the coefficients gives the
+# fitted values. Both are a few passes over the data, and the tolerance is far
+# above rounding error while any change by hand is far beyond it.
+check_fit_agreement <- function(fit, X, response, e, call, arg) {
+  scale <- max(abs(response), abs(e))
+  if (!is.finite(scale)) {
+    disagree(call, arg, "its response or residuals are not finite")
+  }
+  projected <- qr.resid(fit$qr, response)
+  if (any(abs(projected - e) > agreement_tolerance * scale)) {
+    disagree(call, arg, paste("its residuals are not those of its QR decomposition",
+                              "and weights"))
+  }
+  if (is.null(fit[["model"]]) && is.null(fit[["x"]])) return(invisible(fit))
+  b <- fit$coefficients[!is.na(fit$coefficients)]
+  if (length(b) != ncol(X)) return(invisible(fit))
+  fitted_part <- response - e
+  size <- abs(X) %*% abs(b) + abs(fitted_part)
+  if (any(abs(X %*% b - fitted_part) > agreement_tolerance * size)) {
+    disagree(call, arg, paste("its model matrix times its coefficients does not give",
+                              "its fitted values"))
+  }
+  invisible(fit)
+}
+
+agreement_tolerance <- 1e-6
+
+disagree <- function(call, arg, what) {
+  stop_tarvenix("fit", sprintf(paste(
+    "the parts of %s do not agree: %s. Was the fit altered after fitting?",
+    "Refit the model and test the new fit."), arg, what), call)
+}
+
+# ---------------------------------------------------------------------------
+# The pieces of an accepted fit.
 
 # The prior weights of the model-frame rows (NULL for an unweighted fit). Not
 # weights(fit): under na.exclude it is padded with NA to the data's length.
 fit_weights <- function(fit) {
   if (inherits(fit, "glm")) {
     w <- fit[["prior.weights"]]
-    if (all(w == 1)) NULL else unname(w)
+    if (is.null(w) || all(w == 1)) NULL else unname(w)
   } else {
     unname(fit[["weights"]])
   }
@@ -87,26 +275,20 @@ fit_rows <- function(fit) {
 # else. (Components are taken with [[ ]]: `$` would match fit$xlevels for a
 # missing fit$x.)
 fit_design <- function(fit, call = sys.call(-1L), arg = "fit") {
-  check_least_squares_fit(fit, call, arg)
   if (is.null(fit[["model"]]) && is.null(fit[["x"]])) {
-    if (is.null(fit$qr)) {
-      signal_error(sprintf(paste("%s holds neither its model frame nor its QR",
-                                 "decomposition; refit it with model = TRUE."), arg),
-                   call)
-    }
     X <- qr.X(fit$qr)
   } else {
     X <- stats::model.matrix(fit)
     kept <- fit_kept_rows(fit)
     if (nrow(X) != length(kept)) {
-      signal_error(sprintf(paste("the model matrix of %s has %d rows but the fit has",
-                                 "%d; was the data changed after fitting?"),
-                           arg, nrow(X), length(kept)), call)
+      stop_tarvenix("fit", sprintf(paste(
+        "the model matrix of %s has %d rows but the fit has %d; was the data",
+        "changed after fitting?"), arg, nrow(X), length(kept)), call)
     }
     w <- fit_weights(fit)
     if (!is.null(w)) X <- X[kept, , drop = FALSE] * sqrt(w[kept])
   }
-  if (!is.null(fit$qr) && fit$rank < ncol(X)) {
+  if (fit$rank < ncol(X)) {
     X <- X[, sort(fit$qr$pivot[seq_len(fit$rank)]), drop = FALSE]
   }
   X
@@ -115,8 +297,7 @@ fit_design <- function(fit, call = sys.call(-1L), arg = "fit") {
 # The weighted response of the fit, sqrt(w) * (y - offset), on the rows of
 # fit_rows(): what fit_design() is regressed on. Without a model frame it is
 # rebuilt from the fit's QR and effects, as the design is.
-fit_response <- function(fit, call = sys.call(-1L), arg = "fit") {
-  check_least_squares_fit(fit, call, arg)
+fit_response <- function(fit) {
   kept <- fit_kept_rows(fit)
   if (is.null(fit[["model"]])) {
     y <- qr.qy(fit$qr, fit$effects)
@@ -130,47 +311,45 @@ fit_response <- function(fit, call = sys.call(-1L), arg = "fit") {
   stats::setNames(as.vector(y), names(fit$residuals)[kept])
 }
 
-# The externally studentized residuals of the fit on the rows of fit_rows():
-# a list with `rstudent` (named by observation) and `index` (positions in
-# residuals(fit)). They are those of stats::rstudent() where it gives a
-# number. Where it does not, they are recomputed from residuals rescaled by a
-# power of two (the statistic does not depend on the response's scale), so
-# that responses around 1e300 or 1e-300 neither overflow nor underflow; an
-# observation that the other observations fit exactly gets an infinite
-# value. An observation with leverage 1 has no studentized residual: that is
-# an error, as it is for the simulation.
-fit_rstudent <- function(fit, call = sys.call(-1L), arg = "fit") {
-  check_least_squares_fit(fit, call, arg)
-  index <- fit_rows(fit)
-  t <- drop_padding(stats::rstudent(fit), fit, length(index))
-  if (length(t) != length(index) ||
-      (!is.null(names(t)) && !identical(names(t), names(index)))) {
-    signal_error(sprintf("the studentized residuals of %s do not match its design.", arg),
-                 call)
+# The externally studentized residuals of the fit on the rows `positions`
+# (fit_rows()), named as they are. They are those of stats::rstudent() where
+# it gives a number. Where it does not, they are recomputed from the weighted
+# residuals `e` rescaled by a power of two (the statistic does not depend on
+# the response's scale), so that responses around 1e300 or 1e-300 neither
+# overflow nor underflow; an observation that the other observations fit
+# exactly gets an infinite value. An observation with leverage 1 has no
+# studentized residual: that is an error, as it is for the simulation.
+fit_rstudent <- function(fit, positions, e, call, arg) {
+  unpadded <- without_padding(fit)
+  t <- stats::rstudent(unpadded)
+  if (length(t) != length(positions) ||
+      (!is.null(names(t)) && !identical(names(t), names(positions)))) {
+    stop_tarvenix("fit", sprintf("the studentized residuals of %s do not match its design.",
+                                 arg), call)
   }
   if (!all(is.finite(t))) {
-    influence <- stats::lm.influence(fit, do.coef = FALSE)
-    hat <- drop_padding(influence$hat, fit, length(index))
+    hat <- stats::lm.influence(unpadded, do.coef = FALSE)$hat
     if (any(1 - hat < 1e-10)) stop_leverage_one(call)
     bad <- !is.finite(t)
-    t[bad] <- rescaled_rstudent(weighted_residuals(fit), hat, fit$df.residual)[bad]
+    t[bad] <- rescaled_rstudent(e, hat, fit$df.residual)[bad]
     if (anyNA(t)) {
-      signal_error(sprintf(paste("%s fits its data exactly (its residuals are all 0),",
-                                 "so its studentized residuals are undefined."), arg),
-                   call)
+      stop_tarvenix("fit", sprintf(paste(
+        "%s fits its data exactly (its residuals are all 0), so its studentized",
+        "residuals are undefined."), arg), call)
     }
   }
-  list(rstudent = stats::setNames(as.vector(t), names(index)), index = index)
+  stats::setNames(as.vector(t), names(positions))
 }
 
-# lm.influence() (and so rstudent()) pads its values with NA where na.exclude
-# dropped rows; the padding sits at the dropped positions.
-drop_padding <- function(values, fit, kept) {
-  omitted <- fit$na.action
-  if (inherits(omitted, "exclude") && length(values) == kept + length(omitted)) {
-    values <- values[-as.integer(omitted)]
+# The fit as if its missing values had been omitted rather than excluded:
+# lm.influence() (and so rstudent()) pads its values to the data's length
+# under na.exclude, and fails doing so when zero-weight rows were dropped as
+# well. The helpers place values by fit_rows() themselves.
+without_padding <- function(fit) {
+  if (inherits(fit$na.action, "exclude")) {
+    class(fit$na.action) <- "omit"
   }
-  values
+  fit
 }
 
 weighted_residuals <- function(fit) {
@@ -184,9 +363,8 @@ weighted_residuals <- function(fit) {
 # the largest is between 1 and 2. A leave-one-out sum of squares that is zero
 # up to rounding means the other observations fit exactly: t_i is infinite.
 rescaled_rstudent <- function(e, hat, df) {
-  largest <- max(abs(e))
-  if (!is.finite(largest) || largest == 0) return(rep(NaN, length(e)))
-  e <- e * 2^-floor(log2(largest))
+  e <- scaled_to_unit(e)
+  if (all(e == 0) || !all(is.finite(e))) return(rep(NaN, length(e)))
   rss <- sum(e^2)
   left_out <- rss - e^2 / (1 - hat)
   exact <- left_out <= rss * length(e) * .Machine$double.eps
@@ -195,9 +373,39 @@ rescaled_rstudent <- function(e, hat, df) {
   t
 }
 
+# `values` times the power of two that brings the largest absolute value into
+# [1, 2), `also` (if given) times the same power. Applied in two factors, as
+# 2^1074 (for values around the smallest subnormal) overflows.
+scaled_to_unit <- function(values, also = NULL) {
+  largest <- if (is.null(also)) max(abs(values)) else max(abs(values), abs(also))
+  if (!is.finite(largest) || largest == 0) {
+    return(if (is.null(also)) values else list(values, also))
+  }
+  shift <- -floor(log2(largest))
+  half <- trunc(shift / 2)
+  scale <- function(x) x * 2^half * 2^(shift - half)
+  if (is.null(also)) scale(values) else list(scale(values), scale(also))
+}
+
+# The criterion of summary.lm(), which warns of the same case.
+is_perfect_fit <- function(fit) {
+  fitted <- fit$fitted.values
+  is_exact_fit(fitted[!is.na(fitted)], weighted_residuals(fit), fit$df.residual)
+}
+
+# Residuals that are rounding errors beside the fitted values. Both are
+# scaled by the same power of two first: the criterion is homogeneous, and
+# squares of numbers below 1e-154 would underflow.
+is_exact_fit <- function(fitted, e, df) {
+  scaled <- scaled_to_unit(fitted, e)
+  fitted <- scaled[[1L]]
+  e <- scaled[[2L]]
+  variance <- sum(e^2) / df
+  is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
+}
+
 stop_leverage_one <- function(call) {
-  stop(structure(class = c("tarvenix_design_error", "error", "condition"),
-                 list(message = leverage_one_hint, call = call)))
+  stop_tarvenix("design", leverage_one_hint, call)
 }
 
 leverage_one_hint <- paste(

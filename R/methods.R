@@ -54,7 +54,7 @@ print.max_rstudent_sim <- function(x, digits = getOption("digits") - 3L, ...) {
 #' @rdname max_rstudent_sim-methods
 #' @export
 summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
-  check_levels(alpha)
+  check_probability(alpha, "alpha", call = NULL, several = TRUE)
   n <- attr(object, "n")
   p <- attr(object, "p")
   simulated <- if (length(object) > 0L) {
@@ -103,8 +103,10 @@ draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
                           xlab = "largest absolute studentized residual",
                           ylab = "Density", col = "grey90", border = "grey60",
                           xlim = NULL, ylim = NULL, note = NULL, ...) {
-  check_levels(alpha, single = TRUE)
-  if (length(x) < 2L) stop("at least 2 replicates are needed for a plot.", call. = FALSE)
+  check_probability(alpha, "alpha", call = NULL)
+  if (length(x) < 2L) {
+    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
+  }
   values <- as.vector(unclass(x))
   bound <- bonferroni_bound(alpha, attr(x, "n"), attr(x, "p"))
   critical <- unname(stats::quantile(values, 1 - alpha))
@@ -229,12 +231,94 @@ bonferroni_bound <- function(alpha, n, p) {
   stats::qt(1 - alpha / (2 * n), n - p - 1)
 }
 
-check_levels <- function(alpha, single = FALSE) {
-  ok <- is.numeric(alpha) && length(alpha) >= 1L && !anyNA(alpha) &&
-    all(alpha > 0 & alpha < 1) && (!single || length(alpha) == 1L)
-  if (!ok) {
-    stop(sprintf("alpha must be %s strictly between 0 and 1.",
-                 if (single) "a single number" else "numbers"), call. = FALSE)
-  }
-  invisible(alpha)
+#' Tables of samples, tests and scans
+#'
+#' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
+#' scan gives its steps beside the Bonferroni bounds.
+#'
+#' @param x,object A `"max_rstudent_sim"` sample, a
+#'   `"tarvenix_outlier_test"` result or a `"tarvenix_outlier_scan"` result.
+#' @param row.names,optional Ignored; the rows are numbered.
+#' @param digits Number of significant digits to print.
+#' @param ... Ignored.
+#' @return `as.data.frame()`: for a sample, one row per replicate with
+#'   columns `replicate` and `statistic`; for a test, its observations table
+#'   (as `tidy()`; [augment()][augment.tarvenix_outlier_test] gives every
+#'   observation); for a scan, its steps with a logical column `outlier`,
+#'   true for the steps whose observations are declared outliers (as
+#'   `tidy()`). `summary()` of a scan: an object of class
+#'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
+#'   frame with `bonferroni`, the Bonferroni bound of each step at level
+#'   `alpha`), `outliers`, `alpha`, `max_outliers`, `nsim`, `n`, `p`,
+#'   `method` and `data.name`.
+#' @name tarvenix-tables
+#' @examples
+#' set.seed(1)
+#' scan <- outlier_scan(lm(stack.loss ~ ., data = stackloss), max_outliers = 3,
+#'                      nsim = 1000)
+#' summary(scan)
+#' as.data.frame(scan)
+#' head(as.data.frame(scan$null.distributions[[1]]))
+NULL
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.max_rstudent_sim <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(replicate = seq_along(x), statistic = as.vector(unclass(x)))
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_test <- function(x, row.names = NULL, optional = FALSE, ...) {
+  table <- x$observations
+  rownames(table) <- NULL
+  table
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
+  steps <- x$steps
+  steps$outlier <- steps$step <= length(x$outliers)
+  rownames(steps) <- NULL
+  steps
+}
+
+#' @rdname tarvenix-tables
+#' @export
+summary.tarvenix_outlier_scan <- function(object, ...) {
+  steps <- as.data.frame(object)
+  bound <- bonferroni_bound(object$alpha, steps$n, steps$n - steps$df.residual)
+  # Beside the critical values it bounds.
+  after <- match("critical.value", names(steps), nomatch = ncol(steps))
+  steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
+                      steps[-seq_len(after)], check.names = FALSE)
+  structure(class = "summary.tarvenix_outlier_scan", list(
+    steps = steps, outliers = object$outliers, alpha = object$alpha,
+    max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
+    p = object$p, method = object$method, data.name = object$data.name))
+}
+
+#' @rdname tarvenix-tables
+#' @export
+print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                                ...) {
+  found <- length(x$outliers)
+  cat(x$method, " for ", x$data.name, "\n", sep = "")
+  cat(sprintf("n = %d, p = %d; %s per step; level %s, at most %d outliers\n",
+              x$n, x$p, format_count(x$nsim, "replicate"), format(x$alpha),
+              x$max_outliers))
+  cat(if (found == 0L) "no outliers" else
+        sprintf("%s: %s", format_count(found, "outlier"),
+                paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
+  print(x$steps, digits = digits, row.names = FALSE)
+  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at level %s.\n",
+              format(x$alpha)))
+  invisible(x)
+}
+
+# "1 replicate", "10,000 replicates".
+format_count <- function(count, noun) {
+  paste(format(count, big.mark = ",", scientific = FALSE),
+        if (count == 1) noun else paste0(noun, "s"))
 }

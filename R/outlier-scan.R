@@ -121,11 +121,12 @@
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
                          progress = interactive(), cluster = NULL) {
+  keep_random_state_on_failure()
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
   data <- scan_data(fit, call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
-  check_level(alpha, call)
+  check_probability(alpha, "alpha", call)
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
@@ -208,15 +209,7 @@ scan_count <- function(steps) {
 # What the scan works on, all on the rows of the fit: its weighted design,
 # its weighted response (offsets removed), its studentized residuals, and for
 # each row its name and position in residuals(fit).
-scan_data <- function(fit, call) {
-  check_least_squares_fit(fit, call, "fit")
-  tested <- tested_fit(fit, call)
-  X <- tested$X
-  studentized <- tested$studentized
-  list(X = X, response = unname(fit_response(fit, call, "fit")),
-       rstudent = unname(studentized$rstudent),
-       positions = unname(studentized$index), names = names(studentized$index))
-}
+scan_data <- function(fit, call) checked_fit(fit, call)
 
 data_step <- function(X, y, rows) {
   list(X = X[rows, , drop = FALSE], y = y[rows], rows = rows)
@@ -251,19 +244,10 @@ studentized <- function(X, y) {
   rescaled_rstudent(e, h, nrow(X) - ncol(X))
 }
 
-check_level <- function(alpha, call) {
-  if (!(is.numeric(alpha) && length(alpha) == 1L && !is.na(alpha) &&
-        alpha > 0 && alpha < 1)) {
-    signal_error(sprintf("alpha must be a single number strictly between 0 and 1, not %s.",
-                         describe_value(alpha)), call)
-  }
-  invisible(alpha)
-}
-
 check_max_outliers <- function(max_outliers, most, call) {
   check_whole_number(max_outliers, "max_outliers", 1, max_count, call)
   if (max_outliers > most) {
-    signal_error(sprintf(paste(
+    stop_tarvenix("argument", sprintf(paste(
       "max_outliers must be at most n - p - 1 = %d for this fit, not %s:",
       "the last step refits the model without max_outliers - 1 observations,",
       "and its studentized residuals need at least one degree of freedom."),
@@ -285,7 +269,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               if (found == 0L) "no outliers" else
                 sprintf("%d %s", found, if (found == 1L) "outlier" else "outliers"),
               format(x$alpha), x$max_outliers,
-              if (found == 0L) "" else paste(":", paste(names(x$outliers), collapse = ", "))))
+              if (found == 0L) "" else paste(":", paste(printable_name(names(x$outliers)), collapse = ", "))))
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
   cat(sprintf(paste0("\n* outlier. Critical values at level %s and Monte-Carlo ",
@@ -325,8 +309,7 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
   steps <- x$steps
   if (!is.null(step)) {
     if (!is_whole_number(step, 1, nrow(steps))) {
-      stop(sprintf("step must be a single whole number from 1 to %d, not %s.",
-                   nrow(steps), describe_value(step)), call. = FALSE)
+      check_whole_number(step, "step", 1, nrow(steps), call = NULL)
     }
     row <- steps[step, ]
     if (is.null(main)) {

@@ -45,7 +45,12 @@
 #'   Gaussian family and identity link (its prior weights are the weights).
 #'   Other fits, such as robust ones (class `"rlm"`), other families or
 #'   multivariate fits, are refused; for a design matrix use
-#'   [simulate_max_rstudent()].
+#'   [simulate_max_rstudent()]. The `lm` method takes lm() and aov() fits,
+#'   the `glm` method Gaussian glm() fits with identity link, and the
+#'   default method refuses everything else, naming what is accepted. A fit
+#'   whose parts disagree (altered after fitting), a fit made with
+#'   `qr = FALSE` and a stratum of an aov() fit with an `Error()` term are
+#'   refused too.
 #' @param nsim Number of simulated replicates, a whole number from 1 to
 #'   4294967295.
 #' @inheritParams simulate_max_rstudent
@@ -61,8 +66,10 @@
 #'   \item{p.value}{the Monte-Carlo p-value.}
 #'   \item{method, data.name}{the name of the test and of the fit.}
 #'   and in addition:
-#'   \item{mc.se}{the Monte-Carlo standard error of `p.value`.}
-#'   \item{p.value.bonferroni}{the Bonferroni p-value.}
+#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
+#'     before version 0.2.0).}
+#'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
+#'     before version 0.2.0).}
 #'   \item{observation, index}{the name of the most extreme observation and
 #'     its position in `residuals(fit)`.}
 #'   \item{residual}{its studentized residual, with its sign.}
@@ -74,7 +81,13 @@
 #'     `p.adjusted` (the Monte-Carlo p-value adjusted for the n tests) and
 #'     `std.error` (its Monte-Carlo standard error); its first row is the
 #'     test above.}
-#'   \item{cutoff, n.max}{the arguments.}
+#'   \item{diagnostics}{a data frame with one row per observation of the
+#'     fit, in the order of `residuals(fit)`: `observation`, `index`,
+#'     `rstudent` and `hat` (the leverage, from the weighted design for a
+#'     weighted fit); [augment()][augment.tarvenix_outlier_test] adds the
+#'     adjusted p-values.}
+#'   \item{cutoff, n_max}{the arguments (`n_max` was `n.max` before version
+#'     0.2.0).}
 #'   \item{null.distribution}{the simulated sample, of class
 #'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records the
 #'     number of threads, the chunk size and the number of workers.}
@@ -106,31 +119,61 @@
 #' plot(test)
 #'
 #' # The result is an htest object; its fields are at hand.
-#' c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+#' c(monte_carlo = test$p.value, bonferroni = test$p.bonferroni)
 #' summary(test)
 #'
 #' # A Gaussian glm is a least-squares fit too.
 #' set.seed(1)
 #' outlier_test(glm(dist ~ speed, gaussian, cars), nsim = 1000)
 #' @export
-outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
-                         chunk_size = 10000, progress = interactive(),
-                         cluster = NULL, cutoff = 0.05, n.max = 10) {
-  call <- sys.call()
-  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+outlier_test <- function(fit, ...) UseMethod("outlier_test")
+
+#' @rdname outlier_test
+#' @export
+outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
+                            chunk_size = 10000, progress = interactive(),
+                            cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_test")
+  check_no_extra_arguments(..., call = call)
+  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
+                   chunk_size, progress, cluster, cutoff, n.max, call)
+}
+
+#' @rdname outlier_test
+#' @export
+outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
+                             chunk_size = 10000, progress = interactive(),
+                             cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_test")
+  check_no_extra_arguments(..., call = call)
+  # Any glm, subclasses included, is refused by its family first.
+  check_gaussian_identity(fit, call, "fit")
+  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
+                   chunk_size, progress, cluster, cutoff, n.max, call)
+}
+
+#' @rdname outlier_test
+#' @export
+outlier_test.default <- function(fit, ...) {
+  call <- generic_call("outlier_test")
   check_least_squares_fit(fit, call, "fit")
-  check_whole_number(nsim, "nsim", 1, max_count, call)
-  check_cutoff(cutoff, call)
-  check_whole_number(n.max, "n.max", 1, max_count, call)
-  tested <- tested_fit(fit, call)
-  X <- tested$X
-  studentized <- tested$studentized
-  t <- studentized$rstudent
-  sim <- simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+}
+
+# The test on the checked pieces of a fit (see checked_fit()).
+test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
+                             cluster, cutoff, n_max, call) {
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1)
+  check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
+  check_whole_number(n_max, "n.max", 1, max_count, call)
+  X <- checked$X
+  sim <- simulate_checked(X, run, call)
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1
-  observations <- observation_table(t, studentized$index, sim, df, cutoff, n.max)
+  t <- stats::setNames(checked$rstudent, checked$names)
+  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max)
   largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
     statistic = c("max|rstudent|" = abs(largest$rstudent)),
@@ -138,8 +181,8 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
     p.value = largest$p.adjusted,
     method = "Monte-Carlo outlier test for the largest absolute studentized residual",
     data.name = data_name,
-    mc.se = largest$std.error,
-    p.value.bonferroni = largest$p.bonferroni,
+    std.error = largest$std.error,
+    p.bonferroni = largest$p.bonferroni,
     observation = largest$observation,
     index = largest$index,
     residual = largest$rstudent,
@@ -148,9 +191,20 @@ outlier_test <- function(fit, nsim = 10000, threads = tarvenix_threads(),
     nsim = nsim,
     observations = observations,
     cutoff = cutoff,
-    n.max = n.max,
+    n_max = n_max,
+    diagnostics = observation_diagnostics(checked),
     null.distribution = sim))
 }
+
+# The call of the generic, as the user wrote it, for a method's errors (a
+# method's own sys.call() names the method).
+generic_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
 
 # Every observation whose single-step adjusted p-value is at most `cutoff`,
 # largest |t| first, at most `n_max`; the largest alone when none is. The
@@ -200,31 +254,34 @@ count_at_least <- function(values, thresholds, block = 2^16) {
   result
 }
 
-check_cutoff <- function(cutoff, call) {
-  if (!(is.numeric(cutoff) && length(cutoff) == 1L && !is.na(cutoff) &&
-        cutoff > 0 && cutoff <= 1)) {
-    signal_error(sprintf("cutoff must be a single number above 0 and at most 1, not %s.",
-                         describe_value(cutoff)), call)
-  }
-  invisible(cutoff)
+# Every observation of the test, in the order of residuals(fit), with its
+# leverage in the design that was simulated.
+observation_diagnostics <- function(checked) {
+  names <- checked$names
+  if (is.null(names)) names <- as.character(checked$positions)
+  data.frame(observation = names, index = as.integer(checked$positions),
+             rstudent = unname(checked$rstudent), hat = rowSums(qr.Q(qr(checked$X))^2),
+             stringsAsFactors = FALSE)
 }
 
 #' @rdname outlier_test
 #' @param x A `"tarvenix_outlier_test"` result.
 #' @param digits Number of significant digits to print.
 #' @param ... Passed to [graphics::hist()] by `plot()`; ignored by `print()`
-#'   and `summary()`.
+#'   and `summary()`. `outlier_test()` takes no further arguments and
+#'   refuses any it does not know.
 #' @export
 print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   print_method_and_data(x)
   cat(sprintf("%s = %s, %s = %s, p-value %s\n",
               names(x$statistic), format(x$statistic, digits = max(1L, digits - 2L)),
               names(x$parameter), format(x$parameter, digits = max(1L, digits - 2L)),
-              format_mc_p(x$p.value, x$mc.se, x$nsim)))
+              format_mc_p(x$p.value, x$std.error, x$nsim)))
   cat(sprintf("most extreme observation: %s (index %d), studentized residual %s\n",
-              x$observation, x$index, format(x$residual, digits = max(1L, digits - 2L))))
+              printable_name(x$observation), x$index,
+              format(x$residual, digits = max(1L, digits - 2L))))
   cat(describe_mc_p(x), "\n", sep = "")
-  cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.value.bonferroni, digits)))
+  cat(sprintf("Bonferroni p-value %s\n", format_p(x$p.bonferroni, digits)))
   if (!is.null(x$observations)) {
     cat("\n")
     print_observations(x, digits)
@@ -258,7 +315,7 @@ describe_mc_p <- function(x) {
   sprintf("Monte-Carlo p-value from %s %s, standard error %s%s",
           format(x$nsim, big.mark = ",", scientific = FALSE),
           if (x$nsim == 1) "replicate" else "replicates",
-          format(x$mc.se, digits = 2L),
+          format(x$std.error, digits = 2L),
           if (no_replicate_reached(x$p.value, x$nsim)) {
             "; no replicate reached the statistic"
           } else {
@@ -292,16 +349,16 @@ print_observations <- function(x, digits) {
 #' @return `summary()` returns an object of class
 #'   `"summary.tarvenix_outlier_test"`: a list with `observations` (the table
 #'   above), `critical` (the critical values of the statistic, as `table` of
-#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `mc.se`,
-#'   `p.value.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
+#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `std.error`,
+#'   `p.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
 #'   tables.
 #' @export
 summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   critical <- summary(object$null.distribution, alpha = alpha)$table
   structure(class = "summary.tarvenix_outlier_test", list(
     data.name = object$data.name, statistic = object$statistic,
-    parameter = object$parameter, p.value = object$p.value, mc.se = object$mc.se,
-    p.value.bonferroni = object$p.value.bonferroni, nsim = object$nsim,
+    parameter = object$parameter, p.value = object$p.value,
+    std.error = object$std.error, p.bonferroni = object$p.bonferroni, nsim = object$nsim,
     n = object$n, p = object$p, cutoff = object$cutoff,
     observations = object$observations, critical = critical))
 }
@@ -318,29 +375,9 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   invisible(x)
 }
 
-# The design of a least-squares fit and its studentized residuals (see
-# fit_rstudent()), refusing a fit whose residuals are only rounding errors.
-tested_fit <- function(fit, call) {
-  X <- design_matrix(fit, call, arg = "fit")
-  if (is_perfect_fit(fit)) {
-    signal_error(paste("fit is an essentially perfect fit: its residuals are",
-                       "rounding errors, so its studentized residuals mean nothing."),
-                 call)
-  }
-  list(X = X, studentized = fit_rstudent(fit, call, "fit"))
-}
-
-# The criterion of summary.lm(), which warns of the same case.
-is_perfect_fit <- function(fit) {
-  fitted <- stats::fitted(fit)
-  is_exact_fit(fitted[!is.na(fitted)], stats::weighted.residuals(fit), fit$df.residual)
-}
-
-# Residuals that are rounding errors beside the fitted values.
-is_exact_fit <- function(fitted, e, df) {
-  variance <- sum(e^2) / df
-  is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
-}
+# An observation name on one line, its control characters escaped as the
+# observations table shows them ("a\\nb" for a name holding a newline).
+printable_name <- function(name) encodeString(name)
 
 format_p <- function(p, digits) {
   formatted <- format.pval(p, digits = max(1L, digits - 3L))
@@ -354,12 +391,12 @@ format_p <- function(p, digits) {
 #' @export
 plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
                                        main = sprintf("Outlier test: observation %s",
-                                                      x$observation),
+                                                      printable_name(x$observation)),
                                        ...) {
   note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
                   format(x$statistic, digits = 4L),
-                  format_mc_p(x$p.value, x$mc.se, x$nsim),
-                  format_p(x$p.value.bonferroni, 5L))
+                  format_mc_p(x$p.value, x$std.error, x$nsim),
+                  format_p(x$p.bonferroni, 5L))
   draw_null_law(x$null.distribution, alpha, observed = x$statistic,
                 main = main, note = note, ...)
   invisible(x)

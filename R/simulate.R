@@ -153,21 +153,56 @@
 #' summary(sim_cl)
 #' }
 #' @export
-simulate_max_rstudent <- function(x, nsim = 10000, threads = tarvenix_threads(),
-                                  chunk_size = 10000, progress = interactive(),
-                                  cluster = NULL) {
-  call <- sys.call()
-  X <- design_matrix(x, call)
-  simulate_design(X, nsim, threads, chunk_size, progress, cluster, call)
+simulate_max_rstudent <- function(x, ...) UseMethod("simulate_max_rstudent")
+
+#' @rdname simulate_max_rstudent
+#' @param ... No further arguments are taken; unknown ones are refused.
+#' @export
+simulate_max_rstudent.default <- function(x, nsim = 10000, threads = tarvenix_threads(),
+                                          chunk_size = 10000, progress = interactive(),
+                                          cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("simulate_max_rstudent")
+  check_no_extra_arguments(..., call = call)
+  simulate_design(design_matrix(x, call), nsim, threads, chunk_size, progress, cluster,
+                  call)
+}
+
+#' @rdname simulate_max_rstudent
+#' @export
+simulate_max_rstudent.lm <- function(x, nsim = 10000, threads = tarvenix_threads(),
+                                     chunk_size = 10000, progress = interactive(),
+                                     cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("simulate_max_rstudent")
+  check_no_extra_arguments(..., call = call)
+  simulate_design(checked_fit_design(x, call, "x"), nsim, threads, chunk_size, progress,
+                  cluster, call)
 }
 
 # Everything after the design: argument checks, then a local or cluster run.
 simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, call) {
-  nsim <- check_whole_number(nsim, "nsim", 0, max_count, call)
-  threads <- check_whole_number(threads, "threads", 1, max_threads, call)
-  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
-  check_cluster(cluster, call)
+  simulate_checked(X, checked_run(nsim, threads, chunk_size, progress, cluster, call), call)
+}
+
+# The arguments of a run, checked once per call, as a list that procedures
+# running several simulations (a test, the steps of a scan) pass on to
+# simulate_checked(). `least_nsim` is 1 where a p-value needs a replicate.
+checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0) {
+  list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
+       threads = check_whole_number(threads, "threads", 1, max_threads, call),
+       chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
+       progress = check_flag(progress, "progress", call),
+       cluster = check_cluster(cluster, call))
+}
+
+# A local or cluster run of the checked arguments `run` (see checked_run()).
+simulate_checked <- function(X, run, call) {
+  nsim <- run$nsim
+  threads <- run$threads
+  chunk_size <- run$chunk_size
+  progress <- run$progress
+  cluster <- run$cluster
   X <- equilibrate_columns(X)
   if (is.null(cluster)) {
     threads <- cap_threads(threads)
@@ -266,9 +301,8 @@ call_engine <- function(X, nsim, threads, call) {
     engine_message <- conditionMessage(e)
     explained <- explain_engine_error(engine_message)
     if (is.null(explained)) stop(e)
-    stop(structure(class = c(explained$class, "error", "condition"),
-                   list(message = explained$message, call = call,
-                        engine_message = engine_message)))
+    stop_tarvenix(explained$kind, explained$message, call,
+                  engine_message = engine_message)
   })
 }
 
@@ -277,22 +311,22 @@ call_engine <- function(X, nsim, threads, call) {
 explain_engine_error <- function(message) {
   if (!startsWith(message, "tarvenix_cpp: ")) return(NULL)
   if (grepl("rank-deficient", message, fixed = TRUE)) {
-    return(list(class = "tarvenix_design_error", message = paste(
+    return(list(kind = "design", message = paste(
       "the design is not of full column rank: some columns are linear",
       "combinations of others, so the fit is not unique. Drop or combine",
       "the collinear columns.")))
   }
   if (grepl("leverage", message, fixed = TRUE)) {
-    return(list(class = "tarvenix_design_error", message = leverage_one_hint))
+    return(list(kind = "design", message = leverage_one_hint))
   }
   refused <- regmatches(message, regexec(
     "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]
   if (length(refused) == 3L) {
-    return(list(class = "tarvenix_thread_error", message = sprintf(paste(
+    return(list(kind = "thread", message = sprintf(paste(
       "cannot run %s threads: the system refused to create more threads (%s).",
       "Ask for fewer threads, or raise the limits on memory or processes."),
       refused[2L], refused[3L])))
   }
-  list(class = "tarvenix_engine_error",
+  list(kind = "engine",
        message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))
 }

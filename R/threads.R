@@ -46,11 +46,7 @@ tarvenix_threads <- function() {
       threads <- 2L
     }
   }
-  if (!is_whole_number(threads, 1, max_threads)) {
-    stop(sprintf("%s must be a whole number from 1 to %d, not %s.",
-                 source, max_threads, describe_value(threads)),
-         call. = FALSE)
-  }
+  check_whole_number(threads, source, 1, max_threads, call = NULL)
   as.integer(predictable_team(threads)$team)
 }
 

@@ -27,7 +27,12 @@ response: a model fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}
 Gaussian family and identity link (its prior weights are the weights).
 Other fits, such as robust ones (class \code{"rlm"}), other families or
 multivariate fits, are refused; for a design matrix use
-\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.}
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}. The \code{lm} method takes lm() and aov() fits,
+the \code{glm} method Gaussian glm() fits with identity link, and the
+default method refuses everything else, naming what is accepted. A fit
+whose parts disagree (altered after fitting), a fit made with
+\code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
+refused too.}
 
 \item{max_outliers}{The largest number of outliers looked for, a whole
 number from 1 to n - p - 1 (n observations, p the rank of the fit).}

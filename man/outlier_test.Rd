@@ -2,13 +2,18 @@
 % Please edit documentation in R/outlier-test.R
 \name{outlier_test}
 \alias{outlier_test}
+\alias{outlier_test.lm}
+\alias{outlier_test.glm}
+\alias{outlier_test.default}
 \alias{print.tarvenix_outlier_test}
 \alias{summary.tarvenix_outlier_test}
 \alias{print.summary.tarvenix_outlier_test}
 \alias{plot.tarvenix_outlier_test}
 \title{Monte-Carlo outlier test for a linear model}
 \usage{
-outlier_test(
+outlier_test(fit, ...)
+
+\method{outlier_test}{lm}(
   fit,
   nsim = 10000,
   threads = tarvenix_threads(),
@@ -16,8 +21,23 @@ outlier_test(
   progress = interactive(),
   cluster = NULL,
   cutoff = 0.05,
-  n.max = 10
+  n.max = 10,
+  ...
 )
+
+\method{outlier_test}{glm}(
+  fit,
+  nsim = 10000,
+  threads = tarvenix_threads(),
+  chunk_size = 10000,
+  progress = interactive(),
+  cluster = NULL,
+  cutoff = 0.05,
+  n.max = 10,
+  ...
+)
+
+\method{outlier_test}{default}(fit, ...)
 
 \method{print}{tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
@@ -28,7 +48,7 @@ outlier_test(
 \method{plot}{tarvenix_outlier_test}(
   x,
   alpha = 0.05,
-  main = sprintf("Outlier test: observation \%s", x$observation),
+  main = sprintf("Outlier test: observation \%s", printable_name(x$observation)),
   ...
 )
 }
@@ -38,7 +58,16 @@ response: a model fitted by \code{\link[=lm]{lm()}} or \code{\link[=aov]{aov()}}
 Gaussian family and identity link (its prior weights are the weights).
 Other fits, such as robust ones (class \code{"rlm"}), other families or
 multivariate fits, are refused; for a design matrix use
-\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.}
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}. The \code{lm} method takes lm() and aov() fits,
+the \code{glm} method Gaussian glm() fits with identity link, and the
+default method refuses everything else, naming what is accepted. A fit
+whose parts disagree (altered after fitting), a fit made with
+\code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
+refused too.}
+
+\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}
+and \code{summary()}. \code{outlier_test()} takes no further arguments and
+refuses any it does not know.}
 
 \item{nsim}{Number of simulated replicates, a whole number from 1 to
 4294967295.}
@@ -76,9 +105,6 @@ listed; a number above 0 and at most 1.}
 
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot()}; ignored by \code{print()}
-and \code{summary()}.}
-
 \item{object}{A \code{"tarvenix_outlier_test"} result.}
 
 \item{alpha}{Level of the critical values marked on the plot; levels of
@@ -95,8 +121,10 @@ usual fields of a test:
 \item{p.value}{the Monte-Carlo p-value.}
 \item{method, data.name}{the name of the test and of the fit.}
 and in addition:
-\item{mc.se}{the Monte-Carlo standard error of \code{p.value}.}
-\item{p.value.bonferroni}{the Bonferroni p-value.}
+\item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
+before version 0.2.0).}
+\item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
+before version 0.2.0).}
 \item{observation, index}{the name of the most extreme observation and
 its position in \code{residuals(fit)}.}
 \item{residual}{its studentized residual, with its sign.}
@@ -108,7 +136,13 @@ number of replicates.}
 \code{p.adjusted} (the Monte-Carlo p-value adjusted for the n tests) and
 \code{std.error} (its Monte-Carlo standard error); its first row is the
 test above.}
-\item{cutoff, n.max}{the arguments.}
+\item{diagnostics}{a data frame with one row per observation of the
+fit, in the order of \code{residuals(fit)}: \code{observation}, \code{index},
+\code{rstudent} and \code{hat} (the leverage, from the weighted design for a
+weighted fit); \link[=augment.tarvenix_outlier_test]{augment()} adds the
+adjusted p-values.}
+\item{cutoff, n_max}{the arguments (\code{n_max} was \code{n.max} before version
+0.2.0).}
 \item{null.distribution}{the simulated sample, of class
 \code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records the
 number of threads, the chunk size and the number of workers.}
@@ -120,8 +154,8 @@ critical value and the Bonferroni bound at level \code{alpha}.
 \code{summary()} returns an object of class
 \code{"summary.tarvenix_outlier_test"}: a list with \code{observations} (the table
 above), \code{critical} (the critical values of the statistic, as \code{table} of
-\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{mc.se},
-\code{p.value.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
+\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{std.error},
+\code{p.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
 tables.
 }
 \description{
@@ -254,7 +288,7 @@ test
 plot(test)
 
 # The result is an htest object; its fields are at hand.
-c(monte_carlo = test$p.value, bonferroni = test$p.value.bonferroni)
+c(monte_carlo = test$p.value, bonferroni = test$p.bonferroni)
 summary(test)
 
 # A Gaussian glm is a least-squares fit too.

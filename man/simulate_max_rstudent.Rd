@@ -2,15 +2,30 @@
 % Please edit documentation in R/simulate.R
 \name{simulate_max_rstudent}
 \alias{simulate_max_rstudent}
+\alias{simulate_max_rstudent.default}
+\alias{simulate_max_rstudent.lm}
 \title{Simulate the null distribution of the largest studentized residual}
 \usage{
-simulate_max_rstudent(
+simulate_max_rstudent(x, ...)
+
+\method{simulate_max_rstudent}{default}(
   x,
   nsim = 10000,
   threads = tarvenix_threads(),
   chunk_size = 10000,
   progress = interactive(),
-  cluster = NULL
+  cluster = NULL,
+  ...
+)
+
+\method{simulate_max_rstudent}{lm}(
+  x,
+  nsim = 10000,
+  threads = tarvenix_threads(),
+  chunk_size = 10000,
+  progress = interactive(),
+  cluster = NULL,
+  ...
 )
 }
 \arguments{
@@ -30,6 +45,8 @@ the scale of the columns; columns whose norms differ by more than a
 factor of about 1000 are scaled by powers of two before the design's
 rank is checked, so that a column of large numbers beside a 0/1 column
 does not pass for collinear.}
+
+\item{...}{No further arguments are taken; unknown ones are refused.}
 
 \item{nsim}{Number of replicates, a whole number from 0 to 4294967295.}
 

@@ -10,25 +10,81 @@ Is the largest studentized residual of a linear model an outlier, or just
 what chance gives? For a design matrix, tarvenix simulates the largest
 absolute externally studentized residual of a least-squares fit under
 independent normal errors, in parallel OpenMP threads, and turns the sample
-into an outlier test.
+into exact-level Monte-Carlo outlier tests.
 }
-\details{
+\section{Functions}{
+
 \itemize{
-\item \code{\link[=outlier_test]{outlier_test()}}: Monte-Carlo and Bonferroni p-values for an \code{\link[=lm]{lm()}} fit.
+\item \code{\link[=outlier_test]{outlier_test()}}: the test of the largest absolute studentized residual
+of an \code{\link[=lm]{lm()}} fit, its Monte-Carlo p-value beside the Bonferroni one
+(Grubbs' two-sided test for \code{lm(y ~ 1)}).
+\item \code{\link[=outlier_scan]{outlier_scan()}}: several outliers that may mask each other, by
+deleting the most extreme observation and refitting, step by step (the
+generalized ESD procedure of Rosner, 1983, for regression).
+\item \code{\link[=outlier_search]{outlier_search()}}: a forward search from a robust start, for clusters
+of outliers at high-leverage points that deleting one observation at a
+time cannot uncover (Atkinson and Riani, 2000), calibrated by
+simulating the whole search for the design.
 \item \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}: the simulated null distribution for a design
-matrix or a fit, with \code{print()}, \code{summary()}, \code{quantile()} and \code{plot()}
-methods.
+matrix or a fit, with \code{print()}, \code{summary()}, \code{quantile()}, \code{plot()}
+and \code{as.data.frame()} methods.
 \item \code{\link[=tarvenix_threads]{tarvenix_threads()}}: the default number of threads.
 }
 
-Each thread draws from its own Mersenne-Twister stream seeded from R's
-generator, so \code{\link[=set.seed]{set.seed()}} makes a run reproducible for a given number of
-threads and chunk size; a run on a \pkg{parallel} cluster is reproducible
-for a given number of workers as well. The rules are under Reproducibility
-in \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.
+Results have \code{print()}, \code{summary()}, \code{plot()} and \code{as.data.frame()}
+methods (\link{tarvenix-tables}), \code{tidy()}, \code{glance()} and, for the test,
+\code{augment()} methods for \pkg{broom} (\link{outlier_test-tidiers},
+\code{\link[=augment.tarvenix_outlier_test]{augment.tarvenix_outlier_test()}}), and \code{autoplot()} methods for
+\pkg{ggplot2} (\link{autoplot.tarvenix}). The names of their fields and
+columns are listed in \link{tarvenix-vocabulary}.
+}
+
+\section{Assumptions}{
+
+The null law is that of a correct linear mean model with independent
+normal errors of constant variance. A small p-value says that the largest
+residual is larger than that model gives; a wrong mean model, a variance
+that changes with the mean or heavy-tailed errors also give large
+studentized residuals, so check the model (residual plots, a
+transformation of the response) before calling an observation an
+outlier. The family-wise error control of the tests holds when there are
+no outliers; see \code{\link[=outlier_scan]{outlier_scan()}} for masking and swamping.
+}
+
+\section{Reproducibility}{
+
+Each thread draws from its own stream seeded from R's generator, so
+\code{\link[=set.seed]{set.seed()}} makes a run reproducible for a given number of threads and
+chunk size; a run on a \pkg{parallel} cluster is reproducible for a
+given number of workers as well. The rules are under Reproducibility in
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.
+}
+
+\section{Guide}{
+
+The vignette, \code{vignette("tarvenix", package = "tarvenix")}, walks
+through a whole analysis. (Naming the package finds it also when tarvenix
+was loaded with \code{library(tarvenix, lib.loc = ...)} from a library outside
+\code{\link[=.libPaths]{.libPaths()}}; the vignette is built when the package is installed from
+its source tarball, made by \verb{R CMD build}.)
+}
+
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://tarvenix.example.org}
+  \item \url{https://git.example.org/tarvenix/tarvenix}
+  \item Report bugs at \url{https://git.example.org/tarvenix/tarvenix/issues}
+}
+
 }
 \author{
-\strong{Maintainer}: tarvenix developers \email{tarvenix-devel@example.org}
+\strong{Maintainer}: Ilse Marwood \email{tarvenix-devel@example.org} [copyright holder]
+
+Authors:
+\itemize{
+  \item tarvenix developers [copyright holder]
+}
 
 }
 \keyword{internal}

@@ -37,6 +37,35 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// search_null_cpp
+Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, double nsamp, int init);
+RcppExport SEXP _tarvenix_search_null_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
+    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
+    Rcpp::traits::input_parameter< int >::type init(initSEXP);
+    rcpp_result_gen = Rcpp::wrap(search_null_cpp(X, nsim, seeds, nsamp, init));
+    return rcpp_result_gen;
+END_RCPP
+}
+// search_data_cpp
+Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed, double nsamp, int init, Rcpp::IntegerVector start);
+RcppExport SEXP _tarvenix_search_data_cpp(SEXP XSEXP, SEXP ySEXP, SEXP seedSEXP, SEXP nsampSEXP, SEXP initSEXP, SEXP startSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
+    Rcpp::traits::input_parameter< int >::type init(initSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start(startSEXP);
+    rcpp_result_gen = Rcpp::wrap(search_data_cpp(X, y, seed, nsamp, init, start));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_openmp_state
 Rcpp::IntegerVector tarvenix_openmp_state();
 RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
@@ -50,6 +79,8 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
+    {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
+    {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {NULL, NULL, 0}
 };

@@ -160,6 +160,13 @@ std::shared_ptr<const PreparedDesign> prepare_design(const double* X,
   return design;
 }
 
+std::vector<double> orthonormal_factor(const double* X, std::uint32_t n_rows,
+                                       std::uint32_t n_cols) {
+  Factors f = factorise(X, n_rows, n_cols);
+  check_full_rank(f, n_rows);
+  return std::move(f.Q);
+}
+
 namespace {
 
 // The last design prepared through prepared_design(), with the bytes of X it

@@ -45,6 +45,12 @@ std::shared_ptr<const PreparedDesign> prepare_design(const double* X,
                                                      std::uint32_t n_rows,
                                                      std::uint32_t n_cols);
 
+// Q of the economy QR of X (column-major, n_rows x columns of Q) after the
+// rank test, without the leverage test: for procedures that only need an
+// orthonormal basis of the design's column space. Fails as prepare_design().
+std::vector<double> orthonormal_factor(const double* X, std::uint32_t n_rows,
+                                       std::uint32_t n_cols);
+
 // The same, reusing the last design prepared this way when X has the same
 // dimensions and the same bytes: a run of many chunks, or of many calls on one
 // design, factorises it once. Designs too large to keep are prepared anew.

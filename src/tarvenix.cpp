@@ -17,6 +17,7 @@
 
 #include "design.h"
 #include "engine.h"
+#include "forward_search.h"
 #include "openmp_team.h"
 #include "replicate_driver.h"
 
@@ -115,6 +116,132 @@ Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim,
   engine_step([&] { check_thread_count(n_threads, *design, nsim.value); });
   run_statistic(*design, seeds.values, nsim.value, n_threads, output.begin());
   return output;
+}
+
+// --- forward search -----------------------------------------------------------
+
+namespace tarvenix {
+namespace {
+
+// The search is invariant to a change of basis of the design's columns, so it
+// runs on the orthonormal Q of X = QR: leverages are then bounded sharply
+// enough to skip most of them.
+arma::mat search_basis(const arma::mat& X) {
+  const std::vector<double> Q = engine_step([&] {
+    return orthonormal_factor(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
+                              static_cast<std::uint32_t>(X.n_cols));
+  });
+  const arma::uword columns = X.n_rows == 0 ? 0 : Q.size() / X.n_rows;
+  return arma::mat(Q.data(), X.n_rows, columns);
+}
+
+std::size_t search_sample_count(double nsamp) {
+  if (!(nsamp >= 1.0 && nsamp <= 4294967295.0 && nsamp == std::trunc(nsamp))) {
+    Rcpp::stop("tarvenix_cpp: nsamp must be a whole number from 1 to 4294967295.");
+  }
+  return static_cast<std::size_t>(nsamp);
+}
+
+RobustStart search_start_kind(int init) {
+  if (init != 0 && init != 1) Rcpp::stop("tarvenix_cpp: init must be 0 (LTS) or 1 (LMS).");
+  return init == 0 ? RobustStart::lts : RobustStart::lms;
+}
+
+void check_search_size(const arma::mat& X) {
+  if (X.n_rows < 2 * X.n_cols + 2) {
+    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
+  }
+}
+
+}  // namespace
+}  // namespace tarvenix
+
+// Null trajectories of the forward search, robust start included: an nsim x
+// (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of replicate
+// r. Seeds as for tarvenix_seeded_cpp(); init 0 is LTS, 1 LMS.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
+                                    ThreadSeeds seeds, double nsamp, int init) {
+  using namespace tarvenix;
+  check_search_size(X);
+  const std::size_t samples = search_sample_count(nsamp);
+  const RobustStart kind = search_start_kind(init);
+  const arma::mat Q = search_basis(X);
+  const int n_threads = static_cast<int>(seeds.values.size());
+  engine_step([&] { check_thread_count(n_threads); });
+  const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
+  const ForwardSearchProcedure procedure(design, samples, kind);
+  Rcpp::NumericMatrix output(static_cast<int>(nsim.value),
+                             static_cast<int>(procedure.width()));
+  const InterruptPoll poll(interrupt_pending);
+  engine_step([&] {
+    return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
+                              output.begin());
+  });
+  return output;
+}
+
+// The search on the data y: the robust start from the stream of `seed` (thread
+// index 0), or the p rows of `start` (1-based) when given; then every step.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
+                           double nsamp, int init, Rcpp::IntegerVector start) {
+  using namespace tarvenix;
+  check_search_size(X);
+  const std::size_t samples = search_sample_count(nsamp);
+  const RobustStart kind = search_start_kind(init);
+  if (y.n_elem != X.n_rows) Rcpp::stop("tarvenix_cpp: y must have one value per row of X.");
+  if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
+    Rcpp::stop("tarvenix_cpp: seed must be a whole number from 0 to 4294967295.");
+  }
+  const arma::mat Q = search_basis(X);
+  const std::size_t n = Q.n_rows;
+  const std::size_t p = Q.n_cols;
+  const SearchDesign design(Q.memptr(), n, p, true);
+  ForwardSearch search(design, samples, kind);
+  std::vector<std::uint32_t> rows(p);
+  double criterion = NA_REAL;
+  double nonsingular = NA_REAL;
+  if (start.size() > 0) {
+    if (static_cast<std::size_t>(start.size()) != p) {
+      Rcpp::stop("tarvenix_cpp: start must hold p rows.");
+    }
+    for (std::size_t k = 0; k < p; ++k) {
+      if (start[k] < 1 || static_cast<std::size_t>(start[k]) > n) {
+        Rcpp::stop("tarvenix_cpp: start rows must be from 1 to n.");
+      }
+      rows[k] = static_cast<std::uint32_t>(start[k] - 1);
+    }
+  } else {
+    ThreadStream stream = make_thread_stream(static_cast<std::uint32_t>(seed), 0);
+    const StartResult result = search.robust_start(stream, y.memptr());
+    if (!result.found) {
+      Rcpp::stop("tarvenix_cpp: every elemental subset drawn is singular.");
+    }
+    rows = search.start_rows();
+    criterion = result.criterion;
+    nonsingular = static_cast<double>(result.nonsingular);
+  }
+  const int steps = static_cast<int>(n - p + 1);
+  Rcpp::NumericVector r_min(static_cast<int>(n - p - 1));
+  Rcpp::NumericMatrix residuals(static_cast<int>(n), steps);
+  Rcpp::NumericVector scale(steps);
+  Rcpp::IntegerMatrix members(static_cast<int>(n), steps);
+  Rcpp::IntegerVector entered(static_cast<int>(n));
+  std::fill(entered.begin(), entered.end(), NA_INTEGER);
+  SearchRecord record;
+  record.residuals = residuals.begin();
+  record.scale = scale.begin();
+  record.members = members.begin();
+  record.entered = entered.begin();
+  search.search(y.memptr(), rows.data(), r_min.begin(), 1, record);
+  Rcpp::IntegerVector start_rows(static_cast<int>(p));
+  for (std::size_t k = 0; k < p; ++k) start_rows[k] = static_cast<int>(rows[k]) + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("start") = start_rows, Rcpp::Named("criterion") = criterion,
+      Rcpp::Named("nonsingular") = nonsingular, Rcpp::Named("r_min") = r_min,
+      Rcpp::Named("residuals") = residuals, Rcpp::Named("scale") = scale,
+      Rcpp::Named("members") = members, Rcpp::Named("entered") = entered);
 }
 
 // The OpenMP runtime's own view, as the calling thread sees it: whether the

@@ -18,6 +18,13 @@
 # failing call leaves .Random.seed as it was, a successful one advances it by
 # exactly n_threads draws, and an atomic X is never modified.
 #
+# Then hostile fits and arguments go through the exported functions, in one
+# child: altered fits, fits the package cannot test, awkward numbers. A call
+# that fails must raise a classed error (c("tarvenix_<kind>_error",
+# "tarvenix_error", "error", "condition"), of the kind expected) with a
+# message, and leave R's random state as it found it, absent included; a call
+# that succeeds must give the answer of the equivalent plain fit.
+#
 # Replicate counts converting to huge lengths are kept: the children cap R's
 # vector heap (mem.maxVSize), so such a call must fail with R's allocation
 # error before anything else runs. Counts in between are refused when the
@@ -305,6 +312,141 @@ run_cases <- function(from, to, out) {
 }
 
 # ---------------------------------------------------------------------------
+# Child: hostile fits through the exported functions. Each case is an
+# expression and either the kind of error it must raise or a function that
+# says whether its value is right (NULL when it is).
+
+hostile_fit_cases <- function() {
+  set.seed(20261216)
+  d <- data.frame(x = stats::rnorm(20), z = stats::rnorm(20))
+  d$y <- 1 + d$x + stats::rnorm(20)
+  d$g <- factor(c(rep("a", 10), rep("b", 9), "c"))
+  fit <- lm(y ~ x + z, d)
+  altered <- function(change, base = fit) change(base)
+  w <- data.frame(x = 1:10, y = c(2.1, 3.9, 6.2, 7.8, 10.1, 12.2, 13.8, 25, 18.1, NA),
+                  w = c(1, 0, rep(1, 8)))
+  blocks <- data.frame(g = gl(3, 1, 24), blk = gl(8, 3), y = stats::rnorm(24))
+  strata <- aov(y ~ g + Error(blk), blocks)
+  same_statistic <- function(reference) {
+    force(reference)
+    function(test) {
+      if (isTRUE(all.equal(unname(test$statistic), reference, tolerance = 1e-9))) NULL
+      else sprintf("statistic %s, expected %s", format(test$statistic), format(reference))
+    }
+  }
+  no_family <- glm(y ~ x, gaussian, d)
+  no_family$family <- NULL
+  no_fitted <- fit
+  no_fitted$fitted.values <- NULL
+  swapped <- fit
+  class(swapped) <- c("lm", "glm")
+  # The expressions are evaluated here, where the fits above are defined.
+  structure(env = environment(), list(
+    list(quote(outlier_test(lm(y ~ x, w, weights = w, na.action = na.exclude), nsim = 20)),
+         same_statistic(max(abs(stats::rstudent(lm(y ~ x, w, weights = w)))))),
+    list(quote(outlier_test(glm(y ~ x, gaussian, w, weights = w, na.action = na.exclude),
+                            nsim = 20)),
+         same_statistic(max(abs(stats::rstudent(lm(y ~ x, w, weights = w)))))),
+    list(quote(outlier_test(lm(I(y * 1e-309) ~ x + z, d), nsim = 20)),
+         same_statistic(max(abs(stats::rstudent(fit))))),
+    list(quote(outlier_test(strata, nsim = 20)), "fit"),
+    list(quote(outlier_test(strata[["Within"]], nsim = 20)), "fit"),
+    list(quote(simulate_max_rstudent(strata[["blk"]], nsim = 20)), "fit"),
+    list(quote(outlier_test(altered(function(f) { f$rank <- 1L; f }), nsim = 20)), "fit"),
+    list(quote(outlier_test(altered(function(f) { f$qr <- lm(y ~ x, d)$qr; f }), nsim = 20)),
+         "fit"),
+    list(quote(outlier_test(altered(function(f) { f$residuals[3] <- 9; f }), nsim = 20)), "fit"),
+    list(quote(outlier_test(altered(function(f) { f$weights <- 1:20; f }), nsim = 20)), "fit"),
+    list(quote(simulate_max_rstudent(altered(function(f) { f$rank <- 2L; f }), 20)), "fit"),
+    list(quote(outlier_test(lm(y ~ x, d, qr = FALSE), nsim = 20)), "fit"),
+    list(quote(outlier_test(no_family, nsim = 20)), "fit"),
+    list(quote(outlier_test(structure(cbind(1, 1:10), class = "lm"), nsim = 20)), "fit"),
+    list(quote(outlier_test(no_fitted, nsim = 20)), "fit"),
+    list(quote(outlier_scan(swapped, nsim = 20)), "fit"),
+    list(quote(simulate_max_rstudent(cbind(1, 1:10, 2 * (1:10)), 100)), "design"),
+    list(quote(simulate_max_rstudent(lm(y ~ g, d), 100)), "design"),
+    list(quote(outlier_test(lm(y ~ g, d), nsim = 100)), "design"),
+    list(quote(outlier_scan(lm(y ~ g, d), nsim = 100)), "design"),
+    list(quote(outlier_test(fit, nsim = -1)), "argument"),
+    list(quote(outlier_test(fit, nsim = 20, cutoff = 0)), "argument"),
+    list(quote(outlier_test(fit, nsim = 20, nsmi = 5)), "argument"),
+    list(quote(outlier_scan(fit, alpha = 2)), "argument"),
+    list(quote(outlier_scan(fit, nsim = 20, max_outliers = 40)), "argument"),
+    list(quote(simulate_max_rstudent(fit, 20, threads = 0)), "argument"),
+    list(quote(simulate_max_rstudent(fit, 20, cluster = "x")), "argument"),
+    list(quote(simulate_max_rstudent(d, 20)), "argument")
+  ))
+}
+
+run_fit_cases <- function(out) {
+  suppressPackageStartupMessages(library(tarvenix))
+  cases <- hostile_fit_cases()
+  con <- file(out, open = "a")
+  on.exit(close(con))
+  env <- globalenv()
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    problems <- character()
+    cat("hostile-fit-case ", i, "\n", sep = "", file = stderr())
+    for (with_seed in c(FALSE, TRUE)) {
+      if (with_seed) set.seed(i) else if (exists(".Random.seed", env)) rm(".Random.seed", envir = env)
+      before <- if (with_seed) .Random.seed
+      result <- tryCatch(suppressWarnings(eval(case[[1]], attr(cases, "env"))),
+                         error = identity)
+      if (is.character(case[[2]])) {
+        wanted <- c(paste0("tarvenix_", case[[2]], "_error"), "tarvenix_error", "error",
+                    "condition")
+        if (!inherits(result, "error")) {
+          problems <- c(problems, "accepted")
+          next
+        }
+        if (!identical(class(result), wanted)) {
+          problems <- c(problems, sprintf("classes %s, wanted %s",
+                                          paste(class(result), collapse = ","),
+                                          paste(wanted, collapse = ",")))
+        } else if (!nzchar(conditionMessage(result))) {
+          problems <- c(problems, "error without a message")
+        }
+        kept <- if (with_seed) identical(.Random.seed, before) else !exists(".Random.seed", env)
+        if (!kept) problems <- c(problems, "failed call changed R's random state")
+      } else if (inherits(result, "error")) {
+        problems <- c(problems, paste("refused:", conditionMessage(result)))
+      } else {
+        problems <- c(problems, case[[2]](result))
+      }
+    }
+    detail <- gsub("[\t\r\n]+", " ", paste(deparse(case[[1]], width.cutoff = 500L), collapse = " "))
+    writeLines(paste(i, if (length(problems)) "bad" else "ok",
+                     paste0(detail, if (length(problems)) " | ",
+                            paste(unique(problems), collapse = "; ")), sep = "\t"), con)
+    flush(con)
+  }
+}
+
+# Runs the fit cases in one child; returns the failures as lines.
+check_fit_cases <- function(script, lib, timeout) {
+  out <- tempfile("hostile-fits-", fileext = ".tsv")
+  log <- tempfile("hostile-fits-", fileext = ".log")
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), "--fits", shQuote(out)),
+    stdout = log, stderr = log, timeout = timeout, env = paste0("TARVENIX_LIB=", shQuote(lib))))
+  lines <- if (file.exists(out)) readLines(out) else character()
+  log_lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character()
+  unlink(c(out, log))
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  failures <- vapply(Filter(function(p) p[2] != "ok", parts),
+                     function(p) sprintf("fit case %s: %s", p[1], p[3]), "")
+  expected <- length(hostile_fit_cases())
+  if (!identical(status, 0L) || length(lines) != expected) {
+    failures <- c(failures, sprintf("fit cases: child ended with status %s after %d of %d cases: %s",
+                                    format(status), length(lines), expected,
+                                    paste(utils::tail(log_lines, 3), collapse = " / ")))
+  }
+  attr(failures, "count") <- length(lines)
+  failures
+}
+
+# ---------------------------------------------------------------------------
 # Parent.
 
 sanitizer_pattern <- "runtime error:|AddressSanitizer|LeakSanitizer|ThreadSanitizer"
@@ -352,6 +494,10 @@ main <- function() {
   args <- commandArgs(trailingOnly = TRUE)
   lib <- normalizePath(Sys.getenv("TARVENIX_LIB", ".lib"), mustWork = FALSE)
   .libPaths(c(lib, .libPaths()))
+  if (length(args) && args[[1]] == "--fits") {
+    run_fit_cases(args[[2]])
+    return(invisible())
+  }
   if (length(args) && args[[1]] == "--child") {
     suppressPackageStartupMessages(loadNamespace("tarvenix"))
     run_cases(as.integer(args[[2]]), as.integer(args[[3]]), args[[4]])
@@ -433,6 +579,10 @@ main <- function() {
   }
   bad <- which(outcome %in% "bad")
   for (i in bad) fault(i, detail[i])
+  fit_failures <- check_fit_cases(script, lib, timeout)
+  failures <- c(failures, fit_failures)
+  cat(sprintf("hostile: %d fit cases through the exported functions, %d failed\n",
+              attr(fit_failures, "count"), length(fit_failures)))
   if (length(failures)) cat(paste("hostile: FAIL", failures), sep = "\n")
   cat(sprintf(paste("hostile: %d inputs tried in %d child processes: %d returned a vector,",
                     "%d clean errors, %d wrong results, %d crashes, %d hangs,",

@@ -7,7 +7,7 @@ set -eu
 # knitr, rmarkdown and pandoc build the vignette; generics and broom give the
 # tidy() and glance() generics, tibble and MASS serve the tests, data.table is
 # the other OpenMP user of the fork tests.
-r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table $*"
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes

@@ -61,7 +61,7 @@ test_that("outlier_test() runs on the cluster", {
   expect_identical(result$observation, "49")
   # The Bonferroni p-value of observation 49 is 0.129.
   expect_gt(result$p.value, 0.05)
-  expect_lt(result$p.value, 0.129 + 3 * result$mc.se)
+  expect_lt(result$p.value, 0.129 + 3 * result$std.error)
 })
 
 test_that("bad designs are caught here and thread limits on the workers", {

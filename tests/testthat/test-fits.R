@@ -60,7 +60,7 @@ test_that("a Gaussian glm with identity link gives the test of the same lm", {
     set.seed(3)
     from_glm <- outlier_test(case[[2]], nsim = 400, threads = 2)
     expect_identical(from_glm$null.distribution, from_lm$null.distribution)
-    for (field in c("statistic", "p.value", "p.value.bonferroni", "mc.se", "residual",
+    for (field in c("statistic", "p.value", "p.bonferroni", "std.error", "residual",
                     "observation", "index", "n", "p", "parameter", "observations")) {
       expect_equal(from_glm[[field]], from_lm[[field]], tolerance = 1e-10, info = field)
     }
@@ -196,7 +196,7 @@ test_that("a fit made with model = FALSE uses its own design when the data chang
   expect_equal(as.numeric(sim), as.numeric(from_matrix), tolerance = 1e-10)
 })
 
-test_that("the helpers give the design, response and studentized residuals on the same rows", {
+test_that("checked_fit() gives the design, response and studentized residuals on the same rows", {
   data <- small_data(15)
   data$x[3] <- NA
   data$w <- rep(c(1, 0, 2, 3), 5)
@@ -204,18 +204,20 @@ test_that("the helpers give the design, response and studentized residuals on th
   for (model in c(TRUE, FALSE)) {
     fit <- lm(y ~ x + z, data, weights = w, offset = off, na.action = na.exclude,
               model = model)
-    X <- tarvenix:::fit_design(fit)
-    y <- tarvenix:::fit_response(fit)
-    studentized <- tarvenix:::fit_rstudent(fit)
+    checked <- tarvenix:::checked_fit(fit)
+    X <- checked$X
+    y <- checked$response
     rows <- tarvenix:::fit_rows(fit)
-    expect_identical(studentized$index, rows)
-    expect_identical(names(y), names(rows))
+    expect_identical(checked$positions, unname(rows))
+    expect_identical(checked$names, names(rows))
     expect_identical(nrow(X), length(y))
+    expect_identical(length(checked$rstudent), length(y))
+    expect_identical(X, tarvenix:::checked_fit_design(fit))
     # Regressing the response on the design refits the model.
     refit <- stats::lm.fit(X, y)
     expect_equal(unname(refit$coefficients), unname(stats::coef(fit)), tolerance = 1e-10)
     expect_equal(unname(refit$residuals / sqrt(data$w[rows])),
                  unname(stats::residuals(fit)[rows]), tolerance = 1e-10)
-    expect_identical(unname(studentized$rstudent), unname(stats::rstudent(fit)[names(rows)]))
+    expect_identical(checked$rstudent, unname(stats::rstudent(fit)[names(rows)]))
   }
 })

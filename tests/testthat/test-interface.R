@@ -141,10 +141,10 @@ test_that("the default thread count follows the option, then the variable, then 
                                           info = paste(deparse(case), collapse = "")))
   }
   errors <- list(
-    list(0, NULL, "option tarvenix.threads must be a whole number from 1 to 1024, not 0."),
-    list("4", NULL, "option tarvenix.threads must be a whole number from 1 to 1024, not the string \"4\"."),
-    list(NULL, "many", "environment variable TARVENIX_THREADS must be a whole number from 1 to 1024, not the string \"many\"."),
-    list(NULL, "2.5", "environment variable TARVENIX_THREADS must be a whole number from 1 to 1024, not 2.5.")
+    list(0, NULL, "option tarvenix.threads must be a single whole number from 1 to 1024, not 0."),
+    list("4", NULL, "option tarvenix.threads must be a single whole number from 1 to 1024, not the string \"4\"."),
+    list(NULL, "many", "environment variable TARVENIX_THREADS must be a single whole number from 1 to 1024, not the string \"many\"."),
+    list(NULL, "2.5", "environment variable TARVENIX_THREADS must be a single whole number from 1 to 1024, not 2.5.")
   )
   for (case in errors) {
     with_thread_settings(case[[1]], case[[2]], NULL,
@@ -249,14 +249,14 @@ test_that("print, summary, quantile and plot describe the sample", {
   # The Bonferroni bound is an upper bound of the exact critical value.
   expect_true(all(table$simulated < table$bonferroni + 0.05))
   expect_output(print(summary(sim)), "alpha simulated bonferroni", fixed = TRUE)
-  expect_error(summary(sim, alpha = 1), "alpha must be numbers strictly between 0 and 1.",
+  expect_error(summary(sim, alpha = 1), "alpha must be numbers strictly between 0 and 1, not 1.",
                fixed = TRUE)
 
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(withVisible(plot(sim, alpha = 0.01)), list(value = sim, visible = FALSE))
   expect_error(plot(sim, alpha = c(0.1, 0.05)),
-               "alpha must be a single number strictly between 0 and 1.", fixed = TRUE)
+               "alpha must be a single number strictly between 0 and 1, not a double vector of length 2.", fixed = TRUE)
   expect_error(plot(structure(values[1], n = 25L, p = 3L, class = "max_rstudent_sim")),
                "at least 2 replicates are needed for a plot.", fixed = TRUE)
 })

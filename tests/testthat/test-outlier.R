@@ -24,7 +24,7 @@ test_that("a gross planted outlier is found, with tiny p-values", {
     expect_identical(names(stats::residuals(fit))[result$index], "obs17")
     expect_gt(result$residual, 5)
     expect_lt(result$p.value, 0.001)
-    expect_lt(result$p.value.bonferroni, 1e-6)
+    expect_lt(result$p.bonferroni, 1e-6)
     expect_identical(result$n, 29L)
   }
 })
@@ -34,7 +34,7 @@ test_that("clean data give an unremarkable p-value", {
   set.seed(2)
   result <- outlier_test(fit, nsim = 3000, threads = 2)
   expect_gt(result$p.value, 0.2)
-  expect_gt(result$p.value.bonferroni, 0.2)
+  expect_gt(result$p.bonferroni, 0.2)
 })
 
 test_that("the result is an htest with the statistic, its law and both p-values", {
@@ -51,8 +51,8 @@ test_that("the result is an htest with the statistic, its law and both p-values"
   expect_identical(attributes(sim)[c("n", "p", "nsim", "threads", "chunk_size")],
                    list(n = 30L, p = 2L, nsim = 2000, threads = 2L, chunk_size = 800))
   expect_identical(result$p.value, (1 + sum(sim >= result$statistic)) / 2001)
-  expect_equal(result$mc.se, sqrt(result$p.value * (1 - result$p.value) / 2000))
-  expect_equal(result$p.value.bonferroni, min(1, 30 * 2 * stats::pt(-max(abs(t)), 27)))
+  expect_equal(result$std.error, sqrt(result$p.value * (1 - result$p.value) / 2000))
+  expect_equal(result$p.bonferroni, min(1, 30 * 2 * stats::pt(-max(abs(t)), 27)))
   # Same seed, same arguments: the same simulated law as simulate_max_rstudent().
   set.seed(3)
   expect_identical(sim, simulate_max_rstudent(fit, nsim = 2000, threads = 2, chunk_size = 800))
@@ -70,10 +70,10 @@ test_that("the Monte-Carlo p-value exceeds the Bonferroni one by Monte-Carlo err
   set.seed(4)
   for (fit in fits) {
     result <- outlier_test(fit, nsim = 2000, threads = 2)
-    bonferroni <- result$p.value.bonferroni
+    bonferroni <- result$p.bonferroni
     # Pick fits where the bound says something.
     expect_lt(bonferroni, 0.9)
-    expect_lte(result$p.value, bonferroni + 3 * result$mc.se + 1 / 2001)
+    expect_lte(result$p.value, bonferroni + 3 * result$std.error + 1 / 2001)
   }
 })
 
@@ -172,7 +172,7 @@ test_that("every observation past the cutoff is listed, with exact adjusted p-va
     # The first row is the test of the largest |t|; rows go by decreasing |t|.
     expect_identical(table$rstudent[1], test$residual, info = case$name)
     expect_identical(table$p.adjusted[1], test$p.value, info = case$name)
-    expect_identical(table$p.bonferroni[1], test$p.value.bonferroni, info = case$name)
+    expect_identical(table$p.bonferroni[1], test$p.bonferroni, info = case$name)
     expect_false(is.unsorted(-abs(table$rstudent)), info = case$name)
     t <- stats::rstudent(case$fit)
     expect_identical(table$rstudent, unname(t[table$observation]), info = case$name)
@@ -262,8 +262,8 @@ test_that("tidy() gives the observations and glance() one row", {
   expect_identical(nrow(glanced), 1L)
   expect_identical(unlist(glanced[1, c("statistic", "p.value", "p.bonferroni", "std.error",
                                        "nsim", "df.residual", "parameter")], use.names = FALSE),
-                   unname(c(test$statistic, test$p.value, test$p.value.bonferroni,
-                            test$mc.se, test$nsim, test$n - test$p, test$parameter)))
+                   unname(c(test$statistic, test$p.value, test$p.bonferroni,
+                            test$std.error, test$nsim, test$n - test$p, test$parameter)))
   # The residual df of the fit (n = 40, p = 2), as glance() of the lm gives it.
   expect_equal(glanced$df.residual, 38)
   expect_identical(glanced$n, test$n)

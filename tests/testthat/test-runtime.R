@@ -64,7 +64,8 @@ test_that("threads the system refuses are an R error before the team starts, and
   ), inputs = list(X = runtime_design), unset = "OMP_THREAD_LIMIT",
      address_space_kb = baseline$result + 40000)
   expect_identical(run$status, 0L, info = run$log)
-  expect_identical(run$result$class, c("tarvenix_thread_error", "error", "condition"))
+  expect_identical(run$result$class,
+                   c("tarvenix_thread_error", "tarvenix_error", "error", "condition"))
   expect_match(run$result$message,
                "^cannot run 64 threads: the system refused to create more threads \\(.+\\)\\.")
   expect_no_match(run$result$message, "tarvenix_cpp", fixed = TRUE)

@@ -1,0 +1,167 @@
+# ggplot2 versions of the base plots, for the autoplot() generic of ggplot2.
+# They are registered when ggplot2 is loaded (S3method(ggplot2::autoplot, ...)
+# in NAMESPACE), so ggplot2 stays a suggested package; the base plot()
+# methods draw the same things without it.
+
+#' ggplot2 plots of samples, tests and scans
+#'
+#' Methods for the [ggplot2::autoplot()] generic, available once
+#' \pkg{ggplot2} is loaded. They draw what the `plot()` methods draw, as
+#' ggplot objects that can be themed and added to:
+#'
+#' * a simulated sample ([simulate_max_rstudent()]): its histogram and
+#'   density, with the simulated critical value and the Bonferroni bound at
+#'   level `alpha`;
+#' * an outlier test ([outlier_test()]): the same, with the observed
+#'   statistic; a statistic far beyond the law (or infinite) is drawn as an
+#'   arrow at the right edge, labelled with its value;
+#' * a scan ([outlier_scan()]): each step's statistic against its critical
+#'   value and the Bonferroni bound, the outliers' steps filled; with
+#'   `step`, the simulated law of that step as for a test.
+#'
+#' @param object A `"max_rstudent_sim"` sample, a `"tarvenix_outlier_test"`
+#'   or a `"tarvenix_outlier_scan"` result.
+#' @param alpha Level of the critical value and the Bonferroni bound marked,
+#'   a number strictly between 0 and 1. For a scan, its own level.
+#' @param bins Number of histogram bins.
+#' @param step For a scan: `NULL` for the steps, or the number of one step
+#'   whose simulated law is drawn.
+#' @param ... Ignored.
+#' @return A ggplot object.
+#' @seealso [plot.max_rstudent_sim()], [plot.tarvenix_outlier_test()] and
+#'   [plot.tarvenix_outlier_scan()] for the base graphics versions.
+#' @name autoplot.tarvenix
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   library(ggplot2)
+#'   set.seed(1)
+#'   sim <- simulate_max_rstudent(cbind(1, 1:20), nsim = 2000)
+#'   autoplot(sim, alpha = 0.01)
+#'   test <- outlier_test(lm(dist ~ speed, cars), nsim = 2000)
+#'   autoplot(test) + theme_minimal()
+#' }
+NULL
+
+#' @rdname autoplot.tarvenix
+#' @exportS3Method ggplot2::autoplot
+autoplot.max_rstudent_sim <- function(object, alpha = 0.05, bins = 50, ...) {
+  null_law_ggplot(object, alpha, bins = bins, title = "Simulated null distribution")
+}
+
+#' @rdname autoplot.tarvenix
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...) {
+  null_law_ggplot(object$null.distribution, alpha, observed = unname(object$statistic),
+                  bins = bins,
+                  title = sprintf("Outlier test: observation %s", object$observation),
+                  subtitle = sprintf("max|t| = %s\nMonte-Carlo p-value %s, Bonferroni p-value %s",
+                                     format(object$statistic, digits = 4L),
+                                     format_mc_p(object$p.value, object$std.error, object$nsim),
+                                     format_p(object$p.bonferroni, 5L)))
+}
+
+#' @rdname autoplot.tarvenix
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) {
+  steps <- object$steps
+  if (!is.null(step)) {
+    if (!is_whole_number(step, 1, nrow(steps))) {
+      stop_tarvenix("argument", sprintf("step must be a single whole number from 1 to %d, not %s.",
+                                        nrow(steps), describe_value(step)))
+    }
+    row <- steps[step, ]
+    return(null_law_ggplot(
+      object$null.distributions[[step]], object$alpha, observed = row$statistic,
+      bins = bins,
+      title = sprintf("Outlier scan, step %d: observation %s", step, row$observation),
+      subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\nMonte-Carlo p-value %s",
+                         row$n, row$df.residual, format(row$statistic, digits = 4L),
+                         format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
+                                     object$nsim))))
+  }
+  scan_steps_ggplot(object)
+}
+
+# Column names used inside aes(), which R CMD check cannot see as such.
+utils::globalVariables(c("value", "density", "at", "label", "statistic", "kind",
+                         "outlier", "observation"))
+
+# The histogram of a sample with its density and the marks of
+# null_law_marks(), as draw_null_law() draws them with base graphics.
+null_law_ggplot <- function(sim, alpha, observed = NULL, bins = 50, title = NULL,
+                            subtitle = NULL) {
+  check_probability(alpha, "alpha", call = NULL)
+  if (length(sim) < 2L) {
+    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
+  }
+  values <- as.vector(unclass(sim))
+  bound <- bonferroni_bound(alpha, attr(sim, "n"), attr(sim, "p"))
+  critical <- unname(stats::quantile(values, 1 - alpha))
+  law <- range(values, bound, critical)
+  off_scale <- is_off_scale(observed, law)
+  marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
+  line_types <- stats::setNames(c("solid", "dashed", "dotted")[marks$type], marks$label)
+  colours <- stats::setNames(marks$colour, marks$label)
+  plot <- ggplot2::ggplot(data.frame(value = values), ggplot2::aes(x = value)) +
+    ggplot2::geom_histogram(ggplot2::aes(y = ggplot2::after_stat(density)), bins = bins,
+                            fill = "grey90", colour = "grey60") +
+    ggplot2::geom_density(linewidth = 0.8) +
+    ggplot2::geom_vline(data = marks[is.finite(marks$at), , drop = FALSE],
+                        ggplot2::aes(xintercept = at, colour = label, linetype = label),
+                        linewidth = 0.9, key_glyph = "path") +
+    # Limits keep an off-scale observation in the legend, though its line is
+    # replaced by the arrow.
+    ggplot2::scale_colour_manual(NULL, values = colours, limits = marks$label) +
+    ggplot2::scale_linetype_manual(NULL, values = line_types, limits = marks$label) +
+    ggplot2::labs(x = "largest absolute studentized residual", y = "density",
+                  title = title, subtitle = subtitle) +
+    ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  if (off_scale) {
+    y <- 0.5 * max(stats::density(values)$y)
+    end <- law[2L] + 0.12 * diff(law)
+    colour <- marks$colour[!is.finite(marks$at)]
+    plot <- plot +
+      ggplot2::annotate("segment", x = law[2L], xend = end, y = y, yend = y,
+                        colour = colour, linewidth = 1.2,
+                        arrow = ggplot2::arrow(length = ggplot2::unit(0.12, "inches"))) +
+      ggplot2::annotate("text", x = (law[2L] + end) / 2, y = y, vjust = -0.6,
+                        label = format(observed, digits = 4L), colour = colour)
+  }
+  plot
+}
+
+# Each step's statistic against its critical value and the Bonferroni
+# bound, as draw_scan_steps() draws them.
+scan_steps_ggplot <- function(x) {
+  steps <- x$steps
+  steps$outlier <- factor(ifelse(steps$step <= length(x$outliers), "outlier", "not declared"),
+                          levels = c("outlier", "not declared"))
+  steps$observation <- as.character(steps$observation)
+  bound <- bonferroni_bound(x$alpha, steps$n, steps$n - steps$df.residual)
+  levels <- c(sprintf("simulated %g%% critical value", 100 * x$alpha),
+              sprintf("Bonferroni bound (%g%%)", 100 * x$alpha))
+  bounds <- data.frame(step = rep(steps$step, 2L),
+                       value = c(steps$critical.value, bound),
+                       kind = factor(rep(levels, each = nrow(steps)), levels = levels))
+  ggplot2::ggplot(steps, ggplot2::aes(x = step)) +
+    ggplot2::geom_line(data = bounds,
+                       ggplot2::aes(y = value, colour = kind, linetype = kind),
+                       linewidth = 0.9) +
+    ggplot2::geom_point(ggplot2::aes(y = statistic, shape = outlier), colour = "#B2182B",
+                        size = 3) +
+    ggplot2::geom_text(ggplot2::aes(y = statistic, label = observation), vjust = -1,
+                       size = 3.2) +
+    ggplot2::scale_colour_manual(NULL, values = stats::setNames(c("#1F78B4", "#E66101"),
+                                                                levels)) +
+    ggplot2::scale_linetype_manual(NULL, values = stats::setNames(c("dashed", "dotted"),
+                                                                  levels)) +
+    ggplot2::scale_shape_manual(NULL, values = c(outlier = 19, `not declared` = 1),
+                                drop = FALSE) +
+    ggplot2::scale_x_continuous(breaks = steps$step) +
+    ggplot2::expand_limits(y = 0) +
+    # Room above the highest point for its label.
+    ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.02, 0.12))) +
+    ggplot2::labs(x = "step", y = "largest absolute studentized residual",
+                  title = "Outlier scan") +
+    ggplot2::theme(legend.position = "bottom")
+}

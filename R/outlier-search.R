@@ -1,0 +1,576 @@
+#' Forward search for outliers, with envelopes simulated for the design
+#'
+#' Finds outliers that deletion diagnostics cannot see: a cluster of outliers
+#' at high-leverage points pulls the least-squares fit onto itself, so that
+#' [outlier_test()] and [outlier_scan()], which delete one observation at a
+#' time, miss it. The forward search (Hadi and Simonoff 1993; Atkinson and
+#' Riani 2000) starts from a robust fit on a small clean subset and grows the
+#' subset one observation at a time, in order of closeness to the fit on the
+#' subset; an outlier shows when the observations still outside are all far
+#' from that fit. The search is calibrated by simulating it, robust start
+#' included, on `nsim` samples of independent normal responses for the fit's
+#' own design.
+#'
+#' @section The search:
+#' The design and response are those of [outlier_test()]: the weighted design
+#' of the fit and its weighted response, on the rows that take part in the
+#' fit. With n rows and p columns, and h = floor((n + p + 1) / 2):
+#'
+#' * **Robust start.** Elemental subsets of p rows, all of them when there are
+#'   at most `nsamp`, otherwise `nsamp` drawn at random; subsets that give a
+#'   singular design are skipped. Each elemental fit interpolates its rows.
+#'   Least median of squares (`init = "lms"`) keeps the fit with the smallest
+#'   h-th squared residual; least trimmed squares (`"lts"`, the default) ranks
+#'   the fits by the sum of their h smallest squared residuals and
+#'   concentrates the ten best (Rousseeuw and Van Driessen 2006): least
+#'   squares on the h rows with the smallest squared residuals, repeated while
+#'   the criterion decreases. The search starts from the p rows closest to
+#'   that fit (in order of squared residual, a row being skipped when it is a
+#'   linear combination of the rows already taken, so that the start is
+#'   nonsingular).
+#' * **Forward steps.** From subset size m to m + 1: least squares on the
+#'   subset, residuals \eqn{e_i} of all n rows, and the next subset is the
+#'   m + 1 rows with the smallest squared residuals (rows may leave the subset
+#'   as well as join it; ties go to the earlier row). When those rows give a
+#'   singular design (a factor level that none of them has), the next subset
+#'   is the current one plus the closest row outside it. A subset is singular
+#'   when a diagonal element of the triangular factor of its design (in an
+#'   orthonormal basis of the fit's column space, where the search is run) is
+#'   at most 1e-7 times the norm of its column, as in [qr()].
+#' * **Minimum deletion residual.** At each m from p + 1 to n - 1,
+#'   \eqn{r_{min}(m) = \min_{i \notin S_m} |e_i| / (s_m \sqrt{1 + h_i})}{r_min(m) =
+#'   min over rows i outside the subset of |e_i| / (s_m sqrt(1 + h_i))}, with
+#'   \eqn{s_m^2}{s_m^2} the residual mean square of the subset fit and
+#'   \eqn{h_i = x_i'(X_m'X_m)^{-1}x_i}{h_i = x_i'(X_m'X_m)^-1 x_i}. It is the
+#'   deletion residual of the row that is closest to the clean fit; it jumps
+#'   when every row outside is an outlier.
+#'
+#' @section Envelopes and the signal rule:
+#' The `nsim` null trajectories give the pointwise envelopes (the 1%, 50%,
+#' 99% and 99.9% quantiles of \eqn{r_{min}(m)}{r_min(m)} at each m). The
+#' search is monitored from m = h to n - 1: before half the data are in, the
+#' subset cannot yet be told from a clean one. Each trajectory is
+#' standardised pointwise, \eqn{z(m) = (\log r_{min}(m) - \mu_m) / \sigma_m}{z(m)
+#' = (log r_min(m) - mu_m) / sigma_m}, with the mean and standard deviation
+#' of the null trajectories' logarithms at m, and its statistic is
+#' \eqn{T = \max_m z(m)}{T = max over m of z(m)}. The search signals when
+#' \eqn{T} exceeds the bound c, the \eqn{k + 1}-th largest of the `nsim` null
+#' statistics, \eqn{k = \lfloor \alpha (nsim + 1) \rfloor - 1}{k = floor(alpha
+#' (nsim + 1)) - 1}; the signal is the first m at which \eqn{z(m) > c}, that
+#' is at which \eqn{r_{min}(m)}{r_min(m)} is above the calibrated bound
+#' \eqn{\exp(\mu_m + c \sigma_m)}{exp(mu_m + c sigma_m)}. The Monte-Carlo
+#' p-value of the search is \eqn{(1 + \#\{T_j \ge T\}) / (nsim + 1)}{(1 +
+#' #{T_j >= T}) / (nsim + 1)}, and the search signals exactly when it is at
+#' most `alpha`. So a search on clean data signals with probability `alpha`
+#' (up to Monte-Carlo error), whatever the design: the bound is one common
+#' envelope for the whole monitored search, a global envelope in the sense of
+#' Myllymäki et al. (2017), in place of the signal rules tuned by simulation
+#' on other designs of Riani, Atkinson and Cerioli (2009). Its pointwise
+#' level, the share of null values above the bound at each m, is reported
+#' as `gamma`.
+#'
+#' @section Outliers:
+#' When the search signals at m*, the candidates are the n - m* rows outside
+#' the subset there. As in Riani, Atkinson and Cerioli (2009), rows re-enter
+#' when, judged by the envelopes of the clean part, they are not extreme: for
+#' n' = m* + 1, m* + 2, ..., the search is simulated anew (`nsim` null
+#' searches) on the design of the subset of size n', and the rows that join
+#' the subset at n' are outliers when \eqn{r_{min}(n' - 1)}{r_min(n' - 1)} is
+#' above the upper `alpha` quantile of its null law there: the final step of
+#' a search on n' clean rows, the deletion residual of the most remote of
+#' them. At the first such n' the outliers are the rows outside the subset of
+#' size n' - 1; when no n' up to n - 1 qualifies, the outlier is the row
+#' outside the subset of size n - 1. The refinement decides which rows are
+#' declared, never whether the search signals, and each n' it examines costs
+#' one more simulation.
+#'
+#' @section Reproducibility and cost:
+#' The random choices of the robust start come from the package's own
+#' streams: the search on the data from one stream seeded by one draw of R's
+#' generator, the null trajectories as in [simulate_max_rstudent()] (chunks
+#' of `chunk_size` replicates, `threads` seeds from R's generator per chunk),
+#' so [set.seed()] reproduces the result for the same `threads`, `chunk_size`
+#' and cluster. A null trajectory costs about `nsamp` elemental fits of
+#' n rows each, plus n forward steps of O(np) each.
+#'
+#' @inheritParams outlier_test
+#' @param alpha Probability that a search on clean data signals, a number
+#'   strictly between 0 and 1.
+#' @param nsim Number of simulated null searches, a whole number from 1 to
+#'   4294967295 with `floor(alpha * (nsim + 1)) >= 1`.
+#' @param init The robust start: `"lts"` (least trimmed squares) or `"lms"`
+#'   (least median of squares).
+#' @param nsamp Number of elemental subsets tried by the robust start, a
+#'   whole number from 1 to 4294967295.
+#' @param chunk_size Number of null searches per call of the engine.
+#'
+#' @return A list of class `"tarvenix_outlier_search"`:
+#'   \item{outliers}{the positions in `residuals(fit)` of the outliers,
+#'     named by their observations; empty when none.}
+#'   \item{signal}{the subset size m* at which the search signals, or `NA`.}
+#'   \item{p.value}{the Monte-Carlo p-value of the search.}
+#'   \item{trajectory}{a data frame with one row per m from p + 1 to n - 1:
+#'     `m`, `r_min`, the envelope quantiles `q01`, `q50`, `q99`, `q999`, and
+#'     `bound` (the calibrated bound, `NA` where the search is not
+#'     monitored).}
+#'   \item{entered}{a data frame of the rows in the order they last joined
+#'     the subset: `observation`, `index` (position in `residuals(fit)`) and
+#'     `m` (the subset size they joined at; p for the start).}
+#'   \item{start}{a list: `index` (the start rows' positions, named), `init`,
+#'     `criterion` (of the robust fit: the trimmed sum of squares for LTS,
+#'     the h-th squared residual for LMS) and `nsamp`.}
+#'   \item{alpha, nsim, n, p, method, data.name}{the level, the number of
+#'     null searches, the rows and columns of the design, the procedure's
+#'     name and the fit's.}
+#'   The forward residuals, the subsets and the statistics of the rule are
+#'   kept in the attribute `"search"`, for `plot()`.
+#'
+#' @references
+#' Atkinson, A. C. and Riani, M. (2000). *Robust Diagnostic Regression
+#' Analysis*. Springer.
+#'
+#' Hadi, A. S. and Simonoff, J. S. (1993). Procedures for the identification
+#' of multiple outliers in linear models. *Journal of the American
+#' Statistical Association*, 88, 1264--1272.
+#'
+#' Riani, M., Atkinson, A. C. and Cerioli, A. (2009). Finding an unknown
+#' number of multivariate outliers. *Journal of the Royal Statistical
+#' Society B*, 71, 447--466.
+#'
+#' Rousseeuw, P. J. and Van Driessen, K. (2006). Computing LTS regression for
+#' large data sets. *Data Mining and Knowledge Discovery*, 12, 29--45.
+#'
+#' Myllymäki, M., Mrkvička, T., Grabarnik, P., Seijo, H. and Hahn, U.
+#' (2017). Global envelope tests for spatial processes. *Journal of the Royal
+#' Statistical Society B*, 79, 381--404.
+#'
+#' @seealso [outlier_test()] for one outlier, [outlier_scan()] for several
+#'   outliers that do not hide at high leverage.
+#' @examples
+#' # Two outliers at high leverage pull the fit onto themselves.
+#' set.seed(3)
+#' x <- c(1:30, 60, 61)
+#' y <- 2 + 0.5 * x + rnorm(32)
+#' y[31:32] <- y[31:32] - 15
+#' fit <- lm(y ~ x)
+#' set.seed(1)
+#' search <- outlier_search(fit, nsim = 200, nsamp = 200, threads = 1)
+#' search
+#' plot(search)
+#' plot(search, type = "residuals")
+#' @export
+outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
+                           nsamp = 1000, threads = tarvenix_threads(),
+                           chunk_size = 1000, progress = interactive(),
+                           cluster = NULL) {
+  keep_random_state_on_failure()
+  call <- sys.call()
+  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+  check_least_squares_fit(fit, call, "fit")
+  check_probability(alpha, "alpha", call)
+  check_whole_number(nsim, "nsim", 1, max_count, call)
+  check_search_nsim(nsim, alpha, call)
+  init <- check_init(init, call)
+  check_whole_number(nsamp, "nsamp", 1, max_count, call)
+  threads <- check_whole_number(threads, "threads", 1, max_threads, call)
+  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
+  check_flag(progress, "progress", call)
+  check_cluster(cluster, call)
+  data <- scan_data(fit, call)
+  check_search_design(data$X, call)
+  if (is.null(cluster)) threads <- cap_threads(threads)
+  runner <- list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
+                 chunk_size = chunk_size, progress = progress, cluster = cluster,
+                 call = call)
+
+  observed <- search_data(data$X, data$response, runner)
+  null <- simulate_search(data$X, runner)
+  rule <- search_rule(observed$r_min, null, nrow(data$X), ncol(data$X), alpha)
+  rows <- if (is.na(rule$signal)) integer() else refine_outliers(data$X, observed, rule, runner, alpha)
+  search_result(data, observed, rule, rows, runner, alpha, data_name)
+}
+
+check_search_nsim <- function(nsim, alpha, call) {
+  if (floor(alpha * (nsim + 1)) < 1) {
+    search_error(sprintf(paste(
+      "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
+      "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
+      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
+      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
+  }
+}
+
+check_init <- function(init, call) {
+  choices <- c("lts", "lms")
+  if (identical(init, choices)) return("lts")
+  if (!(is.character(init) && length(init) == 1L && !is.na(init) && init %in% choices)) {
+    search_error(sprintf("init must be \"lts\" or \"lms\", not %s.", describe_value(init)),
+                 call)
+  }
+  init
+}
+
+check_search_design <- function(X, call) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (n < 2 * p + 2) {
+    search_error(sprintf(paste(
+      "the forward search needs at least 2p + 2 = %d observations for a fit",
+      "with p = %d coefficients, not %d: the robust start fits half the data",
+      "and the search must still have observations to add. Use outlier_test()",
+      "or outlier_scan()."), 2L * p + 2L, p, n), call,
+      kind = "design")
+  }
+}
+
+search_error <- function(message, call, kind = "argument") {
+  stop_tarvenix(kind, message, call)
+}
+
+# Errors of the search routines in the user's words.
+call_search_engine <- function(routine, call) {
+  tryCatch(routine, error = function(e) {
+    message <- conditionMessage(e)
+    if (grepl("singular", message, fixed = TRUE)) {
+      search_error(paste(
+        "every elemental subset the robust start drew gives a singular design",
+        "(the design has columns, such as indicators of rare factor levels,",
+        "that few rows determine); increase nsamp."), call, kind = "design")
+    }
+    explained <- explain_engine_error(message)
+    if (is.null(explained)) stop(e)
+    search_error(explained$message, call, kind = explained$kind)
+  })
+}
+
+# The search on the data, its robust start drawn from a stream seeded by one
+# draw of R's generator.
+search_data <- function(X, y, runner) {
+  seed <- draw_thread_seeds(1L)
+  call_search_engine(search_data_cpp(X, y, seed, runner$nsamp,
+                                     init_code(runner$init), integer()),
+                     runner$call)
+}
+
+init_code <- function(init) if (identical(init, "lms")) 1L else 0L
+
+# nsim null trajectories (rows) of r_min(m), m = p + 1, ..., n - 1 (columns).
+simulate_search <- function(X, runner) {
+  if (!is.null(runner$cluster)) return(search_on_cluster(X, runner))
+  search_chunks(X, runner$nsim, runner$threads, runner$chunk_size, runner$nsamp,
+                runner$init, runner$progress, runner$call)
+}
+
+search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, call) {
+  width <- nrow(X) - ncol(X) - 1L
+  values <- matrix(0, nsim, width)
+  bar <- NULL
+  if (progress && nsim > chunk_size) {
+    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
+    on.exit(close(bar))
+  }
+  done <- 0
+  while (done < nsim) {
+    size <- min(chunk_size, nsim - done)
+    seeds <- draw_thread_seeds(threads)
+    values[done + seq_len(size), ] <- call_search_engine(
+      search_null_cpp(X, size, seeds, nsamp, init_code(init)), call)
+    done <- done + size
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    # Lets a pending interrupt act between chunks.
+    Sys.sleep(0)
+  }
+  values
+}
+
+search_on_cluster <- function(X, runner) {
+  call <- runner$call
+  token <- call_token()
+  prepare_workers(runner$cluster, token, call)
+  workers <- length(runner$cluster)
+  shares <- split_replicates(runner$nsim, workers)
+  streams <- worker_streams(workers)
+  jobs <- lapply(seq_len(workers), function(i) {
+    list(token = token, X = X, nsim = shares[i], threads = runner$threads,
+         chunk_size = runner$chunk_size, nsamp = runner$nsamp, init = runner$init,
+         seed = streams[[i]])
+  })
+  replies <- talk_to_workers(parallel::clusterApply(runner$cluster, jobs, search_share),
+                             call)
+  check_in_step(replies, token, call)
+  failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
+  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
+  do.call(rbind, lapply(replies, `[[`, "values"))
+}
+
+# Runs on a worker: its share of null searches from its own stream.
+search_share <- function(job) {
+  reply <- tryCatch({
+    values <- with_saved_seed({
+      assign(".Random.seed", job$seed, envir = globalenv())
+      search_chunks(job$X, job$nsim, job$threads, job$chunk_size, job$nsamp,
+                    job$init, progress = FALSE, call = NULL)
+    })
+    list(values = values)
+  }, error = function(e) list(error = conditionMessage(e)))
+  c(list(token = job$token), reply)
+}
+
+# The signal rule (see the help): pointwise standardisation of log r_min on
+# the monitored steps, the largest standardised value as the statistic, the
+# bound c from the null statistics so that the decision is p <= alpha.
+search_rule <- function(r_min, null, n, p, alpha) {
+  m <- seq.int(p + 1L, n - 1L)
+  monitored <- m >= (n + p + 1L) %/% 2L
+  usable <- stats::complete.cases(null)
+  if (!all(usable)) {
+    warning(sprintf(paste("%d of %d null searches found no nonsingular elemental",
+                          "subset and were left out; increase nsamp."),
+                    sum(!usable), nrow(null)), call. = FALSE)
+    null <- null[usable, , drop = FALSE]
+  }
+  nsim <- nrow(null)
+  logs <- log(null[, monitored, drop = FALSE])
+  center <- colMeans(logs)
+  spread <- apply(logs, 2L, stats::sd)
+  spread[!(spread > 0)] <- NA
+  standardise <- function(values) sweep(sweep(values, 2L, center), 2L, spread, "/")
+  null_statistic <- apply(standardise(logs), 1L, max_defined)
+  z <- drop(standardise(matrix(log(r_min[monitored]), 1L)))
+  statistic <- max_defined(z)
+  k <- floor(alpha * (nsim + 1)) - 1
+  bound <- sort(null_statistic, decreasing = TRUE)[k + 1]
+  p_value <- (1 + sum(null_statistic >= statistic)) / (nsim + 1)
+  first <- which(z > bound)[1L]
+  curve <- rep(NA_real_, length(m))
+  curve[monitored] <- exp(center + bound * spread)
+  gamma <- mean(colMeans(sweep(null[, monitored, drop = FALSE], 2L, curve[monitored], ">")))
+  envelopes <- apply(null, 2L, stats::quantile, probs = c(0.01, 0.5, 0.99, 0.999),
+                     names = FALSE, type = 7)
+  list(m = m, monitored = monitored, z_monitored = z, statistic = statistic, bound = bound, curve = curve,
+       p.value = p_value, signal = if (p_value <= alpha) m[monitored][first] else NA_integer_,
+       envelopes = envelopes, gamma = gamma, nsim = nsim)
+}
+
+# NaN-free maximum; -Inf when nothing is defined.
+max_defined <- function(values) {
+  values <- values[!is.na(values)]
+  if (length(values) == 0L) -Inf else max(values)
+}
+
+# Rows declared outliers (see the help's Outliers section), as row numbers of
+# the design: the rows joining at the first clean size n' whose final step is
+# extreme for a clean sample of n' rows on that design.
+refine_outliers <- function(X, observed, rule, runner, alpha) {
+  n <- nrow(X)
+  p <- ncol(X)
+  outside <- function(size) which(observed$members[, size - p + 1L] == 0L)
+  for (clean in seq.int(rule$signal + 1L, length.out = max(0L, n - 1L - rule$signal))) {
+    rows <- which(observed$members[, clean - p + 1L] == 1L)
+    null <- simulate_search(X[rows, , drop = FALSE], runner)
+    final <- null[, ncol(null)]
+    limit <- stats::quantile(final[!is.na(final)], 1 - alpha, names = FALSE, type = 7)
+    if (observed$r_min[clean - p - 1L] > limit) return(outside(clean - 1L))
+  }
+  outside(n - 1L)
+}
+
+search_result <- function(data, observed, rule, rows, runner, alpha, data_name) {
+  X <- data$X
+  n <- nrow(X)
+  p <- ncol(X)
+  outliers <- stats::setNames(data$positions[rows], data$names[rows])
+  trajectory <- data.frame(m = rule$m, r_min = observed$r_min,
+                           q01 = rule$envelopes[1L, ], q50 = rule$envelopes[2L, ],
+                           q99 = rule$envelopes[3L, ], q999 = rule$envelopes[4L, ],
+                           bound = rule$curve)
+  joined <- order(observed$entered, seq_len(n))
+  entered <- data.frame(observation = data$names[joined], index = data$positions[joined],
+                        m = observed$entered[joined], stringsAsFactors = FALSE)
+  start <- list(index = stats::setNames(data$positions[observed$start],
+                                        data$names[observed$start]),
+                init = runner$init, criterion = observed$criterion, nsamp = runner$nsamp)
+  z <- rep(NA_real_, length(rule$m))
+  z[rule$monitored] <- rule$z_monitored
+  structure(class = "tarvenix_outlier_search", list(
+    outliers = outliers,
+    signal = as.integer(rule$signal),
+    p.value = rule$p.value,
+    trajectory = trajectory,
+    entered = entered,
+    start = start,
+    alpha = alpha,
+    nsim = runner$nsim,
+    n = n,
+    p = p,
+    method = sprintf("Forward search (%s start) with envelopes simulated for the design",
+                     toupper(runner$init)),
+    data.name = data_name),
+    search = list(residuals = observed$residuals, scale = observed$scale,
+                  members = observed$members, names = data$names,
+                  positions = data$positions, z = z, statistic = rule$statistic,
+                  critical = rule$bound, gamma = rule$gamma,
+                  usable_nsim = rule$nsim, threads = runner$threads,
+                  chunk_size = runner$chunk_size))
+}
+
+#' @rdname outlier_search
+#' @param x A `"tarvenix_outlier_search"` result.
+#' @param digits Number of significant digits to print.
+#' @param ... Ignored by `print()` and `summary()`; passed to
+#'   [graphics::plot()] by `plot()`.
+#' @export
+print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) {
+  print_method_and_data(x)
+  found <- length(x$outliers)
+  info <- attr(x, "search")
+  cat(sprintf("n = %d, p = %d; %s start from %s elemental subsets\n", x$n, x$p,
+              toupper(x$start$init), format(x$start$nsamp, big.mark = ",",
+                                            scientific = FALSE)))
+  cat(sprintf("Monte-Carlo p-value %s from %s null searches\n",
+              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              format(x$nsim, big.mark = ",", scientific = FALSE)))
+  if (is.na(x$signal)) {
+    cat(sprintf("no signal at level %s: no outliers\n", format(x$alpha)))
+  } else {
+    row <- x$trajectory[x$trajectory$m == x$signal, ]
+    cat(sprintf("signal at m = %d: r_min = %s above the bound %s (pointwise level %s)\n",
+                x$signal, format(row$r_min, digits = max(3L, digits - 4L)),
+                format(row$bound, digits = max(3L, digits - 4L)),
+                format(info$gamma, digits = 2L)))
+    cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
+                format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
+  }
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname outlier_search
+#' @param object A `"tarvenix_outlier_search"` result.
+#' @export
+summary.tarvenix_outlier_search <- function(object, ...) {
+  trajectory <- object$trajectory
+  last <- utils::tail(trajectory, 10L)
+  if (!is.na(object$signal)) {
+    around <- abs(trajectory$m - object$signal) <= 3L
+    last <- unique(rbind(trajectory[around, ], last))
+  }
+  structure(class = "summary.tarvenix_outlier_search", list(
+    data.name = object$data.name, n = object$n, p = object$p, nsim = object$nsim,
+    alpha = object$alpha, p.value = object$p.value, signal = object$signal,
+    outliers = object$outliers, start = object$start,
+    steps = last, last_entered = utils::tail(object$entered, 10L)))
+}
+
+#' @export
+print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) {
+  cat("Forward search for ", x$data.name, ": n = ", x$n, ", p = ", x$p, ", ",
+      format(x$nsim, big.mark = ",", scientific = FALSE), " null searches\n", sep = "")
+  cat(sprintf("robust start (%s, criterion %s): rows %s\n", toupper(x$start$init),
+              format(x$start$criterion, digits = 4L),
+              paste(names(x$start$index), collapse = ", ")))
+  cat(sprintf("p-value %s; %s\n\n",
+              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              if (is.na(x$signal)) "no signal" else
+                sprintf("signal at m = %d, outliers: %s", x$signal,
+                        paste(names(x$outliers), collapse = ", "))))
+  cat("Minimum deletion residual and envelopes (steps near the signal and the last ones):\n")
+  print(x$steps, digits = max(3L, digits - 3L), row.names = FALSE)
+  cat("\nLast rows to join the subset:\n")
+  print(x$last_entered, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname outlier_search
+#' @param type `"envelope"` for the minimum deletion residual against m with
+#'   its envelopes and the calibrated bound, `"residuals"` for the forward plot
+#'   of every row's residual (scaled by the final estimate of the error
+#'   standard deviation) against m, outliers highlighted.
+#' @param main Title of the plot.
+#' @export
+plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
+                                         main = NULL, ...) {
+  type <- match.arg(type)
+  if (type == "residuals") {
+    draw_forward_residuals(x, if (is.null(main)) "Forward plot of scaled residuals" else main, ...)
+  } else {
+    draw_search_envelope(x, if (is.null(main)) "Forward search" else main, ...)
+  }
+  invisible(x)
+}
+
+draw_search_envelope <- function(x, main, ...) {
+  trajectory <- x$trajectory
+  shown <- trajectory[is.finite(trajectory$r_min), ]
+  top <- max(shown$q999, shown$r_min[shown$m >= (x$n + x$p + 1) %/% 2], na.rm = TRUE)
+  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.1 * top),
+                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
+  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
+  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
+  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
+  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
+  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
+  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
+  if (!is.na(x$signal)) {
+    row <- trajectory[trajectory$m == x$signal, ]
+    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
+    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+  }
+  graphics::legend("topleft", bty = "n", cex = 0.8,
+                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
+                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
+                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
+  graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
+    x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+    if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
+    side = 3, line = 0.4, cex = 0.85)
+}
+
+draw_forward_residuals <- function(x, main, ...) {
+  info <- attr(x, "search")
+  scale <- info$scale[length(info$scale)]
+  scaled <- info$residuals / scale
+  m <- seq.int(x$p, x$n)
+  is_outlier <- info$positions %in% x$outliers
+  colours <- ifelse(is_outlier, "#B2182B", "grey60")
+  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
+                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
+                    ylab = "scaled residual", main = main, ...)
+  if (any(is_outlier)) {
+    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
+                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
+  }
+  if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+}
+
+#' Tidy summaries of a forward search
+#'
+#' Methods for the [generics::tidy()] and [generics::glance()] generics
+#' (re-exported by \pkg{broom}), registered when either package is loaded.
+#'
+#' @param x A result of [outlier_search()].
+#' @param ... Ignored.
+#' @return `tidy()`: one row per observation, in the order of the fit:
+#'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
+#'   `entered` (the subset size m at which it last joined the subset).
+#'   `glance()`: one row with `n.outliers`, `signal`, `p.value`, `alpha`,
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`. A tibble when
+#'   \pkg{tibble} is installed, else a data frame.
+#' @name tidy.tarvenix_outlier_search
+#' @exportS3Method generics::tidy
+tidy.tarvenix_outlier_search <- function(x, ...) {
+  entered <- x$entered[order(x$entered$index), ]
+  as_tidy_table(data.frame(observation = entered$observation, index = entered$index,
+                           outlier = entered$index %in% x$outliers, entered = entered$m,
+                           stringsAsFactors = FALSE))
+}
+
+#' @rdname tidy.tarvenix_outlier_search
+#' @exportS3Method generics::glance
+glance.tarvenix_outlier_search <- function(x, ...) {
+  as_tidy_table(data.frame(n.outliers = length(x$outliers), signal = x$signal,
+                           p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
+                           n = x$n, df.residual = x$n - x$p, method = x$method,
+                           stringsAsFactors = FALSE))
+}

@@ -1,0 +1,84 @@
+# One name per concept across arguments, result fields and table columns.
+# Names that were renamed keep working for one release: reading a renamed
+# field with `$` or `[[` warns and gives the field under its new name, and a
+# renamed argument is accepted with a warning.
+
+#' Names of arguments, fields and columns
+#'
+#' The package uses one name per concept in its arguments, in the fields of
+#' its results and in the columns of its tables and tidiers. Names that
+#' \pkg{broom}'s glossary has (`statistic`, `p.value`, `parameter`,
+#' `std.error`, `df.residual`, `method`, and for [augment()] the leading dot
+#' and `.hat`, `.rownames`) mean what they mean there; the package's own
+#' concepts are named as follows.
+#'
+#' | name | meaning |
+#' |---|---|
+#' | `nsim` | number of simulated replicates |
+#' | `n`, `p` | number of observations in the fit and its rank |
+#' | `max_outliers` | largest number of outliers a scan looks for (argument, field and `glance()` column) |
+#' | `n_outliers` | number of outliers a scan declared (`glance()` column) |
+#' | `n_max` | largest number of observations listed by [outlier_test()] |
+#' | `cutoff` | adjusted p-value at or below which an observation is listed |
+#' | `p.unadjusted` | two-sided t p-value of one studentized residual |
+#' | `p.bonferroni` | Bonferroni p-value, `min(1, n * p.unadjusted)` |
+#' | `p.adjusted` | Monte-Carlo p-value of the largest absolute studentized residual at one observation's value, adjusted for the n tests |
+#' | `std.error` | Monte-Carlo standard error of a Monte-Carlo p-value |
+#' | `critical.value` | simulated critical value of a scan step |
+#' | `observation`, `index` | name of an observation and its position in `residuals(fit)` |
+#' | `.rstudent`, `.p.adjusted`, `.outlier`, `.index` | in [augment()][augment.tarvenix_outlier_test]: studentized residual, adjusted p-value, whether it is at most `cutoff`, position in `residuals(fit)` |
+#'
+#' Renamed in version 0.2.0, the old names still work until the next release,
+#' with a deprecation warning: the fields `p.value.bonferroni` (now
+#' `p.bonferroni`), `mc.se` (now `std.error`) and `n.max` (now `n_max`) of a
+#' test and its summary, the argument `n.max` of [outlier_test()] (now
+#' `n_max`), and the `glance()` columns `n.outliers` and `max.outliers` of a
+#' scan (now `n_outliers` and `max_outliers`; the old columns are still
+#' there).
+#'
+#' @name tarvenix-vocabulary
+NULL
+
+renamed_fields <- c(p.value.bonferroni = "p.bonferroni", mc.se = "std.error",
+                    n.max = "n_max")
+
+# The field `name` of a result, under its new name when it was renamed.
+renamed_field <- function(x, name) {
+  new <- renamed_fields[name]
+  if (!is.na(new) && is.null(.subset2(x, name))) {
+    warn_renamed(sprintf("the field `%s`", name), sprintf("`%s`", new))
+    name <- unname(new)
+  }
+  .subset2(x, name)
+}
+
+warn_renamed <- function(old, new) {
+  warning(structure(class = c("tarvenix_deprecated_warning", "deprecatedWarning",
+                              "warning", "condition"),
+                    list(message = sprintf("%s is deprecated: use %s instead.", old, new),
+                         call = NULL)))
+}
+
+#' @export
+`$.tarvenix_outlier_test` <- function(x, name) field_or_partial(x, name)
+
+#' @export
+`[[.tarvenix_outlier_test` <- function(x, i, ...) field_or_index(x, i, ...)
+
+#' @export
+`$.summary.tarvenix_outlier_test` <- function(x, name) field_or_partial(x, name)
+
+#' @export
+`[[.summary.tarvenix_outlier_test` <- function(x, i, ...) field_or_index(x, i, ...)
+
+# `$` on a list matches partially; so does this, after the renamed names.
+field_or_partial <- function(x, name) {
+  value <- renamed_field(x, name)
+  if (is.null(value) && !(name %in% names(x))) value <- unclass(x)[[name, exact = FALSE]]
+  value
+}
+
+field_or_index <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) return(renamed_field(x, i))
+  unclass(x)[[i, ...]]
+}

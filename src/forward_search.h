@@ -1,0 +1,639 @@
+// The forward search of a linear model (Atkinson and Riani 2000) with a robust
+// start, on a fixed design and any response: the data's, or standard normal
+// variates for the null law of the whole procedure.
+//
+// Robust start. Elemental subsets of p rows: all of them, in lexicographic
+// order, when there are at most `nsamp`; otherwise `nsamp` subsets drawn from
+// the member's stream, each by taking 32-bit words w = next_word(), rejecting
+// w >= 2^32 - (2^32 mod n) and using w mod n as a row, a row already in the
+// subset being drawn again, until p distinct rows. An elemental subset whose
+// triangular factor fails the rank test below is skipped. Each elemental fit
+// interpolates its p rows; its criterion, with h = floor((n + p + 1) / 2), is
+// the sum of the h smallest squared residuals (least trimmed squares) or the
+// h-th smallest one (least median of squares). For LTS the `lts_refined`
+// elemental fits with the smallest criteria are concentrated (Rousseeuw and
+// Van Driessen 2006): least squares on the h rows with the smallest squared
+// residuals, repeated while the criterion decreases; the fit with the
+// smallest concentrated criterion is the start. For LMS the best elemental
+// fit is the start. (FAST-LTS also takes two concentration steps from every
+// elemental subset; concentrating the best raw ones keeps the cost of a null
+// replicate at O(nsamp n p).)
+//
+// Start subset: the rows in order of increasing squared residual from the
+// robust fit (ties by row), a row being skipped when its design row is, up to
+// a relative 1e-7, a linear combination of the rows already taken, until p
+// rows: the search begins at m = p with a nonsingular subset.
+//
+// Forward step, m to m + 1: least squares on the subset (Givens rotations;
+// one row appended when the new subset contains the old one, a new
+// factorisation otherwise), residuals e_i of all n rows; for m > p, with
+// s_m^2 the subset's residual sum of squares over m - p and
+// h_i = x_i'(X_m'X_m)^-1 x_i, r_min(m) = min over rows outside the subset of
+// |e_i| / (s_m sqrt(1 + h_i)). The next subset is the m + 1 rows with the
+// smallest squared residuals (ties by row); rows may leave. When those rows
+// give a singular design, the next subset is the current one plus the
+// outside row with the smallest squared residual.
+//
+// Rank test: a subset is singular when some diagonal element of its
+// triangular factor is at most 1e-7 times the norm of its column of the
+// design over the subset (the criterion of R's qr() for unpivoted columns).
+//
+// Free of R: the design comes in as a column-major array.
+#ifndef TARVENIX_FORWARD_SEARCH_H
+#define TARVENIX_FORWARD_SEARCH_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "thread_stream.h"
+
+namespace tarvenix {
+
+enum class RobustStart { lts = 0, lms = 1 };
+
+constexpr double search_rank_tolerance = 1e-7;
+// Elemental LTS fits that are concentrated.
+constexpr std::size_t lts_refined = 10;
+// Concentration steps at most per fit; the criterion usually settles in a few.
+constexpr int lts_max_steps = 100;
+
+// Trimmed size of the robust start.
+inline std::size_t search_half(std::size_t n, std::size_t p) { return (n + p + 1) / 2; }
+
+// C(n, p) capped at `cap` + 1, without overflow.
+inline double capped_binomial(std::size_t n, std::size_t p, double cap) {
+  double count = 1.0;
+  for (std::size_t k = 0; k < p; ++k) {
+    count = count * static_cast<double>(n - k) / static_cast<double>(k + 1);
+    if (count > cap) return cap + 1.0;
+  }
+  return std::floor(count + 0.5);
+}
+
+// The design as the search reads it: row after row, with each row's squared
+// norm. `orthonormal` says the columns are orthonormal (X'X = I), which gives
+// a sharper bound on the leverages and so skips more of them.
+struct SearchDesign {
+  std::size_t n;
+  std::size_t p;
+  bool orthonormal;
+  std::vector<double> rows;
+  std::vector<double> row_norm2;
+  SearchDesign(const double* X, std::size_t n_rows, std::size_t n_cols,
+               bool columns_orthonormal)
+      : n(n_rows), p(n_cols), orthonormal(columns_orthonormal),
+        rows(n_rows * n_cols), row_norm2(n_rows, 0.0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double norm2 = 0.0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double x = X[i + j * n];
+        rows[i * p + j] = x;
+        norm2 += x * x;
+      }
+      row_norm2[i] = norm2;
+    }
+  }
+  const double* row(std::size_t i) const { return rows.data() + i * p; }
+};
+
+// Least squares by Givens rotations, rows appended one at a time: the upper
+// triangular R (row-major, p x p) and Q'y, and the squared norms of the
+// design's columns over the rows taken, for the rank test.
+class GivensFit {
+ public:
+  explicit GivensFit(std::size_t p)
+      : p_(p), R_(p * p, 0.0), z_(p, 0.0), norm2_(p, 0.0), work_(p, 0.0) {}
+
+  void reset() {
+    std::fill(R_.begin(), R_.end(), 0.0);
+    std::fill(z_.begin(), z_.end(), 0.0);
+    std::fill(norm2_.begin(), norm2_.end(), 0.0);
+  }
+
+  void add_row(const double* x, double y) {
+    const std::size_t p = p_;
+    for (std::size_t j = 0; j < p; ++j) {
+      work_[j] = x[j];
+      norm2_[j] += x[j] * x[j];
+    }
+    double t = y;
+    for (std::size_t k = 0; k < p; ++k) {
+      const double b = work_[k];
+      if (b == 0.0) continue;
+      double* Rk = R_.data() + k * p;
+      const double a = Rk[k];
+      const double r = std::sqrt(a * a + b * b);
+      const double c = a / r;
+      const double s = b / r;
+      Rk[k] = r;
+      for (std::size_t j = k + 1; j < p; ++j) {
+        const double rkj = Rk[j];
+        const double wj = work_[j];
+        Rk[j] = c * rkj + s * wj;
+        work_[j] = c * wj - s * rkj;
+      }
+      const double zk = z_[k];
+      z_[k] = c * zk + s * t;
+      t = c * t - s * zk;
+    }
+  }
+
+  bool full_rank() const {
+    for (std::size_t k = 0; k < p_; ++k) {
+      // Negated so that NaN counts as singular.
+      if (!(R_[k * p_ + k] > search_rank_tolerance * std::sqrt(norm2_[k]))) return false;
+    }
+    return true;
+  }
+
+  // Coefficients by back-substitution; needs full_rank().
+  void solve(double* beta) const {
+    const std::size_t p = p_;
+    for (std::size_t k = p; k-- > 0;) {
+      const double* Rk = R_.data() + k * p;
+      double sum = z_[k];
+      for (std::size_t j = k + 1; j < p; ++j) sum -= Rk[j] * beta[j];
+      beta[k] = sum / Rk[k];
+    }
+  }
+
+  // R^-1 (upper triangular, row-major) into `inverse`; returns its squared
+  // Frobenius norm, the trace of (X'X)^-1.
+  double invert(double* inverse) const {
+    const std::size_t p = p_;
+    std::fill(inverse, inverse + p * p, 0.0);
+    double frobenius2 = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      // Column j of R^-1: solve R v = e_j, v_k = 0 for k > j.
+      inverse[j * p + j] = 1.0 / R_[j * p + j];
+      for (std::size_t k = j; k-- > 0;) {
+        const double* Rk = R_.data() + k * p;
+        double sum = 0.0;
+        for (std::size_t l = k + 1; l <= j; ++l) sum -= Rk[l] * inverse[l * p + j];
+        inverse[k * p + j] = sum / Rk[k];
+      }
+    }
+    for (std::size_t i = 0; i < p * p; ++i) frobenius2 += inverse[i] * inverse[i];
+    return frobenius2;
+  }
+
+ private:
+  std::size_t p_;
+  std::vector<double> R_;
+  std::vector<double> z_;
+  std::vector<double> norm2_;
+  std::vector<double> work_;
+};
+
+// What a search on data records besides r_min (null replicates record none
+// of it). Matrices are column-major with n rows and one column per subset
+// size m = p, ..., n.
+struct SearchRecord {
+  double* residuals = nullptr;      // e_i of the fit on the subset of size m
+  double* scale = nullptr;          // s_m (NaN for m = p)
+  int* members = nullptr;           // 1 when row i is in the subset of size m
+  int* entered = nullptr;           // per row: the m at which it last joined
+};
+
+// The robust start's outcome.
+struct StartResult {
+  bool found = false;               // some elemental subset was nonsingular
+  double criterion = 0.0;
+  std::size_t nonsingular = 0;      // elemental subsets fitted
+};
+
+// One member's search: every buffer sized once from the design.
+class ForwardSearch {
+ public:
+  ForwardSearch(const SearchDesign& design, std::size_t nsamp, RobustStart kind)
+      : design_(design), nsamp_(nsamp), kind_(kind),
+        half_(search_half(design.n, design.p)),
+        enumerate_(capped_binomial(design.n, design.p, static_cast<double>(nsamp)) <=
+                   static_cast<double>(nsamp)),
+        fit_(design.p), beta_(design.p), best_beta_(design.p), inverse_(design.p * design.p),
+        leverage_work_(design.p), basis_(design.p * design.p), candidate_(design.p),
+        elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
+        order_(design.n), in_subset_(design.n), subset_rows_(design.n),
+        start_rows_(design.p), best_rows_(lts_refined * design.p),
+        best_criteria_(lts_refined) {}
+
+  std::size_t trajectory_length() const { return design_.n - design_.p - 1; }
+  const std::vector<std::uint32_t>& start_rows() const { return start_rows_; }
+
+  // The robust start from `y`: the start subset into start_rows().
+  StartResult robust_start(ThreadStream& stream, const double* y) {
+    StartResult result;
+    const std::size_t p = design_.p;
+    std::size_t kept = 0;
+    if (enumerate_) {
+      for (std::size_t j = 0; j < p; ++j) elemental_[j] = static_cast<std::uint32_t>(j);
+      do {
+        consider_elemental(y, result, kept);
+      } while (next_combination());
+    } else {
+      for (std::size_t draw = 0; draw < nsamp_; ++draw) {
+        draw_elemental(stream);
+        consider_elemental(y, result, kept);
+      }
+    }
+    if (kept == 0) return result;
+    result.found = true;
+    if (kind_ == RobustStart::lms) {
+      fit_rows(best_rows_.data(), p, y);
+      fit_.solve(best_beta_.data());
+      result.criterion = best_criteria_[0];
+    } else {
+      result.criterion = concentrate_best(y, kept);
+    }
+    choose_start_subset(y);
+    return result;
+  }
+
+  // The forward search from the rows `start` (p of them, nonsingular):
+  // r_min(m) for m = p + 1, ..., n - 1 into r_min[(m - p - 1) * stride].
+  void search(const double* y, const std::uint32_t* start, double* r_min,
+              std::size_t stride, const SearchRecord& record = SearchRecord()) {
+    const std::size_t n = design_.n;
+    const std::size_t p = design_.p;
+    std::fill(in_subset_.begin(), in_subset_.end(), static_cast<unsigned char>(0));
+    std::size_t m = p;
+    for (std::size_t k = 0; k < p; ++k) {
+      subset_rows_[k] = start[k];
+      in_subset_[start[k]] = 1;
+      if (record.entered) record.entered[start[k]] = static_cast<int>(p);
+    }
+    fit_rows(subset_rows_.data(), m, y);
+    for (;; ++m) {
+      fit_.solve(beta_.data());
+      residuals(y, beta_.data());
+      double scale = std::numeric_limits<double>::quiet_NaN();
+      if (m > p) {
+        double rss = 0.0;
+        for (std::size_t k = 0; k < m; ++k) rss += e2_[subset_rows_[k]];
+        scale = std::sqrt(rss / static_cast<double>(m - p));
+      }
+      if (record.residuals) {
+        const std::size_t column = m - p;
+        std::copy(e_.begin(), e_.end(), record.residuals + column * n);
+        record.scale[column] = scale;
+        for (std::size_t i = 0; i < n; ++i) record.members[column * n + i] = in_subset_[i];
+      }
+      if (m == n) break;
+      if (m > p) r_min[(m - p - 1) * stride] = smallest_deletion_residual(scale);
+      if (m == n - 1 && !record.residuals) break;
+      next_subset(m, y, record);
+    }
+  }
+
+ private:
+  // Squared residuals with ties broken by row: the order of the subsets.
+  bool closer(std::uint32_t a, std::uint32_t b) const {
+    return e2_[a] < e2_[b] || (e2_[a] == e2_[b] && a < b);
+  }
+
+  void residuals(const double* y, const double* beta) {
+    const std::size_t p = design_.p;
+    for (std::size_t i = 0; i < design_.n; ++i) {
+      const double* x = design_.row(i);
+      double fitted = 0.0;
+      for (std::size_t j = 0; j < p; ++j) fitted += x[j] * beta[j];
+      const double e = y[i] - fitted;
+      e_[i] = e;
+      e2_[i] = e * e;
+    }
+  }
+
+  void fit_rows(const std::uint32_t* rows, std::size_t count, const double* y) {
+    fit_.reset();
+    for (std::size_t k = 0; k < count; ++k) fit_.add_row(design_.row(rows[k]), y[rows[k]]);
+  }
+
+  // --- robust start -------------------------------------------------------
+
+  bool next_combination() {
+    const std::size_t n = design_.n;
+    const std::size_t p = design_.p;
+    std::size_t k = p;
+    while (k-- > 0) {
+      if (elemental_[k] < n - p + k) {
+        ++elemental_[k];
+        for (std::size_t j = k + 1; j < p; ++j) elemental_[j] = elemental_[j - 1] + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void draw_elemental(ThreadStream& stream) {
+    const std::uint64_t n = design_.n;
+    const std::uint64_t limit = 4294967296ull - (4294967296ull % n);
+    for (std::size_t k = 0; k < design_.p;) {
+      const std::uint32_t word = next_word(stream);
+      if (word >= limit) continue;
+      const std::uint32_t row = static_cast<std::uint32_t>(word % n);
+      bool taken = false;
+      for (std::size_t j = 0; j < k; ++j) taken = taken || elemental_[j] == row;
+      if (taken) continue;
+      elemental_[k++] = row;
+    }
+  }
+
+  // Criterion of the fit beta_ from the squared residuals in e2_: LTS sums the
+  // h smallest, LMS takes the h-th.
+  double criterion() {
+    std::copy(e2_.begin(), e2_.end(), scratch_.begin());
+    const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(half_ - 1);
+    std::nth_element(scratch_.begin(), middle, scratch_.end());
+    if (kind_ == RobustStart::lms) return *middle;
+    double sum = *middle;
+    for (auto it = scratch_.begin(); it != middle; ++it) sum += *it;
+    return sum;
+  }
+
+  void consider_elemental(const double* y, StartResult& result, std::size_t& kept) {
+    const std::size_t p = design_.p;
+    fit_rows(elemental_.data(), p, y);
+    if (!fit_.full_rank()) return;
+    ++result.nonsingular;
+    fit_.solve(beta_.data());
+    residuals(y, beta_.data());
+    const double value = criterion();
+    if (std::isnan(value)) return;
+    // Keep the best few, in order; NaN never enters. An equal criterion keeps
+    // the earlier subset.
+    const std::size_t capacity = kind_ == RobustStart::lms ? 1 : lts_refined;
+    if (!(kept < capacity || value < best_criteria_[kept - 1])) return;
+    std::size_t slot = kept < capacity ? kept++ : capacity - 1;
+    while (slot > 0 && value < best_criteria_[slot - 1]) {
+      best_criteria_[slot] = best_criteria_[slot - 1];
+      std::copy_n(best_rows_.data() + (slot - 1) * p, p, best_rows_.data() + slot * p);
+      --slot;
+    }
+    best_criteria_[slot] = value;
+    std::copy_n(elemental_.data(), p, best_rows_.data() + slot * p);
+  }
+
+  // Concentration steps from each kept elemental fit; the best concentrated
+  // fit into best_beta_, its criterion returned.
+  double concentrate_best(const double* y, std::size_t kept) {
+    const std::size_t p = design_.p;
+    double best = std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (std::size_t b = 0; b < kept; ++b) {
+      fit_rows(best_rows_.data() + b * p, p, y);
+      fit_.solve(beta_.data());
+      residuals(y, beta_.data());
+      double current = criterion();
+      for (int step = 0; step < lts_max_steps; ++step) {
+        std::iota(order_.begin(), order_.end(), 0u);
+        const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
+        std::nth_element(order_.begin(), middle - 1, order_.end(),
+                         [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+        fit_rows(order_.data(), half_, y);
+        if (!fit_.full_rank()) break;
+        fit_.solve(candidate_.data());
+        std::swap(beta_, candidate_);
+        residuals(y, beta_.data());
+        const double next = criterion();
+        if (!(next < current)) {
+          // No decrease: the previous fit stands (equal criteria keep it too).
+          std::swap(beta_, candidate_);
+          break;
+        }
+        current = next;
+      }
+      if (!any || current < best) {
+        best = current;
+        best_beta_ = beta_;
+        any = true;
+      }
+    }
+    return best;
+  }
+
+  // The p rows closest to best_beta_ that are linearly independent.
+  void choose_start_subset(const double* y) {
+    const std::size_t n = design_.n;
+    const std::size_t p = design_.p;
+    residuals(y, best_beta_.data());
+    std::iota(order_.begin(), order_.end(), 0u);
+    std::sort(order_.begin(), order_.end(),
+              [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+    std::size_t taken = 0;
+    for (std::size_t k = 0; k < n && taken < p; ++k) {
+      const std::uint32_t row = order_[k];
+      if (independent_row(design_.row(row), taken)) start_rows_[taken++] = row;
+    }
+  }
+
+  // Gram-Schmidt against the rows taken so far (orthonormal in basis_); the
+  // row joins the basis when what is left of it is not negligible.
+  bool independent_row(const double* x, std::size_t taken) {
+    const std::size_t p = design_.p;
+    double* v = leverage_work_.data();
+    double norm2 = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      v[j] = x[j];
+      norm2 += x[j] * x[j];
+    }
+    for (std::size_t b = 0; b < taken; ++b) {
+      const double* u = basis_.data() + b * p;
+      double dot = 0.0;
+      for (std::size_t j = 0; j < p; ++j) dot += u[j] * v[j];
+      for (std::size_t j = 0; j < p; ++j) v[j] -= dot * u[j];
+    }
+    double left2 = 0.0;
+    for (std::size_t j = 0; j < p; ++j) left2 += v[j] * v[j];
+    if (!(left2 > search_rank_tolerance * search_rank_tolerance * norm2)) return false;
+    const double inv = 1.0 / std::sqrt(left2);
+    double* u = basis_.data() + taken * p;
+    for (std::size_t j = 0; j < p; ++j) u[j] = v[j] * inv;
+    return true;
+  }
+
+  // --- forward steps ------------------------------------------------------
+
+  double leverage(const double* x) {
+    const std::size_t p = design_.p;
+    double* w = leverage_work_.data();
+    std::fill(w, w + p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double xj = x[j];
+      const double* inverse_row = inverse_.data() + j * p;
+      for (std::size_t k = j; k < p; ++k) w[k] += xj * inverse_row[k];
+    }
+    double h = 0.0;
+    for (std::size_t k = 0; k < p; ++k) h += w[k] * w[k];
+    return h;
+  }
+
+  // min over rows outside of |e_i| / (s sqrt(1 + h_i)). A row whose lower
+  // bound |e_i| / (s sqrt(1 + |x_i|^2 lambda)), lambda >= the largest
+  // eigenvalue of (X_m'X_m)^-1, is above the smallest value found is skipped:
+  // the minimum is the same, computed the same way.
+  double smallest_deletion_residual(double scale) {
+    const std::size_t n = design_.n;
+    double lambda = fit_.invert(inverse_.data());
+    if (design_.orthonormal) {
+      // X_m'X_m = I - X_out'X_out, whose eigenvalues are at least
+      // 1 - trace(X_out'X_out).
+      double outside = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!in_subset_[i]) outside += design_.row_norm2[i];
+      }
+      if (outside < 1.0) lambda = std::min(lambda, 1.0 / (1.0 - outside));
+    }
+    const bool prune = scale > 0.0 && std::isfinite(lambda);
+    double best = std::numeric_limits<double>::infinity();
+    // The closest outside row first, so that the bound prunes early.
+    std::uint32_t first = 0;
+    bool have_first = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (in_subset_[i]) continue;
+      if (!have_first || closer(i, first)) {
+        first = i;
+        have_first = true;
+      }
+    }
+    auto consider = [&](std::uint32_t i) {
+      if (prune) {
+        const double bound =
+            std::fabs(e_[i]) / (scale * std::sqrt(1.0 + design_.row_norm2[i] * lambda));
+        if (bound > best * (1.0 + 1e-9)) return;
+      }
+      const double h = leverage(design_.row(i));
+      const double r = std::fabs(e_[i]) / (scale * std::sqrt(1.0 + h));
+      if (r < best) best = r;
+    };
+    consider(first);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!in_subset_[i] && i != first) consider(i);
+    }
+    return best;
+  }
+
+  // From the subset of size m to m + 1.
+  void next_subset(std::size_t m, const double* y, const SearchRecord& record) {
+    const std::size_t n = design_.n;
+    std::iota(order_.begin(), order_.end(), 0u);
+    const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(m + 1);
+    std::nth_element(order_.begin(), middle - 1, order_.end(),
+                     [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+    std::size_t stayed = 0;
+    for (std::size_t k = 0; k <= m; ++k) stayed += in_subset_[order_[k]];
+    if (stayed == m) {
+      // One row joins, none leaves: append it to the factorisation.
+      for (std::size_t k = 0; k <= m; ++k) {
+        const std::uint32_t row = order_[k];
+        if (in_subset_[row]) continue;
+        join(row, m, record);
+        fit_.add_row(design_.row(row), y[row]);
+      }
+      return;
+    }
+    fit_rows(order_.data(), m + 1, y);
+    if (!fit_.full_rank()) {
+      // The current subset and its closest outside row.
+      std::uint32_t closest = 0;
+      bool found = false;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (!in_subset_[i] && (!found || closer(i, closest))) {
+          closest = i;
+          found = true;
+        }
+      }
+      join(closest, m, record);
+      fit_rows(subset_rows_.data(), m + 1, y);
+      return;
+    }
+    for (std::size_t k = 0; k <= m; ++k) {
+      const std::uint32_t row = order_[k];
+      if (!in_subset_[row] && record.entered) record.entered[row] = static_cast<int>(m + 1);
+    }
+    std::fill(in_subset_.begin(), in_subset_.end(), static_cast<unsigned char>(0));
+    for (std::size_t k = 0; k <= m; ++k) {
+      subset_rows_[k] = order_[k];
+      in_subset_[order_[k]] = 1;
+    }
+  }
+
+  void join(std::uint32_t row, std::size_t m, const SearchRecord& record) {
+    subset_rows_[m] = row;
+    in_subset_[row] = 1;
+    if (record.entered) record.entered[row] = static_cast<int>(m + 1);
+  }
+
+  const SearchDesign& design_;
+  std::size_t nsamp_;
+  RobustStart kind_;
+  std::size_t half_;
+  bool enumerate_;
+  GivensFit fit_;
+  std::vector<double> beta_;
+  std::vector<double> best_beta_;
+  std::vector<double> inverse_;
+  std::vector<double> leverage_work_;
+  std::vector<double> basis_;
+  std::vector<double> candidate_;
+  std::vector<std::uint32_t> elemental_;
+  std::vector<double> e_;
+  std::vector<double> e2_;
+  std::vector<double> scratch_;
+  std::vector<std::uint32_t> order_;
+  std::vector<unsigned char> in_subset_;
+  std::vector<std::uint32_t> subset_rows_;
+  std::vector<std::uint32_t> start_rows_;
+  std::vector<std::uint32_t> best_rows_;
+  std::vector<double> best_criteria_;
+};
+
+// The whole search, robust start included, on standard normal responses: one
+// replicate draws its n responses (fill_normals), then its elemental subsets
+// from the same stream, and gives r_min(m) for m = p + 1, ..., n - 1 (all NaN
+// when no elemental subset drawn is nonsingular).
+class ForwardSearchProcedure {
+ public:
+  ForwardSearchProcedure(const SearchDesign& design, std::size_t nsamp, RobustStart kind)
+      : design_(design), nsamp_(nsamp), kind_(kind) {}
+  std::size_t width() const { return design_.n - design_.p - 1; }
+  std::size_t batch() const { return 1; }
+
+  class Member {
+   public:
+    explicit Member(const ForwardSearchProcedure& procedure)
+        : search_(procedure.design_, procedure.nsamp_, procedure.kind_),
+          y_(procedure.design_.n), width_(procedure.width()) {}
+    void run(ThreadStream& stream, std::size_t count, double* out, std::size_t stride) {
+      for (std::size_t r = 0; r < count; ++r) {
+        fill_normals(stream, y_.data(), y_.size());
+        const StartResult start = search_.robust_start(stream, y_.data());
+        if (!start.found) {
+          for (std::size_t j = 0; j < width_; ++j) {
+            out[r + j * stride] = std::numeric_limits<double>::quiet_NaN();
+          }
+          continue;
+        }
+        search_.search(y_.data(), search_.start_rows().data(), out + r, stride);
+      }
+    }
+
+   private:
+    ForwardSearch search_;
+    std::vector<double> y_;
+    std::size_t width_;
+  };
+
+ private:
+  const SearchDesign& design_;
+  std::size_t nsamp_;
+  RobustStart kind_;
+};
+
+}  // namespace tarvenix
+
+#endif

@@ -1,0 +1,210 @@
+# augment(), autoplot(), summary() and as.data.frame() on each result, and
+# the renamed fields and arguments still answering with a deprecation warning.
+
+unname_rows <- function(data) {
+  rownames(data) <- NULL
+  data
+}
+
+conv_fits <- local({
+  quiet <- airquality
+  weights <- rep(c(1, 2, 0.5), length.out = nrow(cars))
+  weights[c(3, 17)] <- 0
+  list(
+    list(name = "na.omit fit", fit = lm(Ozone ~ Solar.R + Wind + Temp, data = quiet),
+         data = quiet),
+    list(name = "weighted fit with zero weights",
+         fit = lm(dist ~ speed, data = cars, weights = weights), data = cars),
+    list(name = "no row names", fit = lm(mpg ~ wt + hp, data = unname_rows(mtcars)),
+         data = unname_rows(mtcars))
+  )
+})
+
+test_that("augment() gives every observation of the fit, as rstudent() and hatvalues() do", {
+  skip_if_not_installed("generics")
+  for (case in conv_fits) {
+    set.seed(11)
+    test <- outlier_test(case$fit, nsim = 300, threads = 1, cutoff = 0.5)
+    # rstudent() and hatvalues() leave out zero-weight observations, as the test does.
+    augmented <- as.data.frame(generics::augment(test))
+    expect_identical(nrow(augmented), length(stats::rstudent(case$fit)), info = case$name)
+    expect_identical(names(augmented),
+                     c(".rownames", ".index", ".rstudent", ".hat", ".p.adjusted", ".outlier"),
+                     info = case$name)
+    expect_equal(augmented$.rstudent, unname(stats::rstudent(case$fit)),
+                 info = case$name)
+    expect_equal(augmented$.hat, unname(stats::hatvalues(case$fit)), info = case$name)
+    sim <- as.vector(unclass(test$null.distribution))
+    counted <- vapply(abs(augmented$.rstudent), function(t) sum(sim >= t), numeric(1))
+    expect_equal(augmented$.p.adjusted, (1 + counted) / (300 + 1), info = case$name)
+    expect_identical(augmented$.outlier, augmented$.p.adjusted <= 0.5, info = case$name)
+    # The listed observations are the rows of the test's table.
+    listed <- match(test$observations$observation, augmented$.rownames)
+    expect_equal(augmented$.p.adjusted[listed], test$observations$p.adjusted,
+                 info = case$name)
+
+    with_data <- as.data.frame(generics::augment(test, data = case$data))
+    expect_identical(nrow(with_data), nrow(case$data), info = case$name)
+    matched <- match(augmented$.rownames, rownames(case$data))
+    expect_equal(with_data$.rstudent[matched], augmented$.rstudent, info = case$name)
+    expect_true(all(is.na(with_data$.rstudent[-matched])), info = case$name)
+  }
+})
+
+test_that("augment() refuses data whose rows are not the fit's", {
+  skip_if_not_installed("generics")
+  set.seed(1)
+  test <- outlier_test(lm(dist ~ speed, cars), nsim = 50, threads = 1)
+  expect_error(generics::augment(test, data = head(cars, 10)),
+               "data must have a row named after each of the 50 observations")
+})
+
+conv_results <- function() {
+  set.seed(3)
+  x <- c(1:20, 60)
+  y <- c(sin(1:20), 90)
+  list(
+    sample = simulate_max_rstudent(cbind(1, 1:20), nsim = 400, threads = 1, progress = FALSE),
+    test = outlier_test(lm(dist ~ speed, cars), nsim = 400, threads = 1),
+    off_scale = outlier_test(lm(y ~ x), nsim = 400, threads = 1),
+    scan = outlier_scan(lm(stack.loss ~ ., stackloss), max_outliers = 3, nsim = 300,
+                        threads = 1, progress = FALSE)
+  )
+}
+
+test_that("autoplot() draws the law, its marks and the observed statistic", {
+  skip_if_not_installed("ggplot2")
+  results <- conv_results()
+  # A layer with its own legend key gets a subclass without a name.
+  geoms <- function(plot) vapply(plot$layers, function(l) setdiff(class(l$geom), "")[1L],
+                                 character(1))
+  cases <- list(
+    list(name = "sample", object = results$sample, sim = results$sample, observed = NULL),
+    list(name = "test", object = results$test, sim = results$test$null.distribution,
+         observed = unname(results$test$statistic)),
+    list(name = "scan step 2", object = results$scan, step = 2L,
+         sim = results$scan$null.distributions[[2]],
+         observed = results$scan$steps$statistic[2]))
+  for (case in cases) {
+    plot <- if (is.null(case$step)) ggplot2::autoplot(case$object, alpha = 0.05) else
+      ggplot2::autoplot(case$object, step = case$step)
+    built <- ggplot2::ggplot_build(plot)
+    expect_identical(geoms(plot)[1:3], c("GeomBar", "GeomDensity", "GeomVline"),
+                     info = case$name)
+    values <- as.vector(unclass(case$sim))
+    # The histogram holds every replicate.
+    bars <- built$data[[1]]
+    expect_equal(sum(bars$count), length(values), info = case$name)
+    lines <- sort(built$data[[3]]$xintercept)
+    n <- attr(case$sim, "n")
+    expected <- c(unname(stats::quantile(values, 0.95)),
+                  stats::qt(1 - 0.05 / (2 * n), n - attr(case$sim, "p") - 1), case$observed)
+    expect_equal(lines, sort(expected), info = case$name)
+  }
+})
+
+test_that("autoplot() of a test draws a statistic far off the law as an arrow", {
+  skip_if_not_installed("ggplot2")
+  test <- conv_results()$off_scale
+  values <- as.vector(unclass(test$null.distribution))
+  expect_gt(test$statistic, 2 * max(values))
+  plot <- ggplot2::autoplot(test)
+  built <- ggplot2::ggplot_build(plot)
+  layer_of <- function(geom) {
+    which(vapply(plot$layers, function(l) inherits(l$geom, geom), logical(1)))
+  }
+  segment <- built$data[[layer_of("GeomSegment")]]
+  expect_equal(segment$x, max(values, stats::qt(1 - 0.05 / (2 * 21), 21 - 2 - 1)))
+  expect_gt(segment$xend, segment$x)
+  # Only the two reference lines are drawn to scale; the legend keeps the third.
+  expect_identical(nrow(built$data[[3]]), 2L)
+  expect_match(plot$scales$get_scales("colour")$get_limits()[3],
+               "off the axis", fixed = TRUE)
+  label <- built$data[[layer_of("GeomText")]]$label
+  expect_identical(label, format(unname(test$statistic), digits = 4L))
+})
+
+test_that("autoplot() of a scan puts each step's statistic against its bounds", {
+  skip_if_not_installed("ggplot2")
+  scan <- conv_results()$scan
+  built <- ggplot2::ggplot_build(ggplot2::autoplot(scan))
+  lines <- built$data[[1]]
+  points <- built$data[[2]]
+  steps <- scan$steps
+  expect_equal(points$y, steps$statistic)
+  expect_equal(sort(lines$y), sort(c(steps$critical.value,
+                                     stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))))
+  # Filled for the outliers' steps, open for the others.
+  expect_identical(points$shape, ifelse(steps$step <= length(scan$outliers), 19, 1))
+  expect_identical(built$data[[3]]$label, steps$observation)
+  expect_error(ggplot2::autoplot(scan, step = 9), "step must be a single whole number from 1 to 3")
+})
+
+test_that("as.data.frame() and summary() give each result's table", {
+  results <- conv_results()
+  sample <- as.data.frame(results$sample)
+  expect_identical(names(sample), c("replicate", "statistic"))
+  expect_identical(sample$statistic, as.vector(unclass(results$sample)))
+
+  test <- as.data.frame(results$test)
+  expect_s3_class(test, "data.frame")
+  expect_identical(test$observation, results$test$observations$observation)
+
+  scan <- results$scan
+  steps <- as.data.frame(scan)
+  expect_identical(steps$statistic, scan$steps$statistic)
+  expect_identical(steps$outlier, seq_len(nrow(steps)) <= length(scan$outliers))
+
+  summarised <- summary(scan)
+  expect_s3_class(summarised, "summary.tarvenix_outlier_scan")
+  expect_equal(summarised$steps$bonferroni,
+               stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))
+  expect_identical(which(names(summarised$steps) == "bonferroni"),
+                   which(names(steps) == "critical.value") + 1L)
+  printed <- capture.output(print(summarised))
+  found <- length(scan$outliers)
+  expect_identical(printed[3], if (found == 0L) "no outliers" else
+    sprintf("%d %s: %s", found, if (found == 1L) "outlier" else "outliers",
+            paste(names(scan$outliers), collapse = ", ")))
+})
+
+test_that("renamed fields still answer, with a deprecation warning", {
+  set.seed(2)
+  test <- outlier_test(lm(dist ~ speed, cars), nsim = 200, threads = 1)
+  renamed <- list(
+    list(old = "p.value.bonferroni", new = "p.bonferroni"),
+    list(old = "mc.se", new = "std.error"),
+    list(old = "n.max", new = "n_max"))
+  for (object in list(test, summary(test))) {
+    for (case in renamed) {
+      if (is.null(object[[case$new]])) next
+      expect_warning(value <- object[[case$old]], class = "deprecatedWarning")
+      expect_identical(value, object[[case$new]], info = case$old)
+      expect_warning(value <- eval(call("$", object, case$old)),
+                     sprintf("`%s` is deprecated: use `%s`", case$old, case$new), fixed = TRUE)
+      expect_identical(value, object[[case$new]], info = case$old)
+    }
+  }
+  # Other names behave as for a list, partial matching of `$` included.
+  expect_identical(test$p.val, unclass(test)$p.value)
+  expect_null(test$no.such.field)
+  expect_identical(test[[1]], unclass(test)[[1]])
+})
+
+test_that("the package help page names every exported function", {
+  page <- tools::Rd_db("tarvenix")[["tarvenix-package.Rd"]]
+  text <- paste(utils::capture.output(tools::Rd2txt(page)), collapse = "\n")
+  for (name in getNamespaceExports("tarvenix")) {
+    expect_match(text, paste0(name, "()"), fixed = TRUE, info = name)
+  }
+})
+
+test_that("the vignette is found by naming the package, whatever the library", {
+  # Installs from the source directory (tools/install-package.sh) do not
+  # build vignettes; installs from the tarball, as R CMD check's, do.
+  skip_if(!nzchar(system.file("doc", "tarvenix.html", package = "tarvenix")),
+          "the vignette was not built in this install")
+  found <- utils::vignette("tarvenix", package = "tarvenix")
+  expect_s3_class(found, "vignette")
+  expect_identical(found$PDF, "tarvenix.html")
+})

@@ -1,0 +1,133 @@
+# The forward search: published analyses, planted clusters, clean designs,
+# agreement with a plain-R search, reproducibility and argument checks.
+
+search_of <- function(fit, seed = 1, nsim = 300, ...) {
+  set.seed(seed)
+  outlier_search(fit, nsim = nsim, nsamp = 500, threads = 1, progress = FALSE, ...)
+}
+
+test_that("the search finds the outliers of published analyses", {
+  skip_if_not_installed("robustbase")
+  data(hbk, starsCYG, package = "robustbase", envir = environment())
+  hbk_search <- search_of(lm(Y ~ ., hbk))
+  expect_identical(unname(hbk_search$outliers), 1:10)
+  expect_identical(names(hbk_search$outliers), as.character(1:10))
+  stars <- search_of(lm(log.light ~ log.Te, starsCYG))
+  expect_setequal(unname(stars$outliers), c(11L, 20L, 30L, 34L))
+  # Borderline in the literature too (p near 0.04): a larger simulation.
+  stack <- search_of(lm(stack.loss ~ ., stackloss), nsim = 1000)
+  expect_true(all(c(4L, 21L) %in% stack$outliers))
+  expect_true(all(stack$outliers %in% c(1L, 3L, 4L, 21L)))
+  for (search in list(hbk_search, stars, stack)) {
+    expect_lte(search$p.value, search$alpha)
+    expect_false(is.na(search$signal))
+  }
+})
+
+test_that("a cluster of outliers at high leverage is found, and clean data give none", {
+  set.seed(11)
+  x <- c(runif(35, 0, 10), rep(25, 5) + rnorm(5, sd = 0.2))
+  y <- 1 + 2 * x + rnorm(40)
+  y[36:40] <- y[36:40] - 25
+  cluster <- search_of(lm(y ~ x))
+  expect_setequal(unname(cluster$outliers), 36:40)
+  # Responses at the normal quantiles, in scrambled order: nothing extreme.
+  clean_y <- function(n) qnorm(ppoints(n))[order(sin(1:n * 7.3))]
+  clean_fits <- list(
+    lm(y ~ x, data.frame(x = 1:30, y = clean_y(30))),
+    lm(y ~ x1 + x2, data.frame(x1 = c(cos(1:38), 6, 7), x2 = sin(1:40 * 3),
+                               y = clean_y(40))))
+  for (fit in clean_fits) {
+    clean <- search_of(fit, seed = 5)
+    expect_length(clean$outliers, 0L)
+    expect_true(is.na(clean$signal))
+    expect_gt(clean$p.value, clean$alpha)
+  }
+})
+
+test_that("the engine's search agrees with a plain-R search from the same start", {
+  set.seed(3)
+  level <- factor(rep(c("a", "b", "c"), each = 8))
+  designs <- list(
+    simple = cbind(1, c(1:18, 40, 41)),
+    three = cbind(1, matrix(rnorm(60), 30)),
+    factor = cbind(stats::model.matrix(~ level), rnorm(24)))
+  for (name in names(designs)) {
+    X <- designs[[name]]
+    y <- drop(X %*% seq_len(ncol(X))) + rnorm(nrow(X))
+    y[nrow(X) - 0:1] <- y[nrow(X) - 0:1] + 8
+    engine <- tarvenix:::search_data_cpp(X, y, 17, 200, 0L, integer())
+    reference <- reference_forward_search(X, y, engine$start)
+    expect_identical(engine$members, reference$members, info = name)
+    expect_equal(engine$r_min, reference$r_min, tolerance = 1e-10, info = name)
+    expect_equal(engine$residuals, reference$residuals, tolerance = 1e-10, info = name)
+    null <- tarvenix:::search_null_cpp(X, 100, c(7, 8), 200, 0L)
+    rule_engine <- tarvenix:::search_rule(engine$r_min, null, nrow(X), ncol(X), 0.05)
+    rule_reference <- tarvenix:::search_rule(reference$r_min, null, nrow(X), ncol(X), 0.05)
+    expect_identical(rule_engine$signal, rule_reference$signal, info = name)
+    expect_equal(rule_engine$p.value, rule_reference$p.value, info = name)
+  }
+})
+
+test_that("the start is the p closest independent rows of a robust fit", {
+  X <- cbind(1, c(1:20, 50))
+  y <- c(2 * (1:20) + rnorm(20, sd = 0.1), 0)
+  for (init in 0:1) {
+    engine <- tarvenix:::search_data_cpp(X, y, 3, 1000, init, integer())
+    expect_false(21L %in% engine$start)
+    expect_equal(qr(X[engine$start, ])$rank, 2L)
+  }
+})
+
+test_that("seeded searches reproduce, and the decision follows the p-value", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  first <- search_of(fit, seed = 9, nsim = 100, chunk_size = 40)
+  again <- search_of(fit, seed = 9, nsim = 100, chunk_size = 40)
+  expect_identical(first, again)
+  set.seed(4)
+  X <- model.matrix(fit)
+  a <- tarvenix:::search_null_cpp(X, 50, c(1, 2), 100, 1L)
+  b <- tarvenix:::search_null_cpp(X, 50, c(1, 2), 100, 1L)
+  expect_identical(a, b)
+  expect_false(identical(a, tarvenix:::search_null_cpp(X, 50, c(1, 3), 100, 1L)))
+  expect_identical(first$p.value <= first$alpha, !is.na(first$signal))
+  expect_identical(nrow(first$trajectory), first$n - first$p - 1L)
+})
+
+test_that("bad arguments and designs are refused before any random draw", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  small <- lm(y ~ x, data.frame(x = 1:5, y = c(1, 3, 2, 5, 4)))
+  cases <- list(
+    list(quote(outlier_search(fit, alpha = 1.5)), "alpha"),
+    list(quote(outlier_search(fit, nsim = 0)), "nsim"),
+    list(quote(outlier_search(fit, nsim = 10)), "too small for alpha"),
+    list(quote(outlier_search(fit, nsamp = 2.5)), "nsamp"),
+    list(quote(outlier_search(fit, init = "mm")), "init"),
+    list(quote(outlier_search(small)), "2p \\+ 2"),
+    list(quote(outlier_search(glm(cbind(am, 1 - am) ~ wt, binomial, mtcars))), "gaussian"))
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]])
+    expect_identical(.Random.seed, before)
+  }
+  expect_error(outlier_search(fit, init = "mm"), class = "tarvenix_argument_error")
+  expect_error(outlier_search(small), class = "tarvenix_design_error")
+})
+
+test_that("print, summary, plot, tidy and glance describe the search", {
+  search <- search_of(lm(stack.loss ~ ., stackloss), nsim = 100)
+  expect_output(print(search), "signal at m = ")
+  expect_output(print(summary(search)), "robust start")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(search), search)
+  expect_identical(plot(search, type = "residuals"), search)
+  skip_if_not_installed("generics")
+  tidied <- generics::tidy(search)
+  expect_identical(tidied$index, 1:21)
+  expect_identical(tidied$outlier, tidied$index %in% search$outliers)
+  glanced <- generics::glance(search)
+  expect_identical(glanced$n.outliers, length(search$outliers))
+  expect_identical(glanced$signal, search$signal)
+})
