@@ -111,6 +111,11 @@ multiarch=$($cxx_cmd -print-multiarch 2>/dev/null || true)
 blas_dir=${TARVENIX_REFERENCE_BLAS_DIR:-/usr/lib/$multiarch/blas}
 [ -f "$blas_dir/libblas.so.3" ] ||
   give_up "reference BLAS not found in $blas_dir (Debian: libblas3)"
+# The design preparation calls LAPACK as the package does (R's reference
+# LAPACK, Debian: liblapack3).
+lapack_dir=${TARVENIX_REFERENCE_LAPACK_DIR:-/usr/lib/$multiarch/lapack}
+[ -f "$lapack_dir/liblapack.so.3" ] ||
+  give_up "reference LAPACK not found in $lapack_dir (Debian: liblapack3)"
 arma_inc=$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppArmadillo"))' 2>/dev/null || true)
 [ -n "$arma_inc" ] && [ -f "$arma_inc/armadillo" ] ||
   give_up "RcppArmadillo's headers not found (run tools/install-deps.sh)"
@@ -118,13 +123,17 @@ arma_inc=$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppArmad
 # --- build ------------------------------------------------------------------
 bin="$build/cpp-tests"
 # -ffp-contract=off: the streams promise bit-exact doubles, so no fused
-# multiply-add may change the rounding of the test or of the headers.
+# multiply-add may change the rounding of the test or of the headers. The
+# engine's R-free sources (all of src/*.cpp but the glue and the generated
+# exports) are built with OpenMP, as in the package.
+engine_sources=$(ls "$root"/src/*.cpp | grep -v -e '/tarvenix\.cpp$' -e '/RcppExports\.cpp$')
 # shellcheck disable=SC2086
-$cxx -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -pedantic \
+$cxx -std=c++17 -O2 -ffp-contract=off -fopenmp -Wall -Wextra -pedantic \
   -iquote "$root/src" $gtest_inc -isystem "$arma_inc" \
-  "$here"/test_*.cpp \
+  "$here"/test_*.cpp $engine_sources \
   "$gtest_lib/libgtest_main.a" "$gtest_lib/libgtest.a" -pthread \
-  "$blas_dir/libblas.so.3" -Wl,--disable-new-dtags,-rpath,"$blas_dir" \
+  "$lapack_dir/liblapack.so.3" "$blas_dir/libblas.so.3" \
+  -Wl,--disable-new-dtags,-rpath,"$blas_dir",-rpath,"$lapack_dir" \
   -o "$bin" || give_up "build failed"
 
 # --- run --------------------------------------------------------------------
