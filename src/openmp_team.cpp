@@ -399,7 +399,9 @@ class MasterThread {
   std::uint32_t pool_size_ = 0;
 };
 
-MasterThread master;
+// Never destroyed: at exit the thread may still wait on its condition, whose
+// destruction would then wait for it.
+MasterThread& master = *new MasterThread();
 
 void MasterThread::forget_master_in_child() { master.forget(); }
 

@@ -61,7 +61,7 @@ test_that("memory that runs out is one explained error for the buffers and the r
     "pick <- function(e) list(class = class(e), message = conditionMessage(e))",
     "save_result(list(buffers = pick(buffers), result = pick(result),",
     "                 chunks = pick(chunks), after = after))"
-  ), unset = "OMP_THREAD_LIMIT", address_space_kb = 2000000, timeout = 120)
+  ), unset = "OMP_THREAD_LIMIT", address_space_kb = 2000000L, timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
   memory_class <- c("tarvenix_memory_error", "tarvenix_error", "error", "condition")
   expect_identical(run$result$buffers$class, memory_class)
