@@ -17,6 +17,14 @@ search_data_cpp <- function(X, y, seed, nsamp, init, start) {
     .Call(`_tarvenix_search_data_cpp`, X, y, seed, nsamp, init, start)
 }
 
+tarvenix_scan_cpp <- function(X, nsim, seeds, max_outliers) {
+    .Call(`_tarvenix_tarvenix_scan_cpp`, X, nsim, seeds, max_outliers)
+}
+
+tarvenix_fuses_multiply_add <- function() {
+    .Call(`_tarvenix_tarvenix_fuses_multiply_add`)
+}
+
 tarvenix_openmp_state <- function() {
     .Call(`_tarvenix_tarvenix_openmp_state`)
 }

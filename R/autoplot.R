@@ -16,11 +16,17 @@
 #'   statistic; a statistic far beyond the law (or infinite) is drawn as an
 #'   arrow at the right edge, labelled with its value;
 #' * a scan ([outlier_scan()]): each step's statistic against its critical
-#'   value and the Bonferroni bound, the outliers' steps filled; with
-#'   `step`, the simulated law of that step as for a test.
+#'   value and the Bonferroni bound, the outliers' steps filled, an infinite
+#'   statistic as an arrow; with `step`, the simulated law of that step as
+#'   for a test, its critical value at the level the step is held to;
+#' * a forward search ([outlier_search()]): the minimum deletion residual
+#'   along the search with its envelopes, the calibrated bound and the
+#'   signal; or with `type = "residuals"`, the forward plot of the scaled
+#'   residuals, the outliers highlighted.
 #'
-#' @param object A `"max_rstudent_sim"` sample, a `"tarvenix_outlier_test"`
-#'   or a `"tarvenix_outlier_scan"` result.
+#' @param object A `"max_rstudent_sim"` sample, or a
+#'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
+#'   `"tarvenix_outlier_search"` result.
 #' @param alpha Level of the critical value and the Bonferroni bound marked,
 #'   a number strictly between 0 and 1. For a scan, its own level.
 #' @param bins Number of histogram bins.
@@ -71,20 +77,31 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
     }
     row <- steps[step, ]
     return(null_law_ggplot(
-      object$null.distributions[[step]], object$alpha, observed = row$statistic,
+      step_sample(object, step), step_level(object), observed = row$statistic,
       bins = bins,
       title = sprintf("Outlier scan, step %d: observation %s", step, row$observation),
-      subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\nMonte-Carlo p-value %s",
+      subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\np-value %s",
                          row$n, row$df.residual, format(row$statistic, digits = 4L),
-                         format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
-                                     object$nsim))))
+                         if (is.na(row$p.value)) "not computed (infinite statistic)" else
+                           format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
+                                       object$nsim))))
   }
   scan_steps_ggplot(object)
 }
 
+#' @rdname autoplot.tarvenix
+#' @param type For a search: `"envelope"` for the minimum deletion residual
+#'   against the subset size with its simulated envelopes and calibrated
+#'   bound, `"residuals"` for every row's scaled residual along the search.
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "residuals"), ...) {
+  type <- match.arg(type)
+  if (type == "residuals") search_residuals_ggplot(object) else search_envelope_ggplot(object)
+}
+
 # Column names used inside aes(), which R CMD check cannot see as such.
-utils::globalVariables(c("value", "density", "at", "label", "statistic", "kind",
-                         "outlier", "observation"))
+utils::globalVariables(c("value", "density", "at", "label", "kind",
+                         "outlier", "observation", "m", "r_min", "row"))
 
 # The histogram of a sample with its density and the marks of
 # null_law_marks(), as draw_null_law() draws them with base graphics.
@@ -137,20 +154,32 @@ scan_steps_ggplot <- function(x) {
   steps$outlier <- factor(ifelse(steps$step <= length(x$outliers), "outlier", "not declared"),
                           levels = c("outlier", "not declared"))
   steps$observation <- as.character(steps$observation)
-  bound <- bonferroni_bound(x$alpha, steps$n, steps$n - steps$df.residual)
-  levels <- c(sprintf("simulated %g%% critical value", 100 * x$alpha),
-              sprintf("Bonferroni bound (%g%%)", 100 * x$alpha))
+  level <- step_level(x)
+  bound <- bonferroni_bound(level, steps$n, steps$n - steps$df.residual)
+  shown <- c(steps$statistic, steps$critical.value, bound)
+  top <- max(shown[is.finite(shown)], 0)
+  # An infinite statistic (the rows left fitted exactly) is drawn as an arrow
+  # above the others.
+  infinite <- is.infinite(steps$statistic)
+  steps$at <- ifelse(infinite, 1.15 * top, steps$statistic)
+  steps$label <- ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation)
+  levels <- c(if (identical(x$calibration, "scan")) {
+                "critical value (whole scan at level alpha)"
+              } else {
+                sprintf("simulated %g%% critical value", 100 * x$alpha)
+              },
+              sprintf("Bonferroni bound (%s%%)", format(100 * level, digits = 2L)))
   bounds <- data.frame(step = rep(steps$step, 2L),
                        value = c(steps$critical.value, bound),
                        kind = factor(rep(levels, each = nrow(steps)), levels = levels))
-  ggplot2::ggplot(steps, ggplot2::aes(x = step)) +
+  bounds <- bounds[is.finite(bounds$value), , drop = FALSE]
+  plot <- ggplot2::ggplot(steps, ggplot2::aes(x = step)) +
     ggplot2::geom_line(data = bounds,
                        ggplot2::aes(y = value, colour = kind, linetype = kind),
                        linewidth = 0.9) +
-    ggplot2::geom_point(ggplot2::aes(y = statistic, shape = outlier), colour = "#B2182B",
-                        size = 3) +
-    ggplot2::geom_text(ggplot2::aes(y = statistic, label = observation), vjust = -1,
-                       size = 3.2) +
+    ggplot2::geom_point(data = steps[!infinite, , drop = FALSE],
+                        ggplot2::aes(y = at, shape = outlier), colour = "#B2182B", size = 3) +
+    ggplot2::geom_text(ggplot2::aes(y = at, label = label), vjust = -1, size = 3.2) +
     ggplot2::scale_colour_manual(NULL, values = stats::setNames(c("#1F78B4", "#E66101"),
                                                                 levels)) +
     ggplot2::scale_linetype_manual(NULL, values = stats::setNames(c("dashed", "dotted"),
@@ -163,5 +192,91 @@ scan_steps_ggplot <- function(x) {
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.02, 0.12))) +
     ggplot2::labs(x = "step", y = "largest absolute studentized residual",
                   title = "Outlier scan") +
+    ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  if (any(infinite)) {
+    plot <- plot + ggplot2::annotate(
+      "segment", x = steps$step[infinite], xend = steps$step[infinite], y = top,
+      yend = 1.15 * top, colour = "#B2182B", linewidth = 1,
+      arrow = ggplot2::arrow(length = ggplot2::unit(0.1, "inches")))
+  }
+  plot
+}
+
+# The minimum deletion residual with its envelopes, as draw_search_envelope()
+# draws it.
+search_envelope_ggplot <- function(x) {
+  shown <- x$trajectory[is.finite(x$trajectory$r_min), , drop = FALSE]
+  # The y range is that of the monitored steps, from half the data on: the
+  # envelopes of the first steps, where few rows are in, run far up.
+  monitored <- shown$m >= (x$n + x$p + 1) %/% 2
+  top <- max(shown$q999[monitored], shown$r_min[monitored], na.rm = TRUE)
+  levels <- c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+              sprintf("calibrated bound (alpha = %g)", x$alpha))
+  curves <- rbind(
+    data.frame(m = shown$m, value = shown$r_min, kind = levels[1L], row = "r_min"),
+    data.frame(m = rep(shown$m, 4L), value = c(shown$q01, shown$q50, shown$q99, shown$q999),
+               kind = levels[2L], row = rep(c("q01", "q50", "q99", "q999"),
+                                            each = nrow(shown))),
+    data.frame(m = shown$m, value = shown$bound, kind = levels[3L], row = "bound"))
+  curves$kind <- factor(curves$kind, levels = levels)
+  curves <- curves[is.finite(curves$value), , drop = FALSE]
+  plot <- ggplot2::ggplot(curves, ggplot2::aes(x = m, y = value, group = row)) +
+    ggplot2::geom_line(ggplot2::aes(colour = kind, linetype = kind, linewidth = kind)) +
+    ggplot2::scale_colour_manual(NULL, values = stats::setNames(
+      c("#1F78B4", "grey50", "#E66101"), levels)) +
+    ggplot2::scale_linetype_manual(NULL, values = stats::setNames(
+      c("solid", "dotted", "solid"), levels)) +
+    ggplot2::scale_linewidth_manual(NULL, values = stats::setNames(c(0.9, 0.5, 0.9), levels)) +
+    ggplot2::coord_cartesian(ylim = c(0, 1.1 * top)) +
+    ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
+                  title = "Forward search",
+                  subtitle = sprintf("Monte-Carlo p-value %s; %s",
+                                     format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim),
+                                                 x$nsim),
+                                     if (is.na(x$signal)) "no signal" else
+                                       sprintf("signal at m = %d", x$signal))) +
+    ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  if (!is.na(x$signal)) {
+    signal <- x$trajectory[x$trajectory$m == x$signal, , drop = FALSE]
+    plot <- plot +
+      ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B", linetype = "dashed") +
+      ggplot2::annotate("point", x = signal$m, y = signal$r_min, colour = "#B2182B",
+                        size = 3)
+  }
+  plot
+}
+
+# Every row's residual along the search, scaled by the last estimate of the
+# error standard deviation, as draw_forward_residuals() draws them.
+search_residuals_ggplot <- function(x) {
+  info <- attr(x, "search")
+  scaled <- info$residuals / info$scale[length(info$scale)]
+  m <- seq.int(x$p, x$n)
+  is_outlier <- info$positions %in% x$outliers
+  paths <- data.frame(m = rep(m, each = nrow(scaled)), value = as.vector(scaled),
+                      row = rep(seq_len(nrow(scaled)), times = ncol(scaled)),
+                      outlier = factor(rep(ifelse(is_outlier, "outlier", "not declared"),
+                                           times = ncol(scaled)),
+                                       levels = c("outlier", "not declared")))
+  # Outliers drawn last, over the others.
+  paths <- paths[order(paths$outlier == "outlier"), , drop = FALSE]
+  labels <- data.frame(m = x$n, value = scaled[is_outlier, ncol(scaled)],
+                       label = info$names[is_outlier])
+  plot <- ggplot2::ggplot(paths, ggplot2::aes(x = m, y = value, group = row)) +
+    ggplot2::geom_line(ggplot2::aes(colour = outlier, linewidth = outlier)) +
+    ggplot2::scale_colour_manual(NULL, values = c(outlier = "#B2182B",
+                                                  `not declared` = "grey60"),
+                                 drop = FALSE) +
+    ggplot2::scale_linewidth_manual(NULL, values = c(outlier = 0.8, `not declared` = 0.4),
+                                    drop = FALSE) +
+    ggplot2::geom_text(data = labels, ggplot2::aes(x = m, y = value, label = label),
+                       inherit.aes = FALSE, hjust = -0.2, size = 3, colour = "#B2182B") +
+    ggplot2::labs(x = "subset size m", y = "scaled residual",
+                  title = "Forward plot of scaled residuals") +
     ggplot2::theme(legend.position = "bottom")
+  if (!is.na(x$signal)) {
+    plot <- plot + ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B",
+                                       linetype = "dashed")
+  }
+  plot
 }

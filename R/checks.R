@@ -37,9 +37,9 @@ with_article <- function(word) {
 # c("tarvenix_<kind>_error", "tarvenix_error", "error", "condition"), so that
 # a caller can catch one kind or all of them. Kinds: "argument" (a bad
 # argument value), "fit" (a model fit the package does not accept), "design"
-# (a design matrix whose law cannot be simulated), "thread", "memory",
-# "engine" and "cluster" (a run that failed). Fields in `...` are kept in the
-# condition.
+# (a design matrix whose law cannot be simulated), "thread",
+# "engine", "cluster" and "missing_blocks" (a run that failed). Fields in
+# `...` are kept in the condition.
 tarvenix_error <- function(kind, message, call = NULL, ...) {
   structure(class = c(paste0("tarvenix_", kind, "_error"), "tarvenix_error", "error",
                       "condition"),
@@ -155,19 +155,6 @@ column_norm_exponents <- function(X) {
     shift <- floor(log2(largest))
     shift + round(log2(sqrt(sum((column * 2^-shift)^2))))
   }, numeric(1))
-}
-
-check_cluster <- function(cluster, call = sys.call(-1L)) {
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    stop_tarvenix("argument", sprintf(
-      "cluster must be NULL or a cluster made by the parallel package, not %s.",
-      if (is.object(cluster)) paste("an object of class", format_class(cluster))
-      else describe_value(cluster)), call)
-  }
-  if (!is.null(cluster) && length(cluster) < 1L) {
-    stop_tarvenix("argument", "cluster has no workers.", call)
-  }
-  invisible(cluster)
 }
 
 # One rule for levels and probabilities, worded once: numbers strictly

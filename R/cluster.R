@@ -1,30 +1,5 @@
-# Scale-out over a parallel cluster: contiguous shares, one per worker, each
-# simulated in chunks from the worker's own L'Ecuyer-CMRG stream.
-
-run_on_cluster <- function(cluster, X, nsim, threads, chunk_size, call) {
-  # The workers would report a bad design once each; check it here, without
-  # leaving a trace in this session's random state.
-  with_saved_seed(call_engine(X, 0, 1L, call))
-  token <- call_token()
-  prepare_workers(cluster, token, call)
-  workers <- length(cluster)
-  shares <- split_replicates(nsim, workers)
-  streams <- worker_streams(workers)
-  jobs <- lapply(seq_len(workers), function(i) {
-    list(token = token, X = X, nsim = shares[i], threads = threads,
-         chunk_size = chunk_size, seed = streams[[i]])
-  })
-  replies <- talk_to_workers(parallel::clusterApply(cluster, jobs, run_share), call)
-  check_in_step(replies, token, call)
-  failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
-  values <- unlist(lapply(replies, `[[`, "values"), use.names = FALSE)
-  if (length(values) != nsim) {
-    stop_tarvenix("cluster", sprintf("the workers returned %.0f replicates instead of %.0f.",
-                         length(values), nsim), call)
-  }
-  structure(values, teams = unlist(lapply(replies, `[[`, "teams")))
-}
+# Where the blocks of a run go (see run_blocks()): this session, the workers
+# of a parallel cluster, or the futures of the current future plan.
 
 # A tag for the messages of one call. A call interrupted in this session (and
 # not on the workers) leaves its replies unread on the cluster's connections;
@@ -71,44 +46,11 @@ talk_to_workers <- function(exchange, call) {
   })
 }
 
-# Contiguous shares in worker order; the first nsim %% workers workers take
-# one replicate more.
-split_replicates <- function(nsim, workers) {
-  shares <- rep(nsim %/% workers, workers)
-  extra <- nsim %% workers
-  shares[seq_len(extra)] <- shares[seq_len(extra)] + 1
-  shares
-}
-
-# One L'Ecuyer-CMRG seed per worker, derived from a single uniform draw of
-# this session's generator, so set.seed() here fixes every worker's stream.
-worker_streams <- function(workers) {
-  start <- floor(stats::runif(1L) * .Machine$integer.max)
-  with_saved_seed({
-    set.seed(start, kind = "L'Ecuyer-CMRG")
-    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    streams <- vector("list", workers)
-    for (i in seq_len(workers)) {
-      streams[[i]] <- seed
-      seed <- parallel::nextRNGStream(seed)
-    }
-    streams
-  })
-}
-
 # Evaluates expr and puts R's random state back as it was before (including
 # the kind of generator, which .Random.seed encodes).
 with_saved_seed <- function(expr) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit({
-    if (had_seed) {
-      assign(".Random.seed", saved, envir = env)
-    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  })
+  saved <- save_random_state()
+  on.exit(restore_random_state(saved))
   expr
 }
 
@@ -169,25 +111,219 @@ prepare_workers <- function(cluster, token, call) {
   invisible(versions)
 }
 
-# Runs on a worker: its share from its own stream, leaving the worker's random
-# state as it found it. Failures are returned, tagged like the values, rather
-# than raised, so that every reply can be told apart from a stale one.
-run_share <- function(job) {
+
+# Which backend `cluster` names, refusing anything else before the run
+# starts.
+block_backend <- function(cluster, call) {
+  if (is.null(cluster)) return("local")
+  if (identical(cluster, "future")) {
+    if (!requireNamespace("future", quietly = TRUE)) {
+      stop_tarvenix("argument", paste("cluster = \"future\" needs the future package; install",
+                         "it, or give a cluster made by the parallel package."), call)
+    }
+    return("future")
+  }
+  if (inherits(cluster, c("FutureStrategy", "future", "Future"))) {
+    stop_tarvenix("argument", paste(
+      "cluster is a future plan or future, which is not a cluster: set the plan",
+      "with future::plan(...) and give cluster = \"future\" to run the blocks",
+      "through it."), call)
+  }
+  if (!inherits(cluster, "cluster")) {
+    stop_tarvenix("argument", sprintf(paste(
+      "cluster must be NULL, a cluster made by the parallel package or the",
+      "string \"future\", not %s."),
+      if (is.object(cluster)) paste0("an object of class ", class(cluster)[1L])
+      else describe_value(cluster)), call)
+  }
+  if (length(cluster) < 1L) stop_tarvenix("argument", "cluster has no workers.", call)
+  "cluster"
+}
+
+# The backend's side of a block run, ready before R's generator is drawn
+# from: `workers`, `run(plan, tick)` (the blocks' values in order and the
+# teams that ran) and `close()`.
+backend_session <- function(backend, cluster, design, engine, threads, call) {
+  switch(backend,
+         local = local_session(design, engine, call),
+         cluster = cluster_session(cluster, design, engine, threads, call),
+         future = future_session(design, engine, threads, call))
+}
+
+# A block run that stopped part way: the blocks not computed, the values of
+# those that were (field `done`, by block), and how to finish the run.
+stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
+  missing <- plan$blocks[!done]
+  stop(tarvenix_error("missing_blocks", sprintf(paste(
+      "%s; block(s) %s of the run were not computed. With R's generator as it",
+      "was before this call (it is left so), rerun them alone with",
+      "blocks = %s and join them with c() to the blocks that were computed,",
+      "which this error holds as `partial`."),
+    sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
+    call, missing = missing, done = done, values = values, teams = teams))
+}
+
+# The cluster backend: the workers load the same tarvenix, accept the thread
+# count and keep the design, then compute the blocks a round at a time, one
+# block per worker in each round.
+cluster_session <- function(cluster, design, engine, threads, call) {
+  token <- call_token()
+  prepare_workers(cluster, token, call)
+  replies <- talk_to_workers(parallel::clusterCall(
+    cluster, accept_run, token, design, engine, threads), call)
+  check_in_step(replies, token, call)
+  refused <- vapply(replies, function(reply) !is.null(reply$error), NA)
+  if (any(refused)) stop_tarvenix("cluster", replies[[which(refused)[1L]]]$error, call)
+  list(workers = length(cluster), close = function() NULL,
+       run = function(plan, tick) run_cluster_blocks(cluster, token, plan, tick, call))
+}
+
+run_cluster_blocks <- function(cluster, token, plan, tick, call) {
+  count <- length(plan$blocks)
+  values <- vector("list", count)
+  done <- rep(FALSE, count)
+  teams <- integer(0)
+  rounds <- split(seq_len(count), ceiling(seq_len(count) / length(cluster)))
+  for (round in rounds) {
+    jobs <- lapply(round, function(i) {
+      list(token = token, size = plan$sizes[i], seeds = plan$seeds[i, ])
+    })
+    replies <- tryCatch({
+      replies <- talk_to_workers(parallel::clusterApply(
+        cluster[seq_along(round)], jobs, run_worker_block), call)
+      check_in_step(replies, token, call)
+      failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
+      if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
+      replies
+    }, error = function(e) {
+      stop_missing_blocks(conditionMessage(e), plan, done, values, teams, call)
+    })
+    values[round] <- lapply(replies, `[[`, "values")
+    done[round] <- TRUE
+    teams <- range(teams, vapply(replies, `[[`, 0L, "team"))
+    if (!is.null(tick)) tick(amount = length(round))
+  }
+  list(values = values, teams = as.integer(unique(teams)))
+}
+
+# What a worker keeps of the run in progress: its token, design and engine.
+worker_run <- new.env(parent = emptyenv())
+
+# Runs on a worker: checks the thread count against its own OpenMP runtime
+# and keeps the design for the blocks to come (only the latest run's).
+# Failures are returned, tagged like the replies, rather than raised.
+accept_run <- function(token, design, engine, threads) {
   reply <- tryCatch({
-    granted <- predictable_team(job$threads)
+    granted <- predictable_team(threads)
     if (!is.null(granted$reason)) {
       stop(sprintf("threads = %d %s on cluster worker %s (pid %d); ask for at most %d %s.",
-                   job$threads, granted$reason, Sys.info()[["nodename"]],
+                   threads, granted$reason, Sys.info()[["nodename"]],
                    Sys.getpid(), granted$team,
                    if (granted$team == 1L) "thread" else "threads"),
            call. = FALSE)
     }
-    values <- with_saved_seed({
-      assign(".Random.seed", job$seed, envir = globalenv())
-      run_chunks(job$X, job$nsim, job$threads, job$chunk_size, progress = FALSE,
-                 call = NULL)
-    })
-    list(values = as.numeric(values), teams = attr(values, "teams"))
+    assign("current", list(token = token, design = design, engine = engine),
+           envir = worker_run)
+    list()
+  }, error = function(e) list(error = conditionMessage(e)))
+  c(list(token = token), reply)
+}
+
+# Runs on a worker: one block of the run it accepted.
+run_worker_block <- function(job) {
+  reply <- tryCatch({
+    current <- get0("current", envir = worker_run)
+    if (!identical(current$token, job$token)) {
+      stop("the worker no longer holds this run's design (was it restarted?).",
+           call. = FALSE)
+    }
+    run_one_block(current$engine, current$design, job$size, job$seeds)
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(token = job$token), reply)
 }
+
+# The future backend: the blocks in as many futures as the plan has workers
+# (contiguous groups), each sent with the library this session loaded
+# tarvenix from. A future that fails is launched once more; blocks still
+# missing then are reported with those that were computed.
+future_session <- function(design, engine, threads, call) {
+  workers <- future::nbrOfWorkers()
+  list(workers = if (is.finite(workers)) as.integer(workers) else NA_integer_,
+       close = function() NULL,
+       run = function(plan, tick) {
+         run_future_blocks(plan, design, engine, threads, workers, tick, call)
+       })
+}
+
+run_future_blocks <- function(plan, design, engine, threads, workers, tick, call) {
+  count <- length(plan$blocks)
+  values <- vector("list", count)
+  done <- rep(FALSE, count)
+  teams <- integer(0)
+  if (count == 0L) return(list(values = values, teams = teams))
+  groups <- split(seq_len(count), ceiling(seq_len(count) * min(count, workers) / count))
+  relayed <- isTRUE(attr(tick, "relayed"))
+  launch <- function(rows) {
+    job <- list(run = run_future_group, design = design, engine = engine,
+                threads = threads, sizes = plan$sizes[rows],
+                seeds = plan$seeds[rows, , drop = FALSE],
+                tick = if (relayed) tick)
+    future::future(quote({
+      # The job is unserialized, and tarvenix loaded, only once the library
+      # this session loaded it from is on the worker's library path.
+      if (!isNamespaceLoaded("tarvenix")) .libPaths(unique(c(library, .libPaths())))
+      job <- unserialize(payload)
+      job$run(job)
+    }), substitute = FALSE, packages = character(0), seed = FALSE,
+    globals = list(library = package_library(), payload = serialize(job, NULL)),
+    # Schedulers take the label as a job name: no spaces.
+    label = sprintf("tarvenix_blocks_%.0f-%.0f", plan$blocks[min(rows)],
+                    plan$blocks[max(rows)]))
+  }
+  futures <- lapply(groups, launch)
+  reasons <- character(0)
+  for (g in seq_along(groups)) {
+    result <- tryCatch(future::value(futures[[g]]), error = identity)
+    if (inherits(result, "error")) {
+      result <- tryCatch(future::value(launch(groups[[g]])), error = identity)
+    }
+    if (inherits(result, "error")) {
+      reasons <- c(reasons, conditionMessage(result))
+      next
+    }
+    if (!is.null(result$refused)) stop_tarvenix("cluster", result$refused, call)
+    rows <- groups[[g]]
+    values[rows] <- result$values
+    done[rows] <- TRUE
+    teams <- range(teams, result$teams)
+    if (!is.null(tick) && !relayed) tick(amount = length(rows))
+  }
+  if (length(reasons)) {
+    stop_missing_blocks(sprintf("a future failed twice (%s)", strtrim(reasons[1L], 120L)),
+                        plan, done, values, teams, call)
+  }
+  list(values = values, teams = as.integer(unique(teams)))
+}
+
+# Runs in a future: a group of blocks, each ticking the progress when it is
+# done. A thread count the worker's OpenMP runtime would not grant is
+# returned as a refusal, which a second try would not change.
+run_future_group <- function(job) {
+  granted <- predictable_team(job$threads)
+  if (!is.null(granted$reason)) {
+    return(list(refused = sprintf(
+      "threads = %d %s on future worker %s (pid %d); ask for at most %d %s.",
+      job$threads, granted$reason, Sys.info()[["nodename"]], Sys.getpid(),
+      granted$team, if (granted$team == 1L) "thread" else "threads")))
+  }
+  values <- vector("list", length(job$sizes))
+  teams <- integer(0)
+  for (i in seq_along(job$sizes)) {
+    block <- run_one_block(job$engine, job$design, job$sizes[i], job$seeds[i, ])
+    values[[i]] <- block$values
+    teams <- range(teams, block$team)
+    if (!is.null(job$tick)) job$tick()
+  }
+  list(values = values, teams = teams)
+}
+

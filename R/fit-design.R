@@ -313,10 +313,11 @@ fit_response <- function(fit) {
 
 # The externally studentized residuals of the fit on the rows `positions`
 # (fit_rows()), named as they are. They are those of stats::rstudent() where
-# it gives a number. Where it does not, they are recomputed from the weighted
-# residuals `e` rescaled by a power of two (the statistic does not depend on
-# the response's scale), so that responses around 1e300 or 1e-300 neither
-# overflow nor underflow; an observation that the other observations fit
+# it gives a number and the residuals' squares neither overflow nor
+# underflow. Otherwise they are recomputed from the weighted residuals `e`
+# rescaled by a power of two (the statistic does not depend on the
+# response's scale), so that responses around 1e300 or 1e-300 give the
+# statistic of the unscaled response; an observation that the other observations fit
 # exactly gets an infinite value. An observation with leverage 1 has no
 # studentized residual: that is an error, as it is for the simulation.
 fit_rstudent <- function(fit, positions, e, call, arg) {
@@ -327,10 +328,14 @@ fit_rstudent <- function(fit, positions, e, call, arg) {
     stop_tarvenix("fit", sprintf("the studentized residuals of %s do not match its design.",
                                  arg), call)
   }
-  if (!all(is.finite(t))) {
+  # Beyond 2^±500 the squares in rstudent()'s sums overflow or underflow,
+  # and it returns 0 or NaN for every observation.
+  largest <- max(abs(e))
+  extreme <- largest > 2^500 || (largest > 0 && largest < 2^-500)
+  if (extreme || !all(is.finite(t))) {
     hat <- stats::lm.influence(unpadded, do.coef = FALSE)$hat
     if (any(1 - hat < 1e-10)) stop_leverage_one(call)
-    bad <- !is.finite(t)
+    bad <- extreme | !is.finite(t)
     t[bad] <- rescaled_rstudent(e, hat, fit$df.residual)[bad]
     if (anyNA(t)) {
       stop_tarvenix("fit", sprintf(paste(

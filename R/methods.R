@@ -26,7 +26,7 @@
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
 #'   an object of class `"summary.max_rstudent_sim"`: a list with the
 #'   attributes of the sample (`n`, `p`, `nsim`, `threads`, `chunk_size`,
-#'   `workers`) and `table`, a data frame with columns `alpha`, `simulated`
+#'   `workers`, `block_size`) and `table`, a data frame with columns `alpha`, `simulated`
 #'   (the simulated upper quantile) and `bonferroni` (the bound).
 #'   `quantile()` returns what [stats::quantile()] returns for the plain
 #'   values.
@@ -64,7 +64,8 @@ summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   }
   table <- data.frame(alpha = alpha, simulated = simulated,
                       bonferroni = bonferroni_bound(alpha, n, p))
-  info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers")]
+  info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers",
+                               "block_size")]
   structure(c(info, list(table = table)), class = "summary.max_rstudent_sim")
 }
 
@@ -213,18 +214,23 @@ draw_note <- function(note) {
 # Two lines on what was simulated and how; `info` holds the sample's
 # attributes (or its summary, which carries the same fields).
 describe_sim <- function(info) {
-  where <- if (info$workers > 0L) {
-    sprintf("on %d cluster workers", info$workers)
+  where <- if (is.na(info$workers)) {
+    "on several backends, joined"
+  } else if (info$workers > 0L) {
+    sprintf("on %d workers", info$workers)
   } else {
     "locally"
   }
+  in_blocks <- !is.null(info$block_size) && !is.na(info$block_size)
+  scheme <- if (in_blocks) "blocks" else "chunks"
+  size <- if (in_blocks) info$block_size else info$chunk_size
   sprintf(paste0("Simulated largest absolute studentized residual: %s %s\n",
-                 "design: n = %d, p = %d; %d %s, chunks of %s replicates, run %s"),
+                 "design: n = %d, p = %d; %d %s, %s of %s replicates, run %s"),
           format(info$nsim, big.mark = ",", scientific = FALSE),
           if (info$nsim == 1) "replicate" else "replicates",
           info$n, info$p, info$threads,
-          if (info$threads == 1L) "thread" else "threads",
-          format(info$chunk_size, big.mark = ",", scientific = FALSE), where)
+          if (info$threads == 1L) "thread" else "threads", scheme,
+          format(size, big.mark = ",", scientific = FALSE), where)
 }
 
 bonferroni_bound <- function(alpha, n, p) {
@@ -236,8 +242,9 @@ bonferroni_bound <- function(alpha, n, p) {
 #' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
 #' scan gives its steps beside the Bonferroni bounds.
 #'
-#' @param x,object A `"max_rstudent_sim"` sample, a
-#'   `"tarvenix_outlier_test"` result or a `"tarvenix_outlier_scan"` result.
+#' @param x,object A `"max_rstudent_sim"` sample, or a
+#'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
+#'   `"tarvenix_outlier_search"` result.
 #' @param row.names,optional Ignored; the rows are numbered.
 #' @param digits Number of significant digits to print.
 #' @param ... Ignored.
@@ -246,11 +253,14 @@ bonferroni_bound <- function(alpha, n, p) {
 #'   (as `tidy()`; [augment()][augment.tarvenix_outlier_test] gives every
 #'   observation); for a scan, its steps with a logical column `outlier`,
 #'   true for the steps whose observations are declared outliers (as
-#'   `tidy()`). `summary()` of a scan: an object of class
+#'   `tidy()`); for a forward search, its trajectory (one row per subset
+#'   size, as described in [outlier_search()]). `summary()` of a scan: an object of class
 #'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
-#'   frame with `bonferroni`, the Bonferroni bound of each step at level
-#'   `alpha`), `outliers`, `alpha`, `max_outliers`, `nsim`, `n`, `p`,
-#'   `method` and `data.name`.
+#'   frame with `bonferroni`, the Bonferroni bound of each step at the level
+#'   the step is held to), `outliers`, `alpha`, `level` (that level: the
+#'   common level of the whole-scan calibration, or `alpha`), `truncated`,
+#'   `calibration`, `max_outliers`, `nsim`, `n`, `p`, `method` and
+#'   `data.name`.
 #' @name tarvenix-tables
 #' @examples
 #' set.seed(1)
@@ -258,7 +268,7 @@ bonferroni_bound <- function(alpha, n, p) {
 #'                      nsim = 1000)
 #' summary(scan)
 #' as.data.frame(scan)
-#' head(as.data.frame(scan$null.distributions[[1]]))
+#' head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
 NULL
 
 #' @rdname tarvenix-tables
@@ -286,15 +296,27 @@ as.data.frame.tarvenix_outlier_scan <- function(x, row.names = NULL, optional = 
 
 #' @rdname tarvenix-tables
 #' @export
+as.data.frame.tarvenix_outlier_search <- function(x, row.names = NULL, optional = FALSE,
+                                                  ...) {
+  trajectory <- x$trajectory
+  rownames(trajectory) <- NULL
+  trajectory
+}
+
+#' @rdname tarvenix-tables
+#' @export
 summary.tarvenix_outlier_scan <- function(object, ...) {
   steps <- as.data.frame(object)
-  bound <- bonferroni_bound(object$alpha, steps$n, steps$n - steps$df.residual)
+  # At the level each step is held to, as the critical values.
+  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
   # Beside the critical values it bounds.
   after <- match("critical.value", names(steps), nomatch = ncol(steps))
   steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
                       steps[-seq_len(after)], check.names = FALSE)
   structure(class = "summary.tarvenix_outlier_scan", list(
     steps = steps, outliers = object$outliers, alpha = object$alpha,
+    level = step_level(object), truncated = isTRUE(object$truncated),
+    calibration = if (is.null(object$calibration)) "step" else object$calibration,
     max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
     p = object$p, method = object$method, data.name = object$data.name))
 }
@@ -305,20 +327,26 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
                                                 ...) {
   found <- length(x$outliers)
   cat(x$method, " for ", x$data.name, "\n", sep = "")
-  cat(sprintf("n = %d, p = %d; %s per step; level %s, at most %d outliers\n",
-              x$n, x$p, format_count(x$nsim, "replicate"), format(x$alpha),
-              x$max_outliers))
+  cat(sprintf("n = %d, p = %d; %s; level %s, at most %d outliers\n",
+              x$n, x$p, if (identical(x$calibration, "scan")) {
+                paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
+              } else {
+                paste(format_count(x$nsim, "replicate"), "per step")
+              }, format(x$alpha), x$max_outliers))
   cat(if (found == 0L) "no outliers" else
         sprintf("%s: %s", format_count(found, "outlier"),
                 paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
   print(x$steps, digits = digits, row.names = FALSE)
   cat(sprintf("\nbonferroni: the Bonferroni bound of each step at level %s.\n",
-              format(x$alpha)))
+              format(x$level, digits = 3L)))
+  if (x$truncated) {
+    cat("The last step was significant: raise max_outliers to look further.\n")
+  }
   invisible(x)
 }
 
-# "1 replicate", "10,000 replicates".
+# "1 replicate", "10,000 replicates", "2 simulated trajectories".
 format_count <- function(count, noun) {
-  paste(format(count, big.mark = ",", scientific = FALSE),
-        if (count == 1) noun else paste0(noun, "s"))
+  plural <- if (grepl("y$", noun)) sub("y$", "ies", noun) else paste0(noun, "s")
+  paste(format(count, big.mark = ",", scientific = FALSE), if (count == 1) noun else plural)
 }

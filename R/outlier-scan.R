@@ -1,42 +1,75 @@
 #' Scan a linear model for several outliers
 #'
-#' A generalized extreme studentized deviate (ESD) procedure for regression:
-#' it finds up to `max_outliers` outliers, including outliers that mask each
-#' other in the single test of [outlier_test()].
+#' A generalized extreme studentized deviate (ESD) procedure for regression
+#' (Rosner, 1983), calibrated by simulating the whole scan: it finds up to
+#' `max_outliers` outliers, including outliers that mask each other in the
+#' single test of [outlier_test()], and declares one or more outliers in a
+#' sample without any with probability `alpha`, whatever the design.
 #'
 #' Step 1 takes the largest absolute externally studentized residual of the
 #' fit. Step i deletes the i - 1 observations found at the earlier steps,
 #' refits the model to the others and takes the largest absolute studentized
-#' residual of the refitted model. Each statistic is compared with the
-#' simulated null law of the largest absolute studentized residual for the
-#' design of its own step (see [simulate_max_rstudent()]): its critical value
-#' is the simulated upper `alpha` quantile, and its Monte-Carlo p-value is
-#' \eqn{(1 + k) / (N + 1)}, \eqn{k} of the \eqn{N} = `nsim` replicates being at
-#' least the statistic. The number of outliers is the last step whose
-#' statistic exceeds its critical value, and the outliers are the
-#' observations deleted up to and including that step (Rosner, 1983). A step
-#' that does not exceed its critical value does not end the scan: two gross
-#' outliers close to each other inflate the error variance and pull the fit
-#' towards themselves, so the first step may see nothing remarkable while the
-#' second, with one of them deleted, sees the other clearly.
+#' residual of the refitted model. The number of outliers is the last step
+#' that counts, and the outliers are the observations deleted up to and
+#' including that step. A step that does not count does not end the scan:
+#' two gross outliers close to each other inflate the error variance and pull
+#' the fit towards themselves, so the first step may see nothing remarkable
+#' while the second, with one of them deleted, sees the other clearly.
 #'
-#' @section What it controls and what it approximates:
-#' When the fit has no outliers (independent normal errors), the first step
-#' alone is an exact test at level `alpha`, up to Monte-Carlo error: it is the
-#' test of [outlier_test()]. The later steps add to the chance of declaring
-#' an outlier, but little: their critical values are those of a fresh normal
-#' sample on the reduced design, whereas the reduced sample is what is left
-#' after the most extreme residuals were deleted, and so is less dispersed
-#' than a fresh one. The probability of declaring at least one outlier under
-#' the null is therefore at least `alpha` and, in the designs checked by the
-#' package's tests and its vignette, close to it; it is not guaranteed to be
-#' at most `alpha`. When there are outliers, each step is calibrated as if
-#' the observations not yet deleted were a clean normal sample, which is the
-#' approximation of the generalized ESD procedure (Rosner, 1983). The
-#' simulation removes the other approximation of the classical procedure: the
-#' critical values are those of the actual reduced design, not a bound or an
-#' approximation based on Student's t law.
+#' @section Calibration of the whole scan:
+#' Under the null (no outliers, independent normal errors) the joint law of
+#' the scan's statistics depends on the design alone, so the whole scan is
+#' simulated: `nsim` normal samples on the fit's design, each scanned as the
+#' data are (the same deletions and refits, the same rules for columns and
+#' observations), give `nsim` trajectories of `max_outliers` statistics. Step
+#' j's own p-value, `p.unadjusted`, is \eqn{(1 + c_j) / (N + 1)}, \eqn{c_j}
+#' of the \eqn{N} = `nsim` trajectories having a step-j statistic at least
+#' the observed one. Every step is held to one common level \eqn{\gamma}
+#' (`level`), chosen from the same trajectories so that the chance that any
+#' step of a null sample has an own p-value at most \eqn{\gamma} is `alpha`:
+#' a step counts when its own p-value is at most \eqn{\gamma}. Equivalently,
+#' the step's adjusted p-value, `p.value` (the share of the trajectories,
+#' the observed one included, whose smallest own-step p-value over all steps
+#' is at most the step's own p-value: the min-p adjustment of Westfall and
+#' Young, 1993), is at most `alpha`. The observed and simulated trajectories
+#' are exchangeable under the null, so the probability of declaring at least
+#' one outlier in a sample without outliers is at most `alpha` (an
+#' exact-level Monte-Carlo test of the whole scan), for any design and
+#' `max_outliers`. Every decision is a comparison of counts: the mark, the
+#' outliers, `tidy()` and `glance()` always agree with the printed p-values.
+#' A step's `critical.value` is the simulated statistic at level
+#' \eqn{\gamma}: the step counts when its statistic exceeds it. With
+#' `max_outliers = 1` the scan is the test of [outlier_test()]: the same
+#' statistic, p-value and decision from the same draws.
 #'
+#' `calibration = "step"` calibrates each step instead on its own reduced
+#' design, as a fresh normal sample on the rows left (a simulation of that
+#' design per step; a step counts when its p-value is at most `alpha`). The
+#' later steps then add to the chance of a false alarm: in small designs the
+#' probability of declaring an outlier under the null can be three times
+#' `alpha` with `max_outliers = 5`. It is kept for comparison with earlier
+#' results.
+#'
+#' @section What it controls and what it does not:
+#' The family-wise control holds when there are no outliers. With outliers
+#' present, clean observations can be declared too (swamping), more so with a
+#' large `max_outliers`. A cluster of outliers at high-leverage points can
+#' pull the fit so far that deleting one observation at a time never uncovers
+#' it: on `robustbase::hbk` the scan declares the four clean high-leverage
+#' rows 11 to 14 and none of the outliers 1 to 10. For such data use a
+#' forward search, which grows a clean subset instead of deleting from the
+#' whole (see the package's vignette), or a robust fit (for example
+#' `robustbase::lmrob()`). As for [outlier_test()], the null is the whole
+#' model: a wrong mean model, a variance that changes with the mean or
+#' heavy-tailed errors also give large studentized residuals, so check the
+#' fit before calling the observations found outliers.
+#'
+#' For the model `lm(x ~ 1)` the scan is Rosner's generalized ESD procedure
+#' for a normal sample (its first step Grubbs' two-sided test), with the
+#' statistics on the externally studentized scale (a monotone function of
+#' Rosner's R) and critical values simulated instead of approximated.
+#'
+#' @section Infinite statistics and exact fits:
 #' The scan looks for at most `max_outliers` outliers, which must be chosen
 #' before looking at the data and should be comfortably smaller than n - p:
 #' if more observations than that are outlying, the procedure cannot tell
@@ -49,22 +82,43 @@
 #' that alone determine a coefficient, such as the only two of a factor
 #' level, have equal and opposite residuals and equal studentized
 #' residuals up to rounding: the data cannot say which of them is the
-#' outlier, and the scan deletes one of them.) When the
-#' observations left are fitted exactly, their studentized residuals are
-#' undefined and the scan stops there with a warning, with fewer steps.
+#' outlier, and the scan deletes one of them.) A step whose statistic is
+#' infinite (the other observations left are fitted exactly, as with rounded
+#' data or `max_outliers` close to n - p) is not evidence of an outlier under
+#' the normal model: the scan stops there with a warning, and that step is
+#' never declared (its p-values are `NA`). When the observations left are
+#' all fitted exactly, the scan stops with a warning, with fewer steps.
 #'
-#' Each step simulates `nsim` replicates, so the scan takes `max_outliers`
-#' times as long as one test; they are drawn one step after the other from
-#' R's generator, so [set.seed()] reproduces the scan under the rules of
-#' [simulate_max_rstudent()].
+#' When the last step examined counts, more outliers may lie beyond
+#' `max_outliers`: `truncated` is `TRUE` and the print says so.
+#'
+#' @section Reproducibility and memory:
+#' The trajectories are drawn in chunks of `chunk_size` from R's generator,
+#' `threads` seeds per chunk, as [simulate_max_rstudent()] draws its sample,
+#' so [set.seed()] reproduces the scan for the same `threads` and
+#' `chunk_size`, and the first step's column is the sample that
+#' [simulate_max_rstudent()] gives the fit after the same seed. The
+#' trajectories take `8 * nsim * max_outliers` bytes; the p-values and
+#' critical values are counted a block of replicates at a time, using two
+#' more vectors of `nsim` numbers at most. If the scan fails part-way (an
+#' error or an interrupt), R's generator is put back where it was before the
+#' call. The whole-scan calibration runs in this session (`cluster` must be
+#' `NULL`) with at most 2147483647 replicates; `calibration = "step"` draws
+#' each step's sample in turn as [simulate_max_rstudent()] does, and can use
+#' a cluster.
 #'
 #' @inheritParams outlier_test
 #' @param max_outliers The largest number of outliers looked for, a whole
 #'   number from 1 to n - p - 1 (n observations, p the rank of the fit).
-#' @param alpha Level of each step's critical value, a number strictly
-#'   between 0 and 1.
-#' @param nsim Number of simulated replicates per step, a whole number from
-#'   1 to 4294967295.
+#' @param alpha Level of the scan (the chance of declaring any outlier
+#'   under the null), a number strictly between 0 and 1; with
+#'   `calibration = "step"`, the level of each step.
+#' @param nsim Number of simulated trajectories of the scan (with
+#'   `calibration = "step"`, replicates per step), a whole number from 1 to
+#'   2147483647 (4294967295 with `calibration = "step"`).
+#' @param calibration `"scan"` (the default) to calibrate the whole scan
+#'   from its simulated trajectories, or `"step"` to calibrate each step on
+#'   its own reduced design.
 #'
 #' @return A list of class `"tarvenix_outlier_scan"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers found,
@@ -74,15 +128,25 @@
 #'     (the name of the observation with the largest absolute studentized
 #'     residual, deleted before the next step), `index` (its position in
 #'     `residuals(fit)`), `statistic` (that absolute studentized residual),
-#'     `critical.value` (the simulated critical value at level `alpha`),
-#'     `p.value` (the Monte-Carlo p-value), `n` (the number of observations
-#'     in the step's fit) and `df.residual` (its residual degrees of
-#'     freedom).}
-#'   \item{alpha, max_outliers, nsim}{the arguments.}
+#'     `critical.value` (the simulated statistic at the step's level: the
+#'     step counts when its statistic exceeds it), `p.value` (the p-value
+#'     the decision uses: adjusted for the whole scan, or with
+#'     `calibration = "step"` the step's own), `p.unadjusted` (the step's own
+#'     Monte-Carlo p-value), `n` (the number of observations in the step's
+#'     fit) and `df.residual` (its residual degrees of freedom).}
+#'   \item{alpha, max_outliers, nsim, calibration}{the arguments.}
+#'   \item{level}{the level \eqn{\gamma} to which each step's own p-value
+#'     is held (`alpha` rounded down to the grid of \eqn{1/(N + 1)} with
+#'     `calibration = "step"`).}
+#'   \item{truncated}{`TRUE` when the last step examined counts, so that
+#'     more outliers may lie beyond `max_outliers`.}
 #'   \item{n, p}{the number of observations and the rank of the fit.}
 #'   \item{method, data.name}{the name of the procedure and of the fit.}
-#'   \item{null.distributions}{the simulated samples of the steps, a list of
-#'     `"max_rstudent_sim"` objects.}
+#'   \item{null.distribution}{the simulated trajectories (whole-scan
+#'     calibration): an `nsim` by `max_outliers` matrix of class
+#'     `"scan_trajectory_sim"`, with the attributes of a simulated sample.}
+#'   \item{null.distributions}{with `calibration = "step"`, the simulated
+#'     samples of the steps, a list of `"max_rstudent_sim"` objects.}
 #'   `print()` shows the steps; `plot()` shows each step's statistic against
 #'   its critical value and the Bonferroni bound, or with `step`, the
 #'   simulated law of one step. `tidy()` and `glance()` (from \pkg{broom} or
@@ -91,6 +155,13 @@
 #' @references
 #' Rosner, B. (1983). Percentage points for a generalized ESD many-outlier
 #' procedure. *Technometrics*, 25(2), 165--172.
+#'
+#' Westfall, P. H. and Young, S. S. (1993). *Resampling-Based Multiple
+#' Testing*. Wiley. (The min-p adjustment.)
+#'
+#' Hawkins, D. M., Bradu, D. and Kass, G. V. (1984). Location of several
+#' outliers in multiple-regression data using elemental sets.
+#' *Technometrics*, 26(3), 197--208.
 #'
 #' Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
 #' *Technometrics*, 25(2), 119--149.
@@ -103,7 +174,9 @@
 #' p-values.)
 #'
 #' @seealso [outlier_test()] for the single test; [simulate_max_rstudent()]
-#'   for the simulated law and the reproducibility rules.
+#'   for the simulated law and the reproducibility rules; the forward search
+#'   of the package and robust fits for clusters of outliers at
+#'   high-leverage points.
 #' @examples
 #' # Two gross outliers at the same x hide each other from the single test.
 #' set.seed(7)
@@ -120,59 +193,116 @@
 #' @export
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
-                         progress = interactive(), cluster = NULL) {
+                         progress = interactive(), cluster = NULL,
+                         calibration = c("scan", "step")) {
+  # A scan that fails part-way leaves R's generator where it was before the
+  # call, as if it had not been made.
   keep_random_state_on_failure()
   call <- sys.call()
   data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+  calibration <- check_calibration(calibration, call)
   data <- scan_data(fit, call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   check_probability(alpha, "alpha", call)
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
+  if (calibration == "scan") {
+    check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
+    if (!is.null(cluster)) {
+      stop_tarvenix("argument", paste(
+        "calibration = \"scan\" runs in this session only; use cluster = NULL,",
+        "or calibration = \"step\" on a cluster."), call)
+    }
+  }
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
     threads <- cap_threads(check_whole_number(threads, "threads", 1, max_threads, call))
   }
+  steps <- scan_steps(data, max_outliers)
+  if (calibration == "scan") {
+    sim <- simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
+    law <- scan_law(sim, steps$statistic, alpha)
+    sims <- list(sim)
+  } else {
+    sims <- lapply(steps$X, simulate_design, nsim = nsim, threads = threads,
+                   chunk_size = chunk_size, progress = progress, cluster = cluster,
+                   call = call)
+    law <- step_law(sims, steps$statistic, alpha)
+  }
+  table <- scan_table(steps, law, data)
+  found <- scan_count(table, alpha)
+  outliers <- table$index[seq_len(found)]
+  names(outliers) <- table$observation[seq_len(found)]
+  structure(class = "tarvenix_outlier_scan", list(
+    outliers = outliers,
+    steps = table,
+    alpha = alpha,
+    level = law$level,
+    calibration = calibration,
+    truncated = found == max_outliers,
+    max_outliers = as.integer(max_outliers),
+    nsim = nsim,
+    n = nrow(data$X),
+    p = ncol(data$X),
+    method = if (calibration == "scan") {
+      "Generalized ESD outlier scan, calibrated as a whole"
+    } else {
+      "Generalized ESD outlier scan, calibrated step by step"
+    },
+    data.name = data_name,
+    null.distribution = if (calibration == "scan") sim else NULL,
+    null.distributions = if (calibration == "step") sims else NULL))
+}
 
+check_calibration <- function(calibration, call) {
+  choices <- c("scan", "step")
+  if (identical(calibration, choices)) return("scan")
+  if (!(is.character(calibration) && length(calibration) == 1L &&
+        calibration %in% choices)) {
+    stop_tarvenix("argument", sprintf("calibration must be \"scan\" or \"step\", not %s.",
+                                      describe_value(calibration)), call)
+  }
+  calibration
+}
+
+# The steps on the data, before any simulation: each step's statistic, the
+# observation where it lies, and the design it was taken on. The scan stops
+# at a step whose studentized residuals are all undefined (no row) or whose
+# statistic is infinite (its row is kept but never declared), with a warning.
+scan_steps <- function(data, max_outliers) {
   keep <- seq_len(nrow(data$X))
-  steps <- list()
-  sims <- list()
+  rows <- list()
+  designs <- list()
   for (i in seq_len(max_outliers)) {
-    step <- scan_step(data, keep, i, alpha, nsim, threads, chunk_size, progress,
-                      cluster, call)
+    step <- data_step_statistic(data, keep, i)
     if (is.null(step)) {
       warning(sprintf(paste("the scan stopped after step %d: the observations left",
                             "are fitted exactly, so their studentized residuals",
                             "are undefined."), i - 1L), call. = FALSE)
       break
     }
-    steps[[i]] <- step$row
-    sims[[i]] <- step$sim
+    rows[[i]] <- step$row
+    designs[[i]] <- step$X
+    if (is.infinite(step$row$statistic)) {
+      warning(sprintf(paste(
+        "the scan stopped at step %d: its statistic is infinite because the other",
+        "observations left are fitted exactly (rounded data, or max_outliers close",
+        "to n - p). That is not evidence of an outlier under the normal model, so",
+        "step %d is not declared; look at the data rather than at the scan."), i, i),
+        call. = FALSE)
+      break
+    }
     keep <- setdiff(keep, step$deleted)
   }
-  steps <- do.call(rbind, steps)
-  rownames(steps) <- NULL
-  found <- scan_count(steps)
-  outliers <- steps$index[seq_len(found)]
-  names(outliers) <- steps$observation[seq_len(found)]
-  structure(class = "tarvenix_outlier_scan", list(
-    outliers = outliers,
-    steps = steps,
-    alpha = alpha,
-    max_outliers = as.integer(max_outliers),
-    nsim = nsim,
-    n = nrow(data$X),
-    p = ncol(data$X),
-    method = "Generalized ESD outlier scan with Monte-Carlo critical values",
-    data.name = data_name,
-    null.distributions = sims))
+  table <- do.call(rbind, rows)
+  table$X <- designs
+  table
 }
 
 # One step on the rows `keep`: the largest absolute studentized residual of
-# the refit, its simulated law, critical value and p-value. NULL when no
-# residual is defined (the rows left are fitted exactly).
-scan_step <- function(data, keep, i, alpha, nsim, threads, chunk_size, progress,
-                      cluster, call) {
+# the refit and where it lies. NULL when no residual is defined (the rows
+# left are fitted exactly).
+data_step_statistic <- function(data, keep, i) {
   if (i == 1L) {
     # The fit's own design and studentized residuals: step 1 is the single
     # test of outlier_test(), and the engine checks the design as there.
@@ -184,26 +314,147 @@ scan_step <- function(data, keep, i, alpha, nsim, threads, chunk_size, progress,
   }
   if (all(is.nan(t))) return(NULL)
   largest <- which.max(abs(t))
-  statistic <- abs(t[[largest]])
-  sim <- simulate_design(reduced$X, nsim, threads, chunk_size, progress, cluster, call)
   deleted <- reduced$rows[largest]
-  row <- data.frame(
-    step = i,
-    observation = data$names[deleted],
-    index = data$positions[deleted],
-    statistic = statistic,
-    critical.value = unname(stats::quantile(as.vector(unclass(sim)), 1 - alpha)),
-    p.value = (1 + count_at_least(sim, statistic)) / (nsim + 1),
-    n = nrow(reduced$X),
-    df.residual = nrow(reduced$X) - ncol(reduced$X),
-    stringsAsFactors = FALSE)
-  list(row = row, sim = sim, deleted = deleted)
+  row <- data.frame(step = i, observation = data$names[deleted],
+                    index = data$positions[deleted], statistic = abs(t[[largest]]),
+                    n = nrow(reduced$X), df.residual = nrow(reduced$X) - ncol(reduced$X),
+                    stringsAsFactors = FALSE)
+  list(row = row, X = reduced$X, deleted = deleted)
 }
 
-# The last step whose statistic exceeds its critical value; 0 when none does.
-scan_count <- function(steps) {
-  exceeds <- which(steps$statistic > steps$critical.value)
-  if (length(exceeds) == 0L) 0L else max(exceeds)
+# The steps' table: the step, its observation and statistic, the critical
+# value and p-value the decision uses, the step's own p-value, and what the
+# step's fit had left. An infinite statistic gets no p-value: it is never
+# declared.
+scan_table <- function(steps, law, data) {
+  counted <- is.finite(steps$statistic)
+  table <- data.frame(
+    step = steps$step, observation = steps$observation, index = steps$index,
+    statistic = steps$statistic,
+    critical.value = law$critical[seq_len(nrow(steps))],
+    p.value = ifelse(counted, law$p.value, NA_real_),
+    p.unadjusted = ifelse(counted, law$p.unadjusted, NA_real_),
+    n = steps$n, df.residual = steps$df.residual,
+    stringsAsFactors = FALSE)
+  rownames(table) <- NULL
+  table
+}
+
+# The generalized ESD rule: the outliers are the observations deleted up to
+# the last step whose p-value is at most alpha; 0 when none is. The decision
+# reads the printed p-values, so the mark and the table always agree.
+scan_count <- function(steps, alpha) {
+  declared <- which(!is.na(steps$p.value) & steps$p.value <= alpha)
+  if (length(declared) == 0L) 0L else max(declared)
+}
+
+# The scan's null law: `nsim` trajectories of the whole scan on standard
+# normal responses for the design X (see scan_trajectory.h), an nsim x
+# max_outliers matrix. Drawn in chunks as simulate_design() draws a sample,
+# each chunk taking `threads` seeds from R's generator, so that its first
+# column is the sample simulate_max_rstudent() gives for the same seed.
+simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, call) {
+  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
+  check_flag(progress, "progress", call)
+  X <- equilibrate_columns(X)
+  values <- matrix(0, nsim, max_outliers)
+  smallest <- Inf
+  bar <- NULL
+  if (progress && nsim > chunk_size) {
+    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
+    on.exit(close(bar))
+  }
+  done <- 0
+  repeat {
+    size <- min(chunk_size, nsim - done)
+    chunk <- call_scan_engine(X, size, draw_thread_seeds(threads), max_outliers, call)
+    if (size > 0) values[done + seq_len(size), ] <- chunk
+    smallest <- min(smallest, last_team())
+    done <- done + size
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    if (done >= nsim) break
+    # A pending Ctrl-C is acted on between chunks.
+    Sys.sleep(0)
+  }
+  threads <- team_that_ran(threads, smallest)
+  structure(values, n = nrow(X), p = ncol(X), nsim = nsim, steps = as.integer(max_outliers),
+            threads = as.integer(threads), chunk_size = chunk_size, workers = 0L,
+            class = "scan_trajectory_sim")
+}
+
+call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
+  explain_engine_errors(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), call)
+}
+
+# Calibration of the whole scan (the generalized ESD rule with one level for
+# every step, chosen from the trajectories). Step j's own p-value is its rank
+# among the trajectories' step j: (1 + c_j) / (N + 1), c_j of the N replicates
+# being at least the statistic. The observed trajectory and the N simulated
+# ones are exchangeable under the null, so each trajectory of the pool gets
+# the same: its smallest own-step count over the steps (the observed one
+# included in the pool). A step's adjusted p-value is the share of the pool
+# whose smallest count is at most the step's own count; the steps whose
+# adjusted p-value is at most alpha are exactly those whose own p-value is at
+# most one common level gamma, and under the null the chance that any step
+# counts is at most alpha (the min-p adjustment of Westfall and Young, 1993).
+# Everything is counted, a block of replicates at a time, without copying
+# the trajectories.
+scan_law <- function(sim, statistics, alpha, block = 2^16) {
+  N <- nrow(sim)
+  steps <- ncol(sim)
+  # The steps the data did not reach, or reached with an infinite statistic
+  # (never declared), take no part in the observed trajectory.
+  observed <- rep(-Inf, steps)
+  observed[seq_along(statistics)] <- ifelse(is.finite(statistics), statistics, -Inf)
+  own <- numeric(steps)
+  least <- rep.int(N + 1L, N)
+  for (j in seq_len(steps)) {
+    sorted <- sort(sim[, j])
+    kept <- length(sorted)
+    for (start in seq(0, N - 1, by = block)) {
+      rows <- (start + 1):min(N, start + block)
+      x <- sim[rows, j]
+      # Replicates at least x, the replicate itself included, and the data.
+      count <- kept - findInterval(x, sorted, left.open = TRUE) + (observed[j] >= x)
+      count[is.na(count)] <- N + 1L
+      least[rows] <- pmin(least[rows], as.integer(count))
+    }
+    own[j] <- kept - findInterval(observed[j], sorted, left.open = TRUE)
+  }
+  # at_most[g] replicates have a smallest count of at most g, for g = 1 .. N + 1.
+  at_most <- cumsum(as.numeric(tabulate(least, nbins = N + 1L)))
+  rm(least)
+  p_adjusted <- (1 + at_most[1 + own]) / (N + 1)
+  # The common level: a step counts when 1 + c_j <= G.
+  G <- sum((1 + at_most) / (N + 1) <= alpha)
+  critical <- vapply(seq_len(steps), function(j) largest_at_rank(sim[, j], G), numeric(1))
+  list(p.value = p_adjusted[seq_along(statistics)],
+       p.unadjusted = ((1 + own) / (N + 1))[seq_along(statistics)],
+       critical = critical, level = G / (N + 1))
+}
+
+# Each step on its own reduced design's law (the per-step calibration): a
+# step counts when its own p-value is at most alpha.
+step_law <- function(sims, statistics, alpha) {
+  N <- length(sims[[1L]])
+  counts <- vapply(seq_along(sims), function(j) {
+    count_at_least(sims[[j]], if (is.finite(statistics[j])) statistics[j] else Inf)
+  }, numeric(1))
+  p <- (1 + counts) / (N + 1)
+  G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
+  critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
+  list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
+}
+
+# The G-th largest value (NaN left out): a statistic counts at a step held to
+# level G / (N + 1) exactly when it exceeds it. Inf when G is 0 (nothing can
+# count), -Inf when G exceeds the values.
+largest_at_rank <- function(values, G) {
+  values <- values[!is.na(values)]
+  if (G < 1) return(Inf)
+  if (G > length(values)) return(-Inf)
+  at <- length(values) - G + 1L
+  sort(values, partial = at)[at]
 }
 
 # What the scan works on, all on the rows of the fit: its weighted design,
@@ -271,33 +522,71 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
               format(x$alpha), x$max_outliers,
               if (found == 0L) "" else paste(":", paste(printable_name(names(x$outliers)), collapse = ", "))))
   cat("\n")
-  print(format_steps(x$steps, found, x$nsim, digits), row.names = FALSE, right = TRUE)
-  cat(sprintf(paste0("\n* outlier. Critical values at level %s and Monte-Carlo ",
-                     "p-values from %s %s per step.\n\n"),
-              format(x$alpha),
-              format(x$nsim, big.mark = ",", scientific = FALSE),
-              if (x$nsim == 1) "replicate" else "replicates"))
+  print(format_steps(x$steps, found, x$nsim, digits, x$alpha), row.names = FALSE,
+        right = TRUE)
+  cat("critical: critical value; df: residual degrees of freedom of the step's fit.\n")
+  cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
+  if (isTRUE(x$truncated)) {
+    cat("The last step was significant: raise max_outliers to look further.\n")
+  }
+  cat("\n")
   invisible(x)
+}
+
+# How the steps were decided, in words, under the table.
+describe_calibration <- function(x) {
+  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
+                        if (x$nsim == 1) "replicate" else "replicates")
+  if (identical(x$calibration, "step")) {
+    return(sprintf(paste(
+      "* outlier: the observations deleted up to the last step whose p-value is at",
+      "most %s. Each step is calibrated on its own reduced design (%s per step);",
+      "the chance of declaring an outlier under the null can exceed %s."),
+      format(x$alpha), replicates, format(x$alpha)))
+  }
+  sprintf(paste(
+    "* outlier: the observations deleted up to the last step whose p-value is at",
+    "most %s. p.value is adjusted for the whole scan from %s of the scan under",
+    "the null, so that the chance of declaring any outlier when there is none is",
+    "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
+    "level %s, its critical value being the statistic at that level."),
+    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)))
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
 # as in the table of outlier_test().
-format_steps <- function(steps, found, nsim, digits) {
+format_steps <- function(steps, found, nsim, digits, alpha) {
   shown <- max(1L, digits - 3L)
-  p_values <- vapply(steps$p.value, function(p) {
-    sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
-  }, character(1))
+  format_column <- function(p) {
+    vapply(p, format_decided_p, character(1), nsim = nsim, alpha = alpha)
+  }
   data.frame(
     step = steps$step,
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
-    critical.value = format(steps$critical.value, digits = shown),
-    p.value = p_values,
+    critical = format(steps$critical.value, digits = shown),
+    p.value = format_column(steps$p.value),
+    p.unadjusted = format_column(steps$p.unadjusted),
     n = steps$n,
-    df.residual = steps$df.residual,
+    df = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# A p-value to the precision of its Monte-Carlo standard error, with more
+# decimals when rounding would put it on the other side of alpha, so that a
+# reader comparing the printed value with alpha finds the scan's decision.
+format_decided_p <- function(p, nsim, alpha) {
+  if (is.na(p)) return("-")
+  shown <- sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
+  if (startsWith(shown, "<=")) return(shown)
+  decimals <- nchar(sub("^[^.]*\\.?", "", shown))
+  while ((as.numeric(shown) <= alpha) != (p <= alpha) && decimals < 15L) {
+    decimals <- decimals + 1L
+    shown <- formatC(p, format = "f", digits = decimals)
+  }
+  shown
 }
 
 #' @rdname outlier_scan
@@ -315,13 +604,14 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
     if (is.null(main)) {
       main <- sprintf("Outlier scan, step %d: observation %s", step, row$observation)
     }
-    draw_null_law(x$null.distributions[[step]], x$alpha, observed = row$statistic,
+    draw_null_law(step_sample(x, step), step_level(x), observed = row$statistic,
                   breaks = 50, main = main,
                   xlab = "largest absolute studentized residual", ...)
-    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, Monte-Carlo p-value %s",
+    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, p-value %s",
                             row$n, row$df.residual, format(row$statistic, digits = 4L),
-                            format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
-                                        x$nsim)),
+                            if (is.na(row$p.value)) "not computed (infinite statistic)" else
+                              format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
+                                          x$nsim)),
                     side = 3, line = 0.4, cex = 0.85)
     return(invisible(x))
   }
@@ -329,29 +619,64 @@ plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
   invisible(x)
 }
 
-# Each step's statistic against its simulated critical value and the
-# Bonferroni bound; the outliers' steps are filled and named.
+# The simulated law of one step, as a sample of the single statistic: the
+# trajectories' column of the step (whole-scan calibration), or the step's
+# own reduced design's sample.
+step_sample <- function(x, step) {
+  if (!identical(x$calibration, "scan")) return(x$null.distributions[[step]])
+  sim <- x$null.distribution
+  row <- x$steps[step, ]
+  structure(as.vector(sim[, step]), n = row$n, p = row$n - row$df.residual,
+            nsim = x$nsim, threads = attr(sim, "threads"),
+            chunk_size = attr(sim, "chunk_size"), workers = 0L,
+            class = "max_rstudent_sim")
+}
+
+# The level at which each step is held, for marking its law's critical value.
+step_level <- function(x) {
+  level <- if (identical(x$calibration, "scan")) x$level else x$alpha
+  if (level > 0 && level < 1) level else x$alpha
+}
+
+# Each step's statistic against its critical value and the Bonferroni bound;
+# the outliers' steps are filled and named. An infinite statistic is drawn as
+# an arrow at the top edge.
 draw_scan_steps <- function(x, main, ...) {
   steps <- x$steps
   found <- length(x$outliers)
-  bound <- bonferroni_bound(x$alpha, steps$n, steps$n - steps$df.residual)
-  top <- max(steps$statistic, steps$critical.value, bound, na.rm = TRUE)
-  graphics::plot(steps$step, steps$statistic, type = "n",
+  bound <- bonferroni_bound(step_level(x), steps$n, steps$n - steps$df.residual)
+  shown <- c(steps$statistic, steps$critical.value, bound)
+  top <- max(shown[is.finite(shown)], 0)
+  infinite <- is.infinite(steps$statistic)
+  at <- ifelse(infinite, 1.15 * top, steps$statistic)
+  graphics::plot(steps$step, at, type = "n",
                  xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
                  xaxt = "n", xlab = "step",
                  ylab = "largest absolute studentized residual", main = main, ...)
   graphics::axis(1, at = steps$step)
-  graphics::lines(steps$step, steps$critical.value, col = "#1F78B4", lty = 2, lwd = 2)
+  finite_critical <- is.finite(steps$critical.value)
+  graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
+                  col = "#1F78B4", lty = 2, lwd = 2)
   graphics::lines(steps$step, bound, col = "#E66101", lty = 3, lwd = 2)
   is_outlier <- steps$step <= found
-  graphics::points(steps$step, steps$statistic, pch = ifelse(is_outlier, 19, 1),
-                   col = "#B2182B", cex = 1.3)
-  graphics::text(steps$step, steps$statistic, labels = steps$observation, pos = 3,
-                 cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"))
+  graphics::points(steps$step[!infinite], at[!infinite],
+                   pch = ifelse(is_outlier[!infinite], 19, 1), col = "#B2182B", cex = 1.3)
+  if (any(infinite)) {
+    graphics::arrows(steps$step[infinite], top, steps$step[infinite], 1.2 * top,
+                     col = "#B2182B", lwd = 2, length = 0.1)
+  }
+  graphics::text(steps$step, ifelse(infinite, 1.2 * top, at),
+                 labels = ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation),
+                 pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
+                 xpd = TRUE)
   graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
                    legend = c("statistic (filled: outlier)",
-                              sprintf("simulated %g%% critical value", 100 * x$alpha),
-                              sprintf("Bonferroni bound (%g%%)", 100 * x$alpha)),
+                              if (identical(x$calibration, "scan")) {
+                                "critical value (whole scan at level alpha)"
+                              } else {
+                                sprintf("simulated %g%% critical value", 100 * x$alpha)
+                              },
+                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
                    col = c("#B2182B", "#1F78B4", "#E66101"),
                    pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
 }
@@ -365,12 +690,17 @@ draw_scan_steps <- function(x, main, ...) {
 #' @param ... Ignored.
 #' @return `tidy()`: the scan's `steps` data frame with one more logical
 #'   column, `outlier`, true for the steps whose observations are declared
-#'   outliers. `glance()`: a data frame with one row: `n.outliers`,
-#'   `max.outliers`, `alpha`, `statistic` and `p.value` (the first step's,
-#'   which is the single test of the largest residual), `nsim`, `n`,
+#'   outliers. `glance()`: a data frame with one row: `n_outliers`,
+#'   `max_outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
+#'   first step's) and `p.value` (the smallest p-value of the steps, which
+#'   the decision uses: at most `alpha` exactly when an outlier is
+#'   declared; with the whole-scan calibration, the p-value of the scan as a
+#'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
-#'   the steps) and `method`. A tibble when \pkg{tibble} is installed, else
-#'   a data frame.
+#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
+#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
+#'   next release. A tibble when \pkg{tibble} is installed, else a data
+#'   frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
 #' fit <- lm(stack.loss ~ ., data = stackloss)
@@ -390,9 +720,16 @@ tidy.tarvenix_outlier_scan <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_scan
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_scan <- function(x, ...) {
+  p_values <- x$steps$p.value[!is.na(x$steps$p.value)]
   as_tidy_table(data.frame(
+    n_outliers = length(x$outliers), max_outliers = x$max_outliers,
+    truncated = isTRUE(x$truncated), alpha = x$alpha,
+    calibration = if (is.null(x$calibration)) "step" else x$calibration,
+    statistic = x$steps$statistic[[1L]],
+    p.value = if (length(p_values)) min(p_values) else NA_real_,
+    nsim = x$nsim, n = x$n,
+    df.residual = x$n - x$p, method = x$method,
+    # The old names of n_outliers and max_outliers, kept until the next release.
     n.outliers = length(x$outliers), max.outliers = x$max_outliers,
-    alpha = x$alpha, statistic = x$steps$statistic[[1L]],
-    p.value = x$steps$p.value[[1L]], nsim = x$nsim, n = x$n,
-    df.residual = x$n - x$p, method = x$method, stringsAsFactors = FALSE))
+    stringsAsFactors = FALSE))
 }

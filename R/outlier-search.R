@@ -24,12 +24,16 @@
 #'   the fits by the sum of their h smallest squared residuals and
 #'   concentrates the ten best (Rousseeuw and Van Driessen 2006): least
 #'   squares on the h rows with the smallest squared residuals, repeated while
-#'   the criterion decreases. The search starts from the p rows closest to
+#'   the criterion decreases, at most ten times each; the best of them is then
+#'   concentrated until its criterion stops decreasing (FAST-LTS also takes
+#'   two such steps from every elemental subset; ranking the raw fits keeps a
+#'   simulated search cheap). The search starts from the p rows closest to
 #'   that fit (in order of squared residual, a row being skipped when it is a
 #'   linear combination of the rows already taken, so that the start is
 #'   nonsingular).
 #' * **Forward steps.** From subset size m to m + 1: least squares on the
-#'   subset, residuals \eqn{e_i} of all n rows, and the next subset is the
+#'   subset (a Householder factorisation, updated by rotations as rows join
+#'   and, when few leave, by downdating), residuals \eqn{e_i} of all n rows, and the next subset is the
 #'   m + 1 rows with the smallest squared residuals (rows may leave the subset
 #'   as well as join it; ties go to the earlier row). When those rows give a
 #'   singular design (a factor level that none of them has), the next subset
@@ -102,7 +106,9 @@
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
 #'   whole number from 1 to 4294967295.
-#' @param chunk_size Number of null searches per call of the engine.
+#' @param chunk_size Number of null searches per call of the engine; with a
+#'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
+#'   future plan), the number per block, each block from its own stream.
 #'
 #' @return A list of class `"tarvenix_outlier_search"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers,
@@ -159,13 +165,45 @@
 #' plot(search)
 #' plot(search, type = "residuals")
 #' @export
-outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
-                           nsamp = 1000, threads = tarvenix_threads(),
-                           chunk_size = 1000, progress = interactive(),
-                           cluster = NULL) {
+outlier_search <- function(fit, ...) UseMethod("outlier_search")
+
+#' @rdname outlier_search
+#' @export
+outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
+                              nsamp = 1000, threads = tarvenix_threads(),
+                              chunk_size = 1000, progress = interactive(),
+                              cluster = NULL, ...) {
   keep_random_state_on_failure()
-  call <- sys.call()
-  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
+  call <- generic_call("outlier_search")
+  check_no_extra_arguments(..., call = call)
+  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
+                     threads, chunk_size, progress, cluster, call)
+}
+
+#' @rdname outlier_search
+#' @export
+outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
+                               nsamp = 1000, threads = tarvenix_threads(),
+                               chunk_size = 1000, progress = interactive(),
+                               cluster = NULL, ...) {
+  keep_random_state_on_failure()
+  call <- generic_call("outlier_search")
+  check_no_extra_arguments(..., call = call)
+  check_gaussian_identity(fit, call, "fit")
+  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
+                     threads, chunk_size, progress, cluster, call)
+}
+
+#' @rdname outlier_search
+#' @export
+outlier_search.default <- function(fit, ...) {
+  call <- generic_call("outlier_search")
+  check_least_squares_fit(fit, call, "fit")
+}
+
+# Every argument is checked before the first random draw.
+search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
+                               chunk_size, progress, cluster, call) {
   check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
@@ -175,8 +213,8 @@ outlier_search <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
-  check_cluster(cluster, call)
-  data <- scan_data(fit, call)
+  if (!is.null(cluster)) block_backend(cluster, call)
+  data <- checked_fit(fit, call)
   check_search_design(data$X, call)
   if (is.null(cluster)) threads <- cap_threads(threads)
   runner <- list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
@@ -283,43 +321,37 @@ search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, c
   values
 }
 
+# Through the block runner: blocks of chunk_size null searches, each from its
+# own stream, on the cluster's workers or the futures of the current plan.
 search_on_cluster <- function(X, runner) {
-  call <- runner$call
-  token <- call_token()
-  prepare_workers(runner$cluster, token, call)
-  workers <- length(runner$cluster)
-  shares <- split_replicates(runner$nsim, workers)
-  streams <- worker_streams(workers)
-  jobs <- lapply(seq_len(workers), function(i) {
-    list(token = token, X = X, nsim = shares[i], threads = runner$threads,
-         chunk_size = runner$chunk_size, nsamp = runner$nsamp, init = runner$init,
-         seed = streams[[i]])
-  })
-  replies <- talk_to_workers(parallel::clusterApply(runner$cluster, jobs, search_share),
-                             call)
-  check_in_step(replies, token, call)
-  failed <- vapply(replies, function(reply) !is.null(reply$error), NA)
-  if (any(failed)) stop_tarvenix("cluster", replies[[which(failed)[1L]]]$error, call)
-  do.call(rbind, lapply(replies, `[[`, "values"))
+  blocks <- as.numeric(seq_len(ceiling(runner$nsim / runner$chunk_size)))
+  values <- run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
+                       runner$nsim, runner$threads, runner$chunk_size, blocks,
+                       runner$cluster, engine = search_block_engine,
+                       progress = runner$progress, call = runner$call)
+  matrix(as.numeric(values), nrow = runner$nsim)
 }
 
-# Runs on a worker: its share of null searches from its own stream.
-search_share <- function(job) {
-  reply <- tryCatch({
-    values <- with_saved_seed({
-      assign(".Random.seed", job$seed, envir = globalenv())
-      search_chunks(job$X, job$nsim, job$threads, job$chunk_size, job$nsamp,
-                    job$init, progress = FALSE, call = NULL)
-    })
-    list(values = values)
-  }, error = function(e) list(error = conditionMessage(e)))
-  c(list(token = job$token), reply)
+# The engine of a block: `design` carries the design and the start's settings.
+search_block_engine <- function(design, n, seeds) {
+  search_null_cpp(design$X, n, seeds, design$nsamp, design$init)
 }
 
 # The signal rule (see the help): pointwise standardisation of log r_min on
 # the monitored steps, the largest standardised value as the statistic, the
 # bound c from the null statistics so that the decision is p <= alpha.
 search_rule <- function(r_min, null, n, p, alpha) {
+  calibration <- search_calibration(null, n, p, alpha)
+  decision <- search_decision(r_min, calibration)
+  envelopes <- apply(calibration$null, 2L, stats::quantile,
+                     probs = c(0.01, 0.5, 0.99, 0.999), names = FALSE, type = 7)
+  c(calibration[c("m", "monitored", "bound", "curve", "gamma", "nsim")],
+    decision, list(envelopes = envelopes))
+}
+
+# What the rule takes from the null trajectories (rows of `null`; those with
+# NaN, from a replicate without a nonsingular elemental subset, are left out).
+search_calibration <- function(null, n, p, alpha) {
   m <- seq.int(p + 1L, n - 1L)
   monitored <- m >= (n + p + 1L) %/% 2L
   usable <- stats::complete.cases(null)
@@ -332,24 +364,40 @@ search_rule <- function(r_min, null, n, p, alpha) {
   nsim <- nrow(null)
   logs <- log(null[, monitored, drop = FALSE])
   center <- colMeans(logs)
-  spread <- apply(logs, 2L, stats::sd)
+  spread <- sqrt(colSums(sweep(logs, 2L, center)^2) / (nsim - 1))
   spread[!(spread > 0)] <- NA
-  standardise <- function(values) sweep(sweep(values, 2L, center), 2L, spread, "/")
-  null_statistic <- apply(standardise(logs), 1L, max_defined)
-  z <- drop(standardise(matrix(log(r_min[monitored]), 1L)))
-  statistic <- max_defined(z)
+  calibration <- list(m = m, monitored = monitored, center = center, spread = spread,
+                      null = null, nsim = nsim)
+  null_statistic <- search_statistics(logs, calibration)
   k <- floor(alpha * (nsim + 1)) - 1
   bound <- sort(null_statistic, decreasing = TRUE)[k + 1]
-  p_value <- (1 + sum(null_statistic >= statistic)) / (nsim + 1)
-  first <- which(z > bound)[1L]
   curve <- rep(NA_real_, length(m))
   curve[monitored] <- exp(center + bound * spread)
   gamma <- mean(colMeans(sweep(null[, monitored, drop = FALSE], 2L, curve[monitored], ">")))
-  envelopes <- apply(null, 2L, stats::quantile, probs = c(0.01, 0.5, 0.99, 0.999),
-                     names = FALSE, type = 7)
-  list(m = m, monitored = monitored, z_monitored = z, statistic = statistic, bound = bound, curve = curve,
-       p.value = p_value, signal = if (p_value <= alpha) m[monitored][first] else NA_integer_,
-       envelopes = envelopes, gamma = gamma, nsim = nsim)
+  c(calibration, list(null_statistic = null_statistic, bound = bound, curve = curve,
+                      gamma = gamma))
+}
+
+# The largest standardised log r_min of each row of `logs` (monitored steps).
+search_statistics <- function(logs, calibration) {
+  z <- sweep(sweep(logs, 2L, calibration$center), 2L, calibration$spread, "/")
+  apply(z, 1L, max_defined)
+}
+
+# The statistic, p-value and signal of one trajectory.
+search_decision <- function(r_min, calibration) {
+  z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
+                        calibration$center), 2L, calibration$spread, "/"))
+  statistic <- max_defined(z)
+  p_value <- (1 + sum(calibration$null_statistic >= statistic)) / (calibration$nsim + 1)
+  first <- which(z > calibration$bound)[1L]
+  # p <= alpha exactly when the statistic is above the bound (see the help).
+  signal <- if (statistic > calibration$bound) {
+    calibration$m[calibration$monitored][first]
+  } else {
+    NA_integer_
+  }
+  list(z_monitored = z, statistic = statistic, p.value = p_value, signal = signal)
 }
 
 # NaN-free maximum; -Inf when nothing is defined.
@@ -501,9 +549,11 @@ plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
 
 draw_search_envelope <- function(x, main, ...) {
   trajectory <- x$trajectory
-  shown <- trajectory[is.finite(trajectory$r_min), ]
-  top <- max(shown$q999, shown$r_min[shown$m >= (x$n + x$p + 1) %/% 2], na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.1 * top),
+  # From a quarter of the data on: before that the subsets are tiny and the
+  # envelopes so wide that they would flatten the rest.
+  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
+  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
+  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
                  xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
   graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
   graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
@@ -554,8 +604,9 @@ draw_forward_residuals <- function(x, main, ...) {
 #' @return `tidy()`: one row per observation, in the order of the fit:
 #'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
 #'   `entered` (the subset size m at which it last joined the subset).
-#'   `glance()`: one row with `n.outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`. A tibble when
+#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
+#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
 #' @exportS3Method generics::tidy
@@ -569,8 +620,9 @@ tidy.tarvenix_outlier_search <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_search
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_search <- function(x, ...) {
-  as_tidy_table(data.frame(n.outliers = length(x$outliers), signal = x$signal,
+  # n.outliers: the old name of n_outliers, kept until the next release.
+  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
                            p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
                            n = x$n, df.residual = x$n - x$p, method = x$method,
-                           stringsAsFactors = FALSE))
+                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }

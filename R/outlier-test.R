@@ -10,10 +10,13 @@
 #' [stats::rstudent()]. With \eqn{N} = `nsim` simulated replicates of which
 #' \eqn{k} are at least \eqn{T}, the Monte-Carlo p-value is
 #' \eqn{(1 + k) / (N + 1)}; its Monte-Carlo standard error is estimated by
-#' \eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. The p-value is exact in the sense
-#' that it never rejects more often than the nominal level under the null;
-#' its resolution is \eqn{1 / (N + 1)}, so ask for more replicates to
-#' resolve smaller p-values.
+#' \eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. This is an
+#' exact-level Monte-Carlo test: under the null, rejecting when the p-value
+#' is at most \eqn{\alpha} has probability at most \eqn{\alpha} (exactly
+#' \eqn{\alpha} when \eqn{\alpha (N + 1)} is a whole number), whatever
+#' `nsim`. The p-value itself is an estimate with Monte-Carlo error; its
+#' resolution is \eqn{1 / (N + 1)}, so ask for more replicates to resolve
+#' smaller p-values.
 #'
 #' Beside it stands the Bonferroni p-value
 #' `min(1, n * 2 * pt(-T, n - p - 1))`, an upper bound on the exact p-value
@@ -26,13 +29,28 @@
 #' least \eqn{|t_i|}, from the same simulated sample (a single-step
 #' adjustment for the n tests, which controls the family-wise error rate).
 #' The test lists every observation whose adjusted p-value is at most
-#' `cutoff`, largest \eqn{|t_i|} first and at most `n.max` of them, and the
+#' `cutoff`, largest \eqn{|t_i|} first and at most `n_max` of them, and the
 #' most extreme one when none is; beside it stand the unadjusted t p-value
 #' `2 * pt(-|t_i|, n - p - 1)` and the Bonferroni one.
 #'
-#' When no replicate reaches the statistic, the p-value is reported as below
-#' \eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
-#' exactly) is beyond every replicate.
+#' When no replicate reaches the statistic, the p-value is reported as
+#' "p-value <= 1/(nsim + 1)" (the stored value equals that bound) with a
+#' one-sided 95% upper confidence bound for the true p-value, about
+#' \eqn{3 / N}; an infinite statistic (the other observations fit exactly)
+#' is beyond every replicate.
+#'
+#' @section Assumptions and what a rejection means:
+#' The null hypothesis is the whole linear model with independent normal
+#' errors of constant variance, and no outlier. A small p-value says that the
+#' largest studentized residual is larger than that model gives; a wrong mean
+#' model (a missing curvature or interaction), a variance that changes with
+#' the mean, or heavy-tailed errors produce large studentized residuals as
+#' well as a single gross error does. Check the fit (residual plots, a test
+#' of constant variance, a transformation of the response) before calling the
+#' observation an outlier, and look at the observation itself. For the model
+#' `lm(x ~ 1)` the test is Grubbs' two-sided test, on the externally
+#' studentized scale (a monotone function of Grubbs' statistic). To look for
+#' several outliers, which may hide each other, use [outlier_scan()].
 #'
 #' For a weighted fit, the statistic and the design use the weighted
 #' residuals and the design scaled by the square roots of the weights;
@@ -56,7 +74,15 @@
 #' @inheritParams simulate_max_rstudent
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
-#' @param n.max Largest number of observations listed.
+#' @param n_max Largest number of observations listed.
+#' @param n.max Deprecated: the name of `n_max` before version 0.2.0, still
+#'   accepted with a warning until the next release.
+#' @param null `NULL` to simulate the null distribution, or a sample of it
+#'   made beforehand by [simulate_max_rstudent()] for the fit (for example
+#'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
+#'   have been simulated for the fit's design, which is checked by a
+#'   fingerprint of the design matrix. `nsim`, `threads`, `chunk_size`,
+#'   `progress`, `cluster` and `block_size` are then not used.
 #'
 #' @return A list of class `c("tarvenix_outlier_test", "htest")` with the
 #'   usual fields of a test:
@@ -68,6 +94,9 @@
 #'   and in addition:
 #'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
 #'     before version 0.2.0).}
+#'   \item{p.upper}{a one-sided 95% upper confidence bound for the
+#'     true p-value (Clopper-Pearson, from the replicates that reached the
+#'     statistic).}
 #'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
 #'     before version 0.2.0).}
 #'   \item{observation, index}{the name of the most extreme observation and
@@ -77,7 +106,8 @@
 #'     number of replicates.}
 #'   \item{observations}{a data frame of the observations listed, largest
 #'     |t| first, with columns `observation` (name), `index` (position in
-#'     `residuals(fit)`), `rstudent`, `p.unadjusted`, `p.bonferroni`,
+#'     `residuals(fit)`), `rstudent`, `hat` (its leverage), `p.unadjusted`,
+#'     `p.bonferroni`,
 #'     `p.adjusted` (the Monte-Carlo p-value adjusted for the n tests) and
 #'     `std.error` (its Monte-Carlo standard error); its first row is the
 #'     test above.}
@@ -132,26 +162,30 @@ outlier_test <- function(fit, ...) UseMethod("outlier_test")
 #' @export
 outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                             chunk_size = 10000, progress = interactive(),
-                            cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+                            cluster = NULL, cutoff = 0.05, n_max = 10,
+                            block_size = NULL, null = NULL, ..., n.max = NULL) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call)
+                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
 #' @rdname outlier_test
 #' @export
 outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
                              chunk_size = 10000, progress = interactive(),
-                             cluster = NULL, cutoff = 0.05, n.max = 10, ...) {
+                             cluster = NULL, cutoff = 0.05, n_max = 10,
+                             block_size = NULL, null = NULL, ..., n.max = NULL) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   # Any glm, subclasses included, is refused by its family first.
   check_gaussian_identity(fit, call, "fit")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n.max, call)
+                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
 #' @rdname outlier_test
@@ -163,17 +197,21 @@ outlier_test.default <- function(fit, ...) {
 
 # The test on the checked pieces of a fit (see checked_fit()).
 test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, progress,
-                             cluster, cutoff, n_max, call) {
-  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1)
+                             cluster, cutoff, n_max, call, block_size = NULL,
+                             null = NULL) {
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
+                     block_size = block_size)
   check_probability(cutoff, "cutoff", call, one_allowed = TRUE)
-  check_whole_number(n_max, "n.max", 1, max_count, call)
+  check_whole_number(n_max, "n_max", 1, max_count, call)
   X <- checked$X
-  sim <- simulate_checked(X, run, call)
+  sim <- if (is.null(null)) simulate_checked(X, run, call) else check_null_sample(null, X, call)
+  nsim <- length(sim)
   n <- nrow(X)
   p <- ncol(X)
   df <- n - p - 1
   t <- stats::setNames(checked$rstudent, checked$names)
-  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max)
+  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max,
+                                    rowSums(qr.Q(qr(X))^2))
   largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
     statistic = c("max|rstudent|" = abs(largest$rstudent)),
@@ -182,6 +220,7 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     method = "Monte-Carlo outlier test for the largest absolute studentized residual",
     data.name = data_name,
     std.error = largest$std.error,
+    p.upper = p_value_upper_bound(round(largest$p.adjusted * (nsim + 1)) - 1, nsim),
     p.bonferroni = largest$p.bonferroni,
     observation = largest$observation,
     index = largest$index,
@@ -211,7 +250,7 @@ deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collaps
 # adjusted p-value of observation i, (1 + #{replicates >= |t_i|}) / (nsim + 1),
 # is that of the max-|t| test at |t_i|, so it never falls as |t| falls and the
 # rows kept are the first ones.
-observation_table <- function(t, index, sim, df, cutoff, n_max) {
+observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
   n <- length(t)
   nsim <- length(sim)
   ranked <- order(-abs(t))[seq_len(min(n, n_max))]
@@ -224,6 +263,7 @@ observation_table <- function(t, index, sim, df, cutoff, n_max) {
   data.frame(observation = names[ranked],
              index = as.integer(index[ranked]),
              rstudent = unname(t[ranked]),
+             hat = unname(hat[ranked]),
              p.unadjusted = p_unadjusted,
              p.bonferroni = pmin(1, n * p_unadjusted),
              p.adjusted = p_adjusted,
@@ -297,7 +337,7 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
 format_mc_p <- function(p, se, nsim, short = FALSE) {
   if (no_replicate_reached(p, nsim)) {
     bound <- format(nsim + 1, scientific = FALSE)
-    return(if (short) paste0("< 1/", bound) else paste0("< 1/(nsim + 1) = 1/", bound))
+    return(if (short) paste0("<= 1/", bound) else paste0("<= 1/(nsim + 1) = 1/", bound))
   }
   if (!is.finite(se) || se <= 0) return(paste("=", format(p)))
   decimals <- min(15L, max(1L, ceiling(-log10(se))))
@@ -309,18 +349,28 @@ no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
 # Monte-Carlo standard error of a p-value estimated from nsim replicates.
 mc_std_error <- function(p, nsim) sqrt(p * (1 - p) / nsim)
 
-# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012" and
-# whether any replicate reached the statistic.
+# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012". When
+# no replicate reached the statistic the standard error estimate is 0, which
+# says nothing; the one-sided 95% upper confidence bound of the true p-value
+# says how small the evidence shows it to be.
 describe_mc_p <- function(x) {
-  sprintf("Monte-Carlo p-value from %s %s, standard error %s%s",
-          format(x$nsim, big.mark = ",", scientific = FALSE),
-          if (x$nsim == 1) "replicate" else "replicates",
-          format(x$std.error, digits = 2L),
-          if (no_replicate_reached(x$p.value, x$nsim)) {
-            "; no replicate reached the statistic"
-          } else {
-            ""
-          })
+  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
+                        if (x$nsim == 1) "replicate" else "replicates")
+  if (no_replicate_reached(x$p.value, x$nsim)) {
+    return(sprintf(paste("Monte-Carlo p-value from %s: no replicate reached the",
+                         "statistic; one-sided 95%% upper confidence bound for the",
+                         "true p-value %s"),
+                   replicates, format(p_value_upper_bound(0, x$nsim), digits = 2L)))
+  }
+  sprintf("Monte-Carlo p-value from %s, standard error %s", replicates,
+          format(x$std.error, digits = 2L))
+}
+
+# One-sided upper confidence bound (Clopper-Pearson) for the probability that
+# a replicate reaches the statistic, from `reached` of `nsim`: about 3 / nsim
+# at the 95% level when none did.
+p_value_upper_bound <- function(reached, nsim, level = 0.95) {
+  ifelse(reached >= nsim, 1, stats::qbeta(level, reached + 1, nsim - reached))
 }
 
 print_observations <- function(x, digits) {
@@ -341,6 +391,10 @@ print_observations <- function(x, digits) {
     sub("^= ", "", format_mc_p(table$p.adjusted[i], table$std.error[i], x$nsim,
                           short = TRUE))
   }, character(1))
+  if (!is.null(table$hat)) shown$hat <- format(table$hat, digits = 2L)
+  # The Monte-Carlo standard error of p.adjusted, under a short name so that
+  # the table fits 80 columns.
+  names(shown)[names(shown) == "std.error"] <- "mc.se"
   print(shown, row.names = FALSE, right = TRUE)
 }
 
@@ -349,12 +403,17 @@ print_observations <- function(x, digits) {
 #' @return `summary()` returns an object of class
 #'   `"summary.tarvenix_outlier_test"`: a list with `observations` (the table
 #'   above), `critical` (the critical values of the statistic, as `table` of
-#'   [summary.max_rstudent_sim()]), `statistic`, `p.value`, `std.error`,
+#'   [summary.max_rstudent_sim()], with `lower.95` and `upper.95`, a 95%
+#'   confidence interval of each exact critical value from the order
+#'   statistics of the sample), `statistic`, `p.value`, `std.error`,
 #'   `p.bonferroni`, `nsim`, `n`, `p` and `cutoff`; it prints both
 #'   tables.
 #' @export
 summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   critical <- summary(object$null.distribution, alpha = alpha)$table
+  interval <- quantile_interval(object$null.distribution, 1 - alpha)
+  critical <- cbind(critical[c("alpha", "simulated")], interval,
+                    critical["bonferroni"])
   structure(class = "summary.tarvenix_outlier_test", list(
     data.name = object$data.name, statistic = object$statistic,
     parameter = object$parameter, p.value = object$p.value,
@@ -372,7 +431,29 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   print_observations(x, digits)
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
+  cat(paste("lower.95, upper.95: 95% confidence interval of the exact critical value",
+            "from the order statistics of the sample (Monte-Carlo error).\n"))
   invisible(x)
+}
+
+# A distribution-free 95% confidence interval for each upper quantile of the
+# law from the order statistics of the sample: the ranks whose binomial
+# probabilities leave 2.5% on each side. Shows how far a simulated critical
+# value may be from the exact one by Monte-Carlo error alone.
+quantile_interval <- function(sim, probs, level = 0.95) {
+  values <- as.vector(unclass(sim))
+  nsim <- length(values)
+  bounds <- lapply(probs, function(prob) {
+    if (nsim == 0L) return(c(NA_real_, NA_real_))
+    low <- stats::qbinom((1 - level) / 2, nsim, prob)
+    high <- stats::qbinom(1 - (1 - level) / 2, nsim, prob) + 1
+    ranks <- c(low, high)
+    ranks <- ranks[ranks >= 1 & ranks <= nsim]
+    found <- if (length(ranks)) sort(values, partial = unique(ranks))[ranks] else numeric()
+    c(if (low >= 1) found[1L] else -Inf, if (high <= nsim) found[length(found)] else Inf)
+  })
+  data.frame(lower.95 = vapply(bounds, `[`, numeric(1), 1L),
+             upper.95 = vapply(bounds, `[`, numeric(1), 2L))
 }
 
 # An observation name on one line, its control characters escaped as the

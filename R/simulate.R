@@ -35,15 +35,27 @@
 #'   Leave `OMP_DYNAMIC` unset or false: when true, the OpenMP runtime may
 #'   start fewer threads on a busy machine; the sample then follows the teams
 #'   that ran, a warning says so and the smallest team is recorded.
-#' @param chunk_size Number of replicates per call of the engine, a whole
-#'   number from 1 to 4294967295. The sample depends on it; keep the default
-#'   to reproduce results obtained with the default.
-#' @param progress Show a text progress bar? Only shown when the run takes
-#'   more than one chunk and no cluster is used. It does not change the
-#'   sample.
-#' @param cluster `NULL` to run in this R session, or a cluster made by the
+#' @param chunk_size Number of replicates per call of the engine in a run
+#'   in chunks (see Reproducibility), a whole number from 1 to 4294967295.
+#'   The sample depends on it; keep the default to reproduce results
+#'   obtained with the default. Not used by a run in blocks.
+#' @param progress Show a progress bar? Not shown for a run of a single
+#'   chunk or no block. A run in blocks reports each block through
+#'   \pkg{progressr} when it is installed (with its handlers, also from the
+#'   workers of a future), otherwise with a text bar on the standard error.
+#'   It does not change the sample.
+#' @param cluster `NULL` to run in this R session, a cluster made by the
 #'   \pkg{parallel} package (for example [parallel::makePSOCKcluster()]),
-#'   whose workers then share the replicates. See Clusters.
+#'   or the string `"future"` to send the blocks through the current
+#'   [future::plan()]. See Clusters.
+#' @param block_size Number of replicates per block of a run in blocks, a
+#'   whole number from 1 to 4294967295; by default 100000 for a run on a
+#'   cluster. Giving it (or `blocks`) runs a local call in blocks as well, so
+#'   that it gives the values of any cluster run. See Clusters.
+#' @param blocks The blocks to compute, by number (1 to
+#'   `ceiling(nsim / block_size)`), to compute part of a run: the pieces of a
+#'   run made with the same seed join with [c()][c.max_rstudent_sim] into the
+#'   sample of the whole run. By default all of them.
 #'
 #' @section Reproducibility:
 #' Each thread draws normal variates from its own Mersenne-Twister stream,
@@ -59,6 +71,10 @@
 #'   therefore advances R's generator by `threads` uniform draws per chunk
 #'   (one chunk when `nsim` is 0, which still checks the design).
 #' * `cluster`: the number of workers (see Clusters).
+#'
+#' A run in blocks (on a cluster, or given `block_size` or `blocks`)
+#' depends on `block_size` instead of `chunk_size`, and not on the cluster:
+#' see Clusters.
 #'
 #' Whether a progress bar is shown does not change the sample, nor does the
 #' number of cores. Another machine gives the same sample for the same seed
@@ -90,47 +106,70 @@
 #' generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
 #' same seed for the same thread, that thread repeats its whole block of
 #' replicates (`chunk_size / threads` of them) in the second chunk. With
-#' \eqn{m}{m} = `ceiling(nsim / chunk_size)` chunks (all workers' chunks
-#' together on a cluster), the expected number of repeated blocks is about
+#' \eqn{m}{m} = `ceiling(nsim / chunk_size)` chunks (or blocks, in a run in
+#' blocks, whose thread seeds are drawn the same way), the expected number
+#' of repeated blocks is about
 #' \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
 #' (the birthday bound): negligible up to `nsim = 1e8` with the defaults
 #' (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
 #' `nsim = 1e9`. The count falls with the square of the number of chunks, so
 #' very long runs should use a larger `chunk_size`: `chunk_size = 1e6` makes
 #' it about 0.0002 at `nsim = 1e9`, at the price of fewer progress updates and
-#' interrupt checks.
+#' interrupt checks. A run in blocks is checked for interrupts between
+#' blocks, and with the default `block_size` has 1000 blocks at `nsim = 1e8`
+#' (about 0.0002 repeated blocks per thread).
 #'
 #' @section Clusters:
-#' With `cluster`, the replicates are split into contiguous shares, one per
-#' worker and in worker order, the first `nsim %% length(cluster)` workers
-#' taking one replicate more. Each worker simulates its share in chunks of
-#' `chunk_size` on `threads` threads, drawing its seeds from its own
-#' L'Ecuyer-CMRG stream: R's generator in this session makes exactly one
-#' uniform draw, which seeds (through [set.seed()] with
-#' `kind = "L'Ecuyer-CMRG"`) the stream of the first worker, and
-#' [parallel::nextRNGStream()] gives each next worker's stream. The result is
-#' thus reproducible with [set.seed()] for a given number of workers,
-#' `threads` and `chunk_size`, wherever the workers run; it has the same law
-#' as a local run, but not the same values. The kind of R's generator is left
-#' as it was, in this session and on the workers, and so is the workers'
-#' random state.
+#' A run on a cluster, or one given `block_size` or `blocks`, is cut into
+#' blocks of `block_size` replicates (100000 by default; the last block of
+#' the run may be shorter), each simulated on `threads` threads from seeds of
+#' its own: R's generator in this session makes exactly one uniform draw,
+#' which seeds (through [set.seed()] with `kind = "L'Ecuyer-CMRG"`) the
+#' stream of block 1, [parallel::nextRNGStream()] gives each next block's
+#' stream, and a block's `threads` thread seeds are drawn from its stream.
+#' The sample therefore depends on the seed, `nsim`, `block_size` and
+#' `threads` only: the same in this session, on a cluster of any number of
+#' workers, through any future plan, whatever the order in which the blocks
+#' finish. The kind of R's generator is left as it was, in this session and
+#' on the workers, and so is the workers' random state.
+#'
+#' With a \pkg{parallel} cluster, each worker computes one block at a time.
+#' With `cluster = "future"`, the blocks go through the current
+#' [future::plan()] (for example `plan(multisession)`, `plan(cluster)` or a
+#' scheduler's plan from \pkg{future.batchtools}), in as many futures as the
+#' plan has workers, each taking a contiguous group of blocks; a future that
+#' fails is launched once more. A run that still misses blocks stops with an
+#' error of class `"tarvenix_missing_blocks_error"` naming them (field
+#' `missing`) and holding the blocks computed as a sample (field
+#' `partial`); R's generator is then left as it was before the call, so that
+#' the same call with `blocks = ` the missing ones computes them, and
+#' [c()][c.max_rstudent_sim] joins the two. A run can likewise be split by
+#' hand, `blocks = ` a range of block numbers per machine or array job, with
+#' the same seed everywhere.
 #'
 #' Before the run, the library from which this session loaded tarvenix
 #' (also when it was loaded with `library(tarvenix, lib.loc = ...)`) and then
-#' the library paths of this session are put in front of each worker's, so
-#' that a worker loads the same installed tarvenix; a worker that cannot load
-#' it, runs a copy from another library it can see this one beside, or loads
-#' another version, is reported as an error. Workers check `threads` against
-#' the team their own OpenMP runtime would start. No progress bar is shown for
-#' a cluster run. Interrupting one in this session leaves the workers busy,
-#' and their results unread: the next call with that cluster waits for them,
-#' recognises them as stale and stops with an error asking to stop the
-#' cluster and make it anew.
+#' the library paths of this session are put in front of each cluster
+#' worker's, so that a worker loads the same installed tarvenix; a worker
+#' that cannot load it, runs a copy from another library it can see this one
+#' beside, or loads another version, is reported as an error, and so is a
+#' `threads` larger than the team a worker's OpenMP runtime would start. A
+#' future gets the same library in front of its worker's library paths.
+#' These checks, and the design's, come before R's generator is drawn from,
+#' and any failure or interrupt puts it back as it was. Interrupting a
+#' cluster run in this session leaves the workers busy, and their results
+#' unread: the next call with that cluster waits for them, recognises them
+#' as stale and stops with an error asking to stop the cluster and make it
+#' anew.
 #'
-#' @return A numeric vector of length `nsim` with class `"max_rstudent_sim"`
-#'   and the attributes `n` and `p` (rows and columns of the design), `nsim`,
-#'   `threads`, `chunk_size` and `workers` (the number of cluster workers, 0
-#'   for a local run). Methods: [print()][print.max_rstudent_sim],
+#' @return A numeric vector of length `nsim` (the replicates of the blocks
+#'   asked for) with class `"max_rstudent_sim"` and the attributes `n` and
+#'   `p` (rows and columns of the design), `nsim`, `threads`, `chunk_size`
+#'   (`NA` for a run in blocks), `workers` (the number of cluster or future
+#'   workers, 0 for a local run), `block_size` (`NA` for a run in chunks),
+#'   `fingerprint` (of the design matrix), and for a run in blocks `blocks`
+#'   (the block numbers held), `run_nsim` (the whole run's `nsim`) and
+#'   `origin` (the draw that seeds the block streams). Methods: [print()][print.max_rstudent_sim],
 #'   [summary()][summary.max_rstudent_sim],
 #'   [quantile()][quantile.max_rstudent_sim] and
 #'   [plot()][plot.max_rstudent_sim]. Subsetting with `[` or [as.numeric()]
@@ -154,13 +193,16 @@
 #' X <- cbind(1, poly(1:30, 2))
 #' summary(simulate_max_rstudent(X, nsim = 1000))
 #'
+#' # A run in blocks gives the same values here and on any cluster.
+#' set.seed(1)
+#' sim_blocks <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, block_size = 500)
 #' \donttest{
-#' # Replicates shared by the workers of a cluster.
 #' cl <- parallel::makePSOCKcluster(2)
 #' set.seed(1)
-#' sim_cl <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, cluster = cl)
+#' sim_cl <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, cluster = cl,
+#'                                 block_size = 500)
 #' parallel::stopCluster(cl)
-#' summary(sim_cl)
+#' identical(sim_cl, sim_blocks)
 #' }
 #' @export
 simulate_max_rstudent <- function(x, ...) UseMethod("simulate_max_rstudent")
@@ -170,64 +212,101 @@ simulate_max_rstudent <- function(x, ...) UseMethod("simulate_max_rstudent")
 #' @export
 simulate_max_rstudent.default <- function(x, nsim = 10000, threads = tarvenix_threads(),
                                           chunk_size = 10000, progress = interactive(),
-                                          cluster = NULL, ...) {
+                                          cluster = NULL, block_size = NULL,
+                                          blocks = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("simulate_max_rstudent")
   check_no_extra_arguments(..., call = call)
   simulate_design(design_matrix(x, call), nsim, threads, chunk_size, progress, cluster,
-                  call)
+                  call, block_size, blocks)
 }
 
 #' @rdname simulate_max_rstudent
 #' @export
 simulate_max_rstudent.lm <- function(x, nsim = 10000, threads = tarvenix_threads(),
                                      chunk_size = 10000, progress = interactive(),
-                                     cluster = NULL, ...) {
+                                     cluster = NULL, block_size = NULL, blocks = NULL,
+                                     ...) {
   keep_random_state_on_failure()
   call <- generic_call("simulate_max_rstudent")
   check_no_extra_arguments(..., call = call)
   simulate_design(checked_fit_design(x, call, "x"), nsim, threads, chunk_size, progress,
-                  cluster, call)
+                  cluster, call, block_size, blocks)
 }
 
-# Everything after the design: argument checks, then a local or cluster run.
-simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, call) {
-  simulate_checked(X, checked_run(nsim, threads, chunk_size, progress, cluster, call), call)
+# Everything after the design: argument checks, then a run in chunks (local,
+# without block_size or blocks) or in blocks (see run_blocks()).
+simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, call,
+                            block_size = NULL, blocks = NULL) {
+  simulate_checked(X, checked_run(nsim, threads, chunk_size, progress, cluster, call,
+                                  block_size = block_size, blocks = blocks), call)
 }
 
 # The arguments of a run, checked once per call, as a list that procedures
 # running several simulations (a test, the steps of a scan) pass on to
 # simulate_checked(). `least_nsim` is 1 where a p-value needs a replicate.
-checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0) {
-  list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
-       threads = check_whole_number(threads, "threads", 1, max_threads, call),
-       chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
-       progress = check_flag(progress, "progress", call),
-       cluster = check_cluster(cluster, call))
+# A cluster, block_size or blocks make it a run in blocks.
+checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0,
+                        block_size = NULL, blocks = NULL) {
+  run <- list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
+              threads = check_whole_number(threads, "threads", 1, max_threads, call),
+              chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
+              progress = check_flag(progress, "progress", call),
+              cluster = cluster,
+              in_blocks = !is.null(cluster) || !is.null(block_size) || !is.null(blocks))
+  if (run$in_blocks) {
+    block_backend(cluster, call)
+    run$block_size <- check_block_size(block_size, call)
+    run$blocks <- check_blocks(blocks, run$nsim, run$block_size, call)
+  }
+  run
 }
 
-# A local or cluster run of the checked arguments `run` (see checked_run()).
+# A run in chunks or in blocks of the checked arguments `run` (see
+# checked_run()).
 simulate_checked <- function(X, run, call) {
   nsim <- run$nsim
   threads <- run$threads
   chunk_size <- run$chunk_size
   progress <- run$progress
   cluster <- run$cluster
+  fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
-  if (is.null(cluster)) {
+  if (!run$in_blocks) {
     threads <- cap_threads(threads)
     values <- run_chunks(X, nsim, threads, chunk_size, progress, call)
     threads <- team_that_ran(threads, attr(values, "teams"))
-    workers <- 0L
-  } else {
-    values <- run_on_cluster(cluster, X, nsim, threads, chunk_size, call)
-    threads <- team_that_ran(threads, attr(values, "teams"), "cluster workers")
-    workers <- length(cluster)
+    attr(values, "teams") <- NULL
+    return(structure(values, n = nrow(X), p = ncol(X), nsim = nsim,
+                     threads = as.integer(threads), chunk_size = chunk_size,
+                     workers = 0L, block_size = NA_real_, fingerprint = fingerprint,
+                     class = "max_rstudent_sim"))
   }
-  attr(values, "teams") <- NULL
-  structure(values, n = nrow(X), p = ncol(X), nsim = nsim,
-            threads = as.integer(threads), chunk_size = chunk_size,
-            workers = workers, class = "max_rstudent_sim")
+  sample_of <- function(values) {
+    block_sample(values, X, nsim, run$block_size, fingerprint,
+                 if (is.null(cluster)) "this session" else "the workers")
+  }
+  values <- tryCatch(
+    run_blocks(X, nsim, threads, run$block_size, run$blocks, cluster,
+               engine = tarvenix_seeded_cpp, progress = progress, call = call),
+    tarvenix_missing_blocks_error = function(e) {
+      e$partial <- sample_of(e$partial)
+      stop(e)
+    })
+  sample_of(values)
+}
+
+# A sample of blocks: the values with what c() and a test need to know of
+# them (the run's nsim, block_size, the blocks held, the origin of their
+# streams and the design's fingerprint).
+block_sample <- function(values, X, nsim, block_size, fingerprint, where) {
+  threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"), where)
+  structure(as.numeric(values), n = nrow(X), p = ncol(X), nsim = as.numeric(length(values)),
+            threads = as.integer(threads), chunk_size = NA_real_,
+            workers = attr(values, "workers"), block_size = block_size,
+            blocks = attr(values, "blocks"), run_nsim = nsim,
+            origin = attr(values, "origin"), fingerprint = fingerprint,
+            class = "max_rstudent_sim")
 }
 
 # The OpenMP runtime would start a smaller team than asked for (thread limit,
@@ -338,7 +417,11 @@ draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
 # who look; errors the engine passes on from R or its libraries stay as they
 # are.
 call_engine <- function(X, nsim, threads, call) {
-  tryCatch(tarvenix_cpp(X, nsim, threads), error = function(e) {
+  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call)
+}
+
+explain_engine_errors <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
     engine_message <- conditionMessage(e)
     explained <- if (is_allocation_failure(engine_message)) {
       list(kind = "memory", message = result_memory_message(nsim))

@@ -3,13 +3,26 @@ max_threads <- 1024L
 
 #' Number of threads used by default
 #'
-#' Returns the number of OpenMP threads that [simulate_max_rstudent()] and
-#' [outlier_test()] use when `threads` is not given.
+#' Returns the number of OpenMP threads that [simulate_max_rstudent()],
+#' [outlier_test()] and [outlier_scan()] use when `threads` is not given.
 #'
-#' The default is looked up in this order:
+#' The default is decided in this order:
 #' 1. the option `tarvenix.threads`, e.g. `options(tarvenix.threads = 4)`;
 #' 2. the environment variable `TARVENIX_THREADS`;
-#' 3. otherwise 2.
+#' 3. otherwise 2, lowered by whichever of these limits the machine sets,
+#'    the smallest winning:
+#'    * `OMP_NUM_THREADS` (its first value when it lists one per level);
+#'    * `OMP_THREAD_LIMIT`;
+#'    * the scheduler's allocation: `SLURM_CPUS_PER_TASK` (Slurm),
+#'      `PBS_NUM_PPN` or `NCPUS` (PBS/Torque), `NSLOTS` (SGE);
+#'    * the CPU quota of the process's control group (cgroup v2 `cpu.max`,
+#'      v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`, rounded up), as set by
+#'      containers (`docker run --cpus`) and by systemd.
+#'
+#' A value that is not a whole number of at least 1 is ignored (an unlimited
+#' quota too). The option and the variable are a user's own request, so they
+#' are taken as they are, even above 2 and above these limits; the default
+#' itself never exceeds 2, as CRAN asks of packages.
 #'
 #' The result is never larger than the team the OpenMP runtime would start
 #' from this R session, because the simulated sample depends on the size of
@@ -21,33 +34,169 @@ max_threads <- 1024L
 #' The default does not depend on the number of cores on purpose: each thread
 #' draws from its own random stream, so the sample drawn after a given
 #' [set.seed()] depends on the number of threads. A fixed default makes a
-#' seeded script give the same numbers on a laptop and on a large server.
+#' seeded script give the same numbers on a laptop and on a large server,
+#' unless the machine's allocation is below 2.
 #' Ask for more threads explicitly, or set the option or environment variable,
 #' when speed matters more than reproducing results obtained with the default.
 #'
+#' @param verbose If `TRUE`, also prints each source of the decision, its
+#'   value and the one that decided.
 #' @return A single integer from 1 to 1024.
 #' @seealso [simulate_max_rstudent()] for the reproducibility rules.
 #' @examples
 #' tarvenix_threads()
+#' tarvenix_threads(verbose = TRUE)
 #' old <- options(tarvenix.threads = 1)
 #' tarvenix_threads()
 #' options(old)
 #' @export
-tarvenix_threads <- function() {
+tarvenix_threads <- function(verbose = FALSE) {
+  request <- requested_threads()
+  limits <- if (is.null(request$threads)) machine_thread_limits()
+  threads <- if (is.null(request$threads)) {
+    as.integer(min(default_threads, limits$value, na.rm = TRUE))
+  } else {
+    request$threads
+  }
+  runtime <- openmp_runtime()
+  granted <- predictable_team(threads, runtime)
+  if (isTRUE(verbose)) {
+    report_threads(request, limits, threads, runtime, granted)
+  }
+  as.integer(granted$team)
+}
+
+# The default when neither the option nor the variable asks for a count.
+default_threads <- 2L
+
+# The user's own request: the option, else the variable; threads is NULL
+# when neither is set.
+requested_threads <- function() {
   threads <- getOption("tarvenix.threads")
   source <- "option tarvenix.threads"
   if (is.null(threads)) {
     variable <- Sys.getenv("TARVENIX_THREADS")
-    if (nzchar(variable)) {
-      threads <- suppressWarnings(as.numeric(variable))
-      if (is.na(threads)) threads <- variable
-      source <- "environment variable TARVENIX_THREADS"
-    } else {
-      threads <- 2L
-    }
+    if (!nzchar(variable)) return(list(threads = NULL, source = NULL))
+    threads <- suppressWarnings(as.numeric(variable))
+    if (is.na(threads)) threads <- variable
+    source <- "environment variable TARVENIX_THREADS"
   }
   check_whole_number(threads, source, 1, max_threads, call = NULL)
-  as.integer(predictable_team(threads)$team)
+  list(threads = as.integer(threads), source = source)
+}
+
+# The limits the environment and the control group put on the default: one
+# row per source, value NA where the source sets none (detail says why).
+machine_thread_limits <- function() {
+  variables <- c("OMP_NUM_THREADS", "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NCPUS", "NSLOTS")
+  rows <- lapply(variables, function(name) {
+    text <- Sys.getenv(name)
+    # OMP_NUM_THREADS may list a count per nesting level; the first is ours.
+    if (name == "OMP_NUM_THREADS") text <- sub(",.*$", "", text)
+    value <- thread_count_or_na(text)
+    detail <- if (!nzchar(text)) {
+      "not set"
+    } else if (is.na(value)) {
+      sprintf("\"%s\" ignored (not a whole number of at least 1)", text)
+    } else {
+      text
+    }
+    data.frame(source = name, value = value, detail = detail)
+  })
+  runtime_limit <- openmp_runtime()$thread_limit
+  rows <- append(rows, list(data.frame(
+    source = "OMP_THREAD_LIMIT",
+    value = if (is.null(runtime_limit) || runtime_limit >= .Machine$integer.max) NA_integer_
+            else as.integer(runtime_limit),
+    detail = if (is.null(runtime_limit) || runtime_limit >= .Machine$integer.max) "not set"
+             else sprintf("%d (as the OpenMP runtime read it at start-up)", runtime_limit)
+  )), after = 1L)
+  quota <- cgroup_cpu_quota()
+  rows <- c(rows, list(data.frame(source = "cgroup CPU quota", value = quota$value,
+                                  detail = quota$detail)))
+  do.call(rbind, rows)
+}
+
+thread_count_or_na <- function(text) {
+  value <- suppressWarnings(as.numeric(trimws(text)))
+  if (is_whole_number(value, 1, .Machine$integer.max)) as.integer(value) else NA_integer_
+}
+
+# The CPU quota of this process's control group, in whole CPUs rounded up,
+# with the file it came from: cgroup v2's cpu.max ("max 100000" or "200000
+# 100000"), else v1's cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
+# The group's own directory is tried first, then the hierarchy's root, which
+# is the group itself inside most containers.
+cgroup_cpu_quota <- function(root = "/sys/fs/cgroup", membership = "/proc/self/cgroup") {
+  none <- list(value = NA_integer_, detail = "none")
+  lines <- tryCatch(readLines(membership, warn = FALSE), error = function(e) character())
+  parts <- strsplit(lines, ":", fixed = TRUE)
+  path_of <- function(pick) {
+    hit <- Filter(function(x) length(x) >= 3L && pick(x[[2]]), parts)
+    if (length(hit)) hit[[1]][[3]] else "/"
+  }
+  under <- function(...) gsub("/+", "/", file.path(...))
+  v2 <- unique(c(under(root, path_of(function(k) k == ""), "cpu.max"),
+                 under(root, "cpu.max")))
+  for (file in v2[file.exists(v2)]) {
+    fields <- strsplit(trimws(readLines(file, n = 1L, warn = FALSE)), "[[:space:]]+")[[1]]
+    return(cpu_quota(fields[1], fields[2], file))
+  }
+  v1_path <- path_of(function(k) "cpu" %in% strsplit(k, ",", fixed = TRUE)[[1]])
+  for (dir in c("cpu", "cpu,cpuacct")) {
+    for (group in unique(c(under(root, dir, v1_path), under(root, dir)))) {
+      quota_file <- under(group, "cpu.cfs_quota_us")
+      period_file <- under(group, "cpu.cfs_period_us")
+      if (file.exists(quota_file) && file.exists(period_file)) {
+        return(cpu_quota(readLines(quota_file, n = 1L, warn = FALSE),
+                         readLines(period_file, n = 1L, warn = FALSE), quota_file))
+      }
+    }
+  }
+  none
+}
+
+cpu_quota <- function(quota, period, file) {
+  quota <- suppressWarnings(as.numeric(quota))
+  period <- suppressWarnings(as.numeric(period))
+  if (is.na(quota) || quota <= 0 || is.na(period) || period <= 0) {
+    return(list(value = NA_integer_, detail = sprintf("none (%s)", file)))
+  }
+  list(value = as.integer(max(1, ceiling(quota / period))),
+       detail = sprintf("%g / %g (%s)", quota, period, file))
+}
+
+# The verbose report of tarvenix_threads(): every source, its value, and
+# which one decided.
+report_threads <- function(request, limits, threads, runtime, granted) {
+  line <- function(source, detail) cat(sprintf("  %-40s %s\n", source, detail))
+  cat("tarvenix_threads():\n")
+  option <- getOption("tarvenix.threads")
+  line("option tarvenix.threads", if (is.null(option)) "not set" else describe_value(option))
+  variable <- Sys.getenv("TARVENIX_THREADS")
+  line("environment variable TARVENIX_THREADS", if (nzchar(variable)) variable else "not set")
+  if (!is.null(request$threads)) {
+    decided <- sprintf("%d, asked for by the %s", threads, request$source)
+  } else {
+    line("default", as.character(default_threads))
+    for (i in seq_len(nrow(limits))) line(limits$source[i], limits$detail[i])
+    lowest <- suppressWarnings(min(limits$value, na.rm = TRUE))
+    decided <- if (is.finite(lowest) && lowest < default_threads) {
+      sprintf("%d, the limit set by %s", threads,
+              paste(limits$source[which(limits$value == lowest)], collapse = " and "))
+    } else {
+      sprintf("%d, the default", threads)
+    }
+  }
+  line("OpenMP runtime", if (!runtime$openmp) "not built with OpenMP" else
+    sprintf("thread limit %s, %d of %d active levels in use",
+            if (runtime$thread_limit >= .Machine$integer.max) "none" else runtime$thread_limit,
+            runtime$active_level, runtime$max_active_levels))
+  if (!is.null(granted$reason)) {
+    decided <- sprintf("%s; lowered to %d: %d %s", decided, granted$team, threads,
+                       granted$reason)
+  }
+  cat(sprintf("  => %s\n", decided))
 }
 
 # The OpenMP runtime's own view from R's thread, asked of the runtime rather

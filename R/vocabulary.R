@@ -8,7 +8,7 @@
 #' The package uses one name per concept in its arguments, in the fields of
 #' its results and in the columns of its tables and tidiers. Names that
 #' \pkg{broom}'s glossary has (`statistic`, `p.value`, `parameter`,
-#' `std.error`, `df.residual`, `method`, and for [augment()] the leading dot
+#' `std.error`, `df.residual`, `method`, and for [augment()][augment.tarvenix_outlier_test] the leading dot
 #' and `.hat`, `.rownames`) mean what they mean there; the package's own
 #' concepts are named as follows.
 #'
@@ -17,7 +17,7 @@
 #' | `nsim` | number of simulated replicates |
 #' | `n`, `p` | number of observations in the fit and its rank |
 #' | `max_outliers` | largest number of outliers a scan looks for (argument, field and `glance()` column) |
-#' | `n_outliers` | number of outliers a scan declared (`glance()` column) |
+#' | `n_outliers` | number of outliers a scan or a forward search declared (`glance()` column) |
 #' | `n_max` | largest number of observations listed by [outlier_test()] |
 #' | `cutoff` | adjusted p-value at or below which an observation is listed |
 #' | `p.unadjusted` | two-sided t p-value of one studentized residual |
@@ -33,8 +33,8 @@
 #' `p.bonferroni`), `mc.se` (now `std.error`) and `n.max` (now `n_max`) of a
 #' test and its summary, the argument `n.max` of [outlier_test()] (now
 #' `n_max`), and the `glance()` columns `n.outliers` and `max.outliers` of a
-#' scan (now `n_outliers` and `max_outliers`; the old columns are still
-#' there).
+#' scan and `n.outliers` of a forward search (now `n_outliers` and
+#' `max_outliers`; the old columns are still there).
 #'
 #' @name tarvenix-vocabulary
 NULL
@@ -50,6 +50,14 @@ renamed_field <- function(x, name) {
     name <- unname(new)
   }
   .subset2(x, name)
+}
+
+# The value of a renamed argument: the old name's when it was given, with a
+# warning.
+renamed_argument <- function(old, new, old_name, new_name) {
+  if (is.null(old)) return(new)
+  warn_renamed(sprintf("the argument `%s`", old_name), sprintf("`%s`", new_name))
+  old
 }
 
 warn_renamed <- function(old, new) {

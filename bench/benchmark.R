@@ -11,6 +11,7 @@
 # R_LD_LIBRARY_PATH rather than LD_LIBRARY_PATH:
 #   R_LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread:/usr/lib/R/lib:/usr/lib/x86_64-linux-gnu \
 #     Rscript bench/benchmark.R
+# The forward search's rows follow (bench/search-speed.R; BENCH_SEARCH=0 skips them).
 # Settings (environment): BENCH_REPS repetitions per figure (default 5, the
 # best is kept), BENCH_SECONDS work per figure (default 1), BENCH_SIZES e.g.
 # "20x3,100x5" (default the five sizes below).
@@ -237,5 +238,10 @@ if (length(products)) {
   cat("\n", paste(products, collapse = "\n"), "\n", sep = "")
 } else {
   cat("\nproducts alone: not measured (no C++ compiler or reference BLAS)\n")
+}
+# The forward search's rows (bench/search-speed.R).
+if (Sys.getenv("BENCH_SEARCH", "1") != "0") {
+  cat("\n")
+  source(file.path(script_dir, "search-speed.R"), local = TRUE)
 }
 cat(sprintf("load average at end: %s\n", load_average()))

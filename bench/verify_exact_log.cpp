@@ -4,8 +4,9 @@
 // to the safety margin.
 //
 // Build and run (about two minutes per 10^9 inputs on one core):
-//   g++ -std=c++17 -O2 -ffp-contract=off -Isrc -o /tmp/verify_exact_log
-//       bench/verify_exact_log.cpp && /tmp/verify_exact_log [millions] [seed]
+//   cmake -S tests/cpp -B tests/cpp/build/g++ &&
+//     cmake --build tests/cpp/build/g++ --target verify_exact_log &&
+//     tests/cpp/build/g++/verify_exact_log [millions] [seed]
 // The default checks 1000 million inputs of each random kind plus the edge
 // cases. Exit status 1 on the first mismatch. Needs an x86 long double to
 // mean anything: where long double is double the comparison is trivial.

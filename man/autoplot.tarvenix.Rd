@@ -5,6 +5,7 @@
 \alias{autoplot.max_rstudent_sim}
 \alias{autoplot.tarvenix_outlier_test}
 \alias{autoplot.tarvenix_outlier_scan}
+\alias{autoplot.tarvenix_outlier_search}
 \title{ggplot2 plots of samples, tests and scans}
 \usage{
 autoplot.max_rstudent_sim(object, alpha = 0.05, bins = 50, ...)
@@ -12,10 +13,17 @@ autoplot.max_rstudent_sim(object, alpha = 0.05, bins = 50, ...)
 autoplot.tarvenix_outlier_test(object, alpha = 0.05, bins = 50, ...)
 
 autoplot.tarvenix_outlier_scan(object, step = NULL, bins = 50, ...)
+
+autoplot.tarvenix_outlier_search(
+  object,
+  type = c("envelope", "residuals"),
+  ...
+)
 }
 \arguments{
-\item{object}{A \code{"max_rstudent_sim"} sample, a \code{"tarvenix_outlier_test"}
-or a \code{"tarvenix_outlier_scan"} result.}
+\item{object}{A \code{"max_rstudent_sim"} sample, or a
+\code{"tarvenix_outlier_test"}, \code{"tarvenix_outlier_scan"} or
+\code{"tarvenix_outlier_search"} result.}
 
 \item{alpha}{Level of the critical value and the Bonferroni bound marked,
 a number strictly between 0 and 1. For a scan, its own level.}
@@ -26,6 +34,10 @@ a number strictly between 0 and 1. For a scan, its own level.}
 
 \item{step}{For a scan: \code{NULL} for the steps, or the number of one step
 whose simulated law is drawn.}
+
+\item{type}{For a search: \code{"envelope"} for the minimum deletion residual
+against the subset size with its simulated envelopes and calibrated
+bound, \code{"residuals"} for every row's scaled residual along the search.}
 }
 \value{
 A ggplot object.
@@ -44,8 +56,13 @@ level \code{alpha};
 statistic; a statistic far beyond the law (or infinite) is drawn as an
 arrow at the right edge, labelled with its value;
 \item a scan (\code{\link[=outlier_scan]{outlier_scan()}}): each step's statistic against its critical
-value and the Bonferroni bound, the outliers' steps filled; with
-\code{step}, the simulated law of that step as for a test.
+value and the Bonferroni bound, the outliers' steps filled, an infinite
+statistic as an arrow; with \code{step}, the simulated law of that step as
+for a test, its critical value at the level the step is held to;
+\item a forward search (\code{\link[=outlier_search]{outlier_search()}}): the minimum deletion residual
+along the search with its envelopes, the calibrated bound and the
+signal; or with \code{type = "residuals"}, the forward plot of the scaled
+residuals, the outliers highlighted.
 }
 }
 \examples{

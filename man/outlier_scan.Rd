@@ -14,7 +14,8 @@ outlier_scan(
   threads = tarvenix_threads(),
   chunk_size = 10000,
   progress = interactive(),
-  cluster = NULL
+  cluster = NULL,
+  calibration = c("scan", "step")
 )
 
 \method{print}{tarvenix_outlier_scan}(x, digits = getOption("digits"), ...)
@@ -37,11 +38,13 @@ refused too.}
 \item{max_outliers}{The largest number of outliers looked for, a whole
 number from 1 to n - p - 1 (n observations, p the rank of the fit).}
 
-\item{alpha}{Level of each step's critical value, a number strictly
-between 0 and 1.}
+\item{alpha}{Level of the scan (the chance of declaring any outlier
+under the null), a number strictly between 0 and 1; with
+\code{calibration = "step"}, the level of each step.}
 
-\item{nsim}{Number of simulated replicates per step, a whole number from
-1 to 4294967295.}
+\item{nsim}{Number of simulated trajectories of the scan (with
+\code{calibration = "step"}, replicates per step), a whole number from 1 to
+2147483647 (4294967295 with \code{calibration = "step"}).}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
 by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
@@ -55,17 +58,25 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of replicates per call of the engine, a whole
-number from 1 to 4294967295. The sample depends on it; keep the default
-to reproduce results obtained with the default.}
+\item{chunk_size}{Number of replicates per call of the engine in a run
+in chunks (see Reproducibility), a whole number from 1 to 4294967295.
+The sample depends on it; keep the default to reproduce results
+obtained with the default. Not used by a run in blocks.}
 
-\item{progress}{Show a text progress bar? Only shown when the run takes
-more than one chunk and no cluster is used. It does not change the
-sample.}
+\item{progress}{Show a progress bar? Not shown for a run of a single
+chunk or no block. A run in blocks reports each block through
+\pkg{progressr} when it is installed (with its handlers, also from the
+workers of a future), otherwise with a text bar on the standard error.
+It does not change the sample.}
 
-\item{cluster}{\code{NULL} to run in this R session, or a cluster made by the
+\item{cluster}{\code{NULL} to run in this R session, a cluster made by the
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-whose workers then share the replicates. See Clusters.}
+or the string \code{"future"} to send the blocks through the current
+\code{\link[future:plan]{future::plan()}}. See Clusters.}
+
+\item{calibration}{\code{"scan"} (the default) to calibrate the whole scan
+from its simulated trajectories, or \code{"step"} to calibrate each step on
+its own reduced design.}
 
 \item{x}{An \code{"tarvenix_outlier_scan"} result.}
 
@@ -88,59 +99,106 @@ none.}
 (the name of the observation with the largest absolute studentized
 residual, deleted before the next step), \code{index} (its position in
 \code{residuals(fit)}), \code{statistic} (that absolute studentized residual),
-\code{critical.value} (the simulated critical value at level \code{alpha}),
-\code{p.value} (the Monte-Carlo p-value), \code{n} (the number of observations
-in the step's fit) and \code{df.residual} (its residual degrees of
-freedom).}
-\item{alpha, max_outliers, nsim}{the arguments.}
+\code{critical.value} (the simulated statistic at the step's level: the
+step counts when its statistic exceeds it), \code{p.value} (the p-value
+the decision uses: adjusted for the whole scan, or with
+\code{calibration = "step"} the step's own), \code{p.unadjusted} (the step's own
+Monte-Carlo p-value), \code{n} (the number of observations in the step's
+fit) and \code{df.residual} (its residual degrees of freedom).}
+\item{alpha, max_outliers, nsim, calibration}{the arguments.}
+\item{level}{the level \eqn{\gamma} to which each step's own p-value
+is held (\code{alpha} rounded down to the grid of \eqn{1/(N + 1)} with
+\code{calibration = "step"}).}
+\item{truncated}{\code{TRUE} when the last step examined counts, so that
+more outliers may lie beyond \code{max_outliers}.}
 \item{n, p}{the number of observations and the rank of the fit.}
 \item{method, data.name}{the name of the procedure and of the fit.}
-\item{null.distributions}{the simulated samples of the steps, a list of
-\code{"max_rstudent_sim"} objects.}
+\item{null.distribution}{the simulated trajectories (whole-scan
+calibration): an \code{nsim} by \code{max_outliers} matrix of class
+\code{"scan_trajectory_sim"}, with the attributes of a simulated sample.}
+\item{null.distributions}{with \code{calibration = "step"}, the simulated
+samples of the steps, a list of \code{"max_rstudent_sim"} objects.}
 \code{print()} shows the steps; \code{plot()} shows each step's statistic against
 its critical value and the Bonferroni bound, or with \code{step}, the
 simulated law of one step. \code{tidy()} and \code{glance()} (from \pkg{broom} or
 \pkg{generics}) give the steps and a one-row summary.
 }
 \description{
-A generalized extreme studentized deviate (ESD) procedure for regression:
-it finds up to \code{max_outliers} outliers, including outliers that mask each
-other in the single test of \code{\link[=outlier_test]{outlier_test()}}.
+A generalized extreme studentized deviate (ESD) procedure for regression
+(Rosner, 1983), calibrated by simulating the whole scan: it finds up to
+\code{max_outliers} outliers, including outliers that mask each other in the
+single test of \code{\link[=outlier_test]{outlier_test()}}, and declares one or more outliers in a
+sample without any with probability \code{alpha}, whatever the design.
 }
 \details{
 Step 1 takes the largest absolute externally studentized residual of the
 fit. Step i deletes the i - 1 observations found at the earlier steps,
 refits the model to the others and takes the largest absolute studentized
-residual of the refitted model. Each statistic is compared with the
-simulated null law of the largest absolute studentized residual for the
-design of its own step (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}): its critical value
-is the simulated upper \code{alpha} quantile, and its Monte-Carlo p-value is
-\eqn{(1 + k) / (N + 1)}, \eqn{k} of the \eqn{N} = \code{nsim} replicates being at
-least the statistic. The number of outliers is the last step whose
-statistic exceeds its critical value, and the outliers are the
-observations deleted up to and including that step (Rosner, 1983). A step
-that does not exceed its critical value does not end the scan: two gross
-outliers close to each other inflate the error variance and pull the fit
-towards themselves, so the first step may see nothing remarkable while the
-second, with one of them deleted, sees the other clearly.
+residual of the refitted model. The number of outliers is the last step
+that counts, and the outliers are the observations deleted up to and
+including that step. A step that does not count does not end the scan:
+two gross outliers close to each other inflate the error variance and pull
+the fit towards themselves, so the first step may see nothing remarkable
+while the second, with one of them deleted, sees the other clearly.
 }
-\section{What it controls and what it approximates}{
+\section{Calibration of the whole scan}{
 
-When the fit has no outliers (independent normal errors), the first step
-alone is an exact test at level \code{alpha}, up to Monte-Carlo error: it is the
-test of \code{\link[=outlier_test]{outlier_test()}}. The later steps add to the chance of declaring
-an outlier, but little: their critical values are those of a fresh normal
-sample on the reduced design, whereas the reduced sample is what is left
-after the most extreme residuals were deleted, and so is less dispersed
-than a fresh one. The probability of declaring at least one outlier under
-the null is therefore at least \code{alpha} and, in the designs checked by the
-package's tests and its vignette, close to it; it is not guaranteed to be
-at most \code{alpha}. When there are outliers, each step is calibrated as if
-the observations not yet deleted were a clean normal sample, which is the
-approximation of the generalized ESD procedure (Rosner, 1983). The
-simulation removes the other approximation of the classical procedure: the
-critical values are those of the actual reduced design, not a bound or an
-approximation based on Student's t law.
+Under the null (no outliers, independent normal errors) the joint law of
+the scan's statistics depends on the design alone, so the whole scan is
+simulated: \code{nsim} normal samples on the fit's design, each scanned as the
+data are (the same deletions and refits, the same rules for columns and
+observations), give \code{nsim} trajectories of \code{max_outliers} statistics. Step
+j's own p-value, \code{p.unadjusted}, is \eqn{(1 + c_j) / (N + 1)}, \eqn{c_j}
+of the \eqn{N} = \code{nsim} trajectories having a step-j statistic at least
+the observed one. Every step is held to one common level \eqn{\gamma}
+(\code{level}), chosen from the same trajectories so that the chance that any
+step of a null sample has an own p-value at most \eqn{\gamma} is \code{alpha}:
+a step counts when its own p-value is at most \eqn{\gamma}. Equivalently,
+the step's adjusted p-value, \code{p.value} (the share of the trajectories,
+the observed one included, whose smallest own-step p-value over all steps
+is at most the step's own p-value: the min-p adjustment of Westfall and
+Young, 1993), is at most \code{alpha}. The observed and simulated trajectories
+are exchangeable under the null, so the probability of declaring at least
+one outlier in a sample without outliers is at most \code{alpha} (an
+exact-level Monte-Carlo test of the whole scan), for any design and
+\code{max_outliers}. Every decision is a comparison of counts: the mark, the
+outliers, \code{tidy()} and \code{glance()} always agree with the printed p-values.
+A step's \code{critical.value} is the simulated statistic at level
+\eqn{\gamma}: the step counts when its statistic exceeds it. With
+\code{max_outliers = 1} the scan is the test of \code{\link[=outlier_test]{outlier_test()}}: the same
+statistic, p-value and decision from the same draws.
+
+\code{calibration = "step"} calibrates each step instead on its own reduced
+design, as a fresh normal sample on the rows left (a simulation of that
+design per step; a step counts when its p-value is at most \code{alpha}). The
+later steps then add to the chance of a false alarm: in small designs the
+probability of declaring an outlier under the null can be three times
+\code{alpha} with \code{max_outliers = 5}. It is kept for comparison with earlier
+results.
+}
+
+\section{What it controls and what it does not}{
+
+The family-wise control holds when there are no outliers. With outliers
+present, clean observations can be declared too (swamping), more so with a
+large \code{max_outliers}. A cluster of outliers at high-leverage points can
+pull the fit so far that deleting one observation at a time never uncovers
+it: on \code{robustbase::hbk} the scan declares the four clean high-leverage
+rows 11 to 14 and none of the outliers 1 to 10. For such data use a
+forward search, which grows a clean subset instead of deleting from the
+whole (see the package's vignette), or a robust fit (for example
+\code{robustbase::lmrob()}). As for \code{\link[=outlier_test]{outlier_test()}}, the null is the whole
+model: a wrong mean model, a variance that changes with the mean or
+heavy-tailed errors also give large studentized residuals, so check the
+fit before calling the observations found outliers.
+
+For the model \code{lm(x ~ 1)} the scan is Rosner's generalized ESD procedure
+for a normal sample (its first step Grubbs' two-sided test), with the
+statistics on the externally studentized scale (a monotone function of
+Rosner's R) and critical values simulated instead of approximated.
+}
+
+\section{Infinite statistics and exact fits}{
 
 The scan looks for at most \code{max_outliers} outliers, which must be chosen
 before looking at the data and should be comfortably smaller than n - p:
@@ -154,14 +212,32 @@ Each step's \code{n} and \code{df.residual} say what remained. (Two observations
 that alone determine a coefficient, such as the only two of a factor
 level, have equal and opposite residuals and equal studentized
 residuals up to rounding: the data cannot say which of them is the
-outlier, and the scan deletes one of them.) When the
-observations left are fitted exactly, their studentized residuals are
-undefined and the scan stops there with a warning, with fewer steps.
+outlier, and the scan deletes one of them.) A step whose statistic is
+infinite (the other observations left are fitted exactly, as with rounded
+data or \code{max_outliers} close to n - p) is not evidence of an outlier under
+the normal model: the scan stops there with a warning, and that step is
+never declared (its p-values are \code{NA}). When the observations left are
+all fitted exactly, the scan stops with a warning, with fewer steps.
 
-Each step simulates \code{nsim} replicates, so the scan takes \code{max_outliers}
-times as long as one test; they are drawn one step after the other from
-R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces the scan under the rules of
-\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}.
+When the last step examined counts, more outliers may lie beyond
+\code{max_outliers}: \code{truncated} is \code{TRUE} and the print says so.
+}
+
+\section{Reproducibility and memory}{
+
+The trajectories are drawn in chunks of \code{chunk_size} from R's generator,
+\code{threads} seeds per chunk, as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} draws its sample,
+so \code{\link[=set.seed]{set.seed()}} reproduces the scan for the same \code{threads} and
+\code{chunk_size}, and the first step's column is the sample that
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} gives the fit after the same seed. The
+trajectories take \code{8 * nsim * max_outliers} bytes; the p-values and
+critical values are counted a block of replicates at a time, using two
+more vectors of \code{nsim} numbers at most. If the scan fails part-way (an
+error or an interrupt), R's generator is put back where it was before the
+call. The whole-scan calibration runs in this session (\code{cluster} must be
+\code{NULL}) with at most 2147483647 replicates; \code{calibration = "step"} draws
+each step's sample in turn as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} does, and can use
+a cluster.
 }
 
 \examples{
@@ -182,6 +258,13 @@ plot(scan, step = 2)
 Rosner, B. (1983). Percentage points for a generalized ESD many-outlier
 procedure. \emph{Technometrics}, 25(2), 165--172.
 
+Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
+Testing}. Wiley. (The min-p adjustment.)
+
+Hawkins, D. M., Bradu, D. and Kass, G. V. (1984). Location of several
+outliers in multiple-regression data using elemental sets.
+\emph{Technometrics}, 26(3), 197--208.
+
 Beckman, R. J. and Cook, R. D. (1983). Outlier..........s.
 \emph{Technometrics}, 25(2), 119--149.
 
@@ -194,5 +277,7 @@ p-values.)
 }
 \seealso{
 \code{\link[=outlier_test]{outlier_test()}} for the single test; \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}
-for the simulated law and the reproducibility rules.
+for the simulated law and the reproducibility rules; the forward search
+of the package and robust fits for clusters of outliers at
+high-leverage points.
 }

@@ -2,12 +2,17 @@
 % Please edit documentation in R/outlier-search.R
 \name{outlier_search}
 \alias{outlier_search}
+\alias{outlier_search.lm}
+\alias{outlier_search.glm}
+\alias{outlier_search.default}
 \alias{print.tarvenix_outlier_search}
 \alias{summary.tarvenix_outlier_search}
 \alias{plot.tarvenix_outlier_search}
 \title{Forward search for outliers, with envelopes simulated for the design}
 \usage{
-outlier_search(
+outlier_search(fit, ...)
+
+\method{outlier_search}{lm}(
   fit,
   alpha = 0.05,
   nsim = 1000,
@@ -16,8 +21,24 @@ outlier_search(
   threads = tarvenix_threads(),
   chunk_size = 1000,
   progress = interactive(),
-  cluster = NULL
+  cluster = NULL,
+  ...
 )
+
+\method{outlier_search}{glm}(
+  fit,
+  alpha = 0.05,
+  nsim = 1000,
+  init = c("lts", "lms"),
+  nsamp = 1000,
+  threads = tarvenix_threads(),
+  chunk_size = 1000,
+  progress = interactive(),
+  cluster = NULL,
+  ...
+)
+
+\method{outlier_search}{default}(fit, ...)
 
 \method{print}{tarvenix_outlier_search}(x, digits = getOption("digits"), ...)
 
@@ -37,6 +58,9 @@ default method refuses everything else, naming what is accepted. A fit
 whose parts disagree (altered after fitting), a fit made with
 \code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
 refused too.}
+
+\item{...}{Ignored by \code{print()} and \code{summary()}; passed to
+\code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}.}
 
 \item{alpha}{Probability that a search on clean data signals, a number
 strictly between 0 and 1.}
@@ -62,22 +86,24 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of null searches per call of the engine.}
+\item{chunk_size}{Number of null searches per call of the engine; with a
+\code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for the current
+future plan), the number per block, each block from its own stream.}
 
-\item{progress}{Show a text progress bar? Only shown when the run takes
-more than one chunk and no cluster is used. It does not change the
-sample.}
+\item{progress}{Show a progress bar? Not shown for a run of a single
+chunk or no block. A run in blocks reports each block through
+\pkg{progressr} when it is installed (with its handlers, also from the
+workers of a future), otherwise with a text bar on the standard error.
+It does not change the sample.}
 
-\item{cluster}{\code{NULL} to run in this R session, or a cluster made by the
+\item{cluster}{\code{NULL} to run in this R session, a cluster made by the
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-whose workers then share the replicates. See Clusters.}
+or the string \code{"future"} to send the blocks through the current
+\code{\link[future:plan]{future::plan()}}. See Clusters.}
 
 \item{x}{A \code{"tarvenix_outlier_search"} result.}
 
 \item{digits}{Number of significant digits to print.}
-
-\item{...}{Ignored by \code{print()} and \code{summary()}; passed to
-\code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}.}
 
 \item{object}{A \code{"tarvenix_outlier_search"} result.}
 
@@ -136,12 +162,16 @@ h-th squared residual; least trimmed squares (\code{"lts"}, the default) ranks
 the fits by the sum of their h smallest squared residuals and
 concentrates the ten best (Rousseeuw and Van Driessen 2006): least
 squares on the h rows with the smallest squared residuals, repeated while
-the criterion decreases. The search starts from the p rows closest to
+the criterion decreases, at most ten times each; the best of them is then
+concentrated until its criterion stops decreasing (FAST-LTS also takes
+two such steps from every elemental subset; ranking the raw fits keeps a
+simulated search cheap). The search starts from the p rows closest to
 that fit (in order of squared residual, a row being skipped when it is a
 linear combination of the rows already taken, so that the start is
 nonsingular).
 \item \strong{Forward steps.} From subset size m to m + 1: least squares on the
-subset, residuals \eqn{e_i} of all n rows, and the next subset is the
+subset (a Householder factorisation, updated by rotations as rows join
+and, when few leave, by downdating), residuals \eqn{e_i} of all n rows, and the next subset is the
 m + 1 rows with the smallest squared residuals (rows may leave the subset
 as well as join it; ties go to the earlier row). When those rows give a
 singular design (a factor level that none of them has), the next subset

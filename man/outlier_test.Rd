@@ -21,8 +21,11 @@ outlier_test(fit, ...)
   progress = interactive(),
   cluster = NULL,
   cutoff = 0.05,
-  n.max = 10,
-  ...
+  n_max = 10,
+  block_size = NULL,
+  null = NULL,
+  ...,
+  n.max = NULL
 )
 
 \method{outlier_test}{glm}(
@@ -33,8 +36,11 @@ outlier_test(fit, ...)
   progress = interactive(),
   cluster = NULL,
   cutoff = 0.05,
-  n.max = 10,
-  ...
+  n_max = 10,
+  block_size = NULL,
+  null = NULL,
+  ...,
+  n.max = NULL
 )
 
 \method{outlier_test}{default}(fit, ...)
@@ -84,22 +90,41 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of replicates per call of the engine, a whole
-number from 1 to 4294967295. The sample depends on it; keep the default
-to reproduce results obtained with the default.}
+\item{chunk_size}{Number of replicates per call of the engine in a run
+in chunks (see Reproducibility), a whole number from 1 to 4294967295.
+The sample depends on it; keep the default to reproduce results
+obtained with the default. Not used by a run in blocks.}
 
-\item{progress}{Show a text progress bar? Only shown when the run takes
-more than one chunk and no cluster is used. It does not change the
-sample.}
+\item{progress}{Show a progress bar? Not shown for a run of a single
+chunk or no block. A run in blocks reports each block through
+\pkg{progressr} when it is installed (with its handlers, also from the
+workers of a future), otherwise with a text bar on the standard error.
+It does not change the sample.}
 
-\item{cluster}{\code{NULL} to run in this R session, or a cluster made by the
+\item{cluster}{\code{NULL} to run in this R session, a cluster made by the
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-whose workers then share the replicates. See Clusters.}
+or the string \code{"future"} to send the blocks through the current
+\code{\link[future:plan]{future::plan()}}. See Clusters.}
 
 \item{cutoff}{Observations whose adjusted p-value is at most \code{cutoff} are
 listed; a number above 0 and at most 1.}
 
-\item{n.max}{Largest number of observations listed.}
+\item{n_max}{Largest number of observations listed.}
+
+\item{block_size}{Number of replicates per block of a run in blocks, a
+whole number from 1 to 4294967295; by default 100000 for a run on a
+cluster. Giving it (or \code{blocks}) runs a local call in blocks as well, so
+that it gives the values of any cluster run. See Clusters.}
+
+\item{null}{\code{NULL} to simulate the null distribution, or a sample of it
+made beforehand by \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} for the fit (for example
+in pieces on a cluster and joined with \link[=c.max_rstudent_sim]{c()}); it must
+have been simulated for the fit's design, which is checked by a
+fingerprint of the design matrix. \code{nsim}, \code{threads}, \code{chunk_size},
+\code{progress}, \code{cluster} and \code{block_size} are then not used.}
+
+\item{n.max}{Deprecated: the name of \code{n_max} before version 0.2.0, still
+accepted with a warning until the next release.}
 
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
@@ -123,6 +148,9 @@ usual fields of a test:
 and in addition:
 \item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
 before version 0.2.0).}
+\item{p.upper}{a one-sided 95\% upper confidence bound for the
+true p-value (Clopper-Pearson, from the replicates that reached the
+statistic).}
 \item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
 before version 0.2.0).}
 \item{observation, index}{the name of the most extreme observation and
@@ -132,7 +160,8 @@ its position in \code{residuals(fit)}.}
 number of replicates.}
 \item{observations}{a data frame of the observations listed, largest
 |t| first, with columns \code{observation} (name), \code{index} (position in
-\code{residuals(fit)}), \code{rstudent}, \code{p.unadjusted}, \code{p.bonferroni},
+\code{residuals(fit)}), \code{rstudent}, \code{hat} (its leverage), \code{p.unadjusted},
+\code{p.bonferroni},
 \code{p.adjusted} (the Monte-Carlo p-value adjusted for the n tests) and
 \code{std.error} (its Monte-Carlo standard error); its first row is the
 test above.}
@@ -154,7 +183,9 @@ critical value and the Bonferroni bound at level \code{alpha}.
 \code{summary()} returns an object of class
 \code{"summary.tarvenix_outlier_test"}: a list with \code{observations} (the table
 above), \code{critical} (the critical values of the statistic, as \code{table} of
-\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}), \code{statistic}, \code{p.value}, \code{std.error},
+\code{\link[=summary.max_rstudent_sim]{summary.max_rstudent_sim()}}, with \code{lower.95} and \code{upper.95}, a 95\%
+confidence interval of each exact critical value from the order
+statistics of the sample), \code{statistic}, \code{p.value}, \code{std.error},
 \code{p.bonferroni}, \code{nsim}, \code{n}, \code{p} and \code{cutoff}; it prints both
 tables.
 }
@@ -170,10 +201,13 @@ externally studentized residuals of the fit, as computed by
 \code{\link[stats:influence.measures]{stats::rstudent()}}. With \eqn{N} = \code{nsim} simulated replicates of which
 \eqn{k} are at least \eqn{T}, the Monte-Carlo p-value is
 \eqn{(1 + k) / (N + 1)}; its Monte-Carlo standard error is estimated by
-\eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. The p-value is exact in the sense
-that it never rejects more often than the nominal level under the null;
-its resolution is \eqn{1 / (N + 1)}, so ask for more replicates to
-resolve smaller p-values.
+\eqn{\sqrt{\hat p (1 - \hat p) / N}}{sqrt(p (1 - p) / N)}. This is an
+exact-level Monte-Carlo test: under the null, rejecting when the p-value
+is at most \eqn{\alpha} has probability at most \eqn{\alpha} (exactly
+\eqn{\alpha} when \eqn{\alpha (N + 1)} is a whole number), whatever
+\code{nsim}. The p-value itself is an estimate with Monte-Carlo error; its
+resolution is \eqn{1 / (N + 1)}, so ask for more replicates to resolve
+smaller p-values.
 
 Beside it stands the Bonferroni p-value
 \code{min(1, n * 2 * pt(-T, n - p - 1))}, an upper bound on the exact p-value
@@ -186,13 +220,29 @@ Monte-Carlo p-value of the max-|t| test at its own \eqn{|t_i|},
 least \eqn{|t_i|}, from the same simulated sample (a single-step
 adjustment for the n tests, which controls the family-wise error rate).
 The test lists every observation whose adjusted p-value is at most
-\code{cutoff}, largest \eqn{|t_i|} first and at most \code{n.max} of them, and the
+\code{cutoff}, largest \eqn{|t_i|} first and at most \code{n_max} of them, and the
 most extreme one when none is; beside it stand the unadjusted t p-value
 \verb{2 * pt(-|t_i|, n - p - 1)} and the Bonferroni one.
 
-When no replicate reaches the statistic, the p-value is reported as below
-\eqn{1 / (N + 1)}; an infinite statistic (the other observations fit
-exactly) is beyond every replicate.
+When no replicate reaches the statistic, the p-value is reported as
+"p-value <= 1/(nsim + 1)" (the stored value equals that bound) with a
+one-sided 95\% upper confidence bound for the true p-value, about
+\eqn{3 / N}; an infinite statistic (the other observations fit exactly)
+is beyond every replicate.
+}
+\section{Assumptions and what a rejection means}{
+
+The null hypothesis is the whole linear model with independent normal
+errors of constant variance, and no outlier. A small p-value says that the
+largest studentized residual is larger than that model gives; a wrong mean
+model (a missing curvature or interaction), a variance that changes with
+the mean, or heavy-tailed errors produce large studentized residuals as
+well as a single gross error does. Check the fit (residual plots, a test
+of constant variance, a transformation of the response) before calling the
+observation an outlier, and look at the observation itself. For the model
+\code{lm(x ~ 1)} the test is Grubbs' two-sided test, on the externally
+studentized scale (a monotone function of Grubbs' statistic). To look for
+several outliers, which may hide each other, use \code{\link[=outlier_scan]{outlier_scan()}}.
 
 For a weighted fit, the statistic and the design use the weighted
 residuals and the design scaled by the square roots of the weights;
@@ -200,6 +250,7 @@ zero-weight observations and observations dropped for missing values take
 no part. Here n is the number of observations that do and p the rank of
 the fit.
 }
+
 \section{Reproducibility}{
 
 Each thread draws normal variates from its own Mersenne-Twister stream,
@@ -217,6 +268,10 @@ therefore advances R's generator by \code{threads} uniform draws per chunk
 (one chunk when \code{nsim} is 0, which still checks the design).
 \item \code{cluster}: the number of workers (see Clusters).
 }
+
+A run in blocks (on a cluster, or given \code{block_size} or \code{blocks})
+depends on \code{block_size} instead of \code{chunk_size}, and not on the cluster:
+see Clusters.
 
 Whether a progress bar is shown does not change the sample, nor does the
 number of cores. Another machine gives the same sample for the same seed
@@ -250,44 +305,63 @@ Each chunk seeds each thread's stream with a 32-bit number drawn from R's
 generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
 same seed for the same thread, that thread repeats its whole block of
 replicates (\code{chunk_size / threads} of them) in the second chunk. With
-\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (all workers' chunks
-together on a cluster), the expected number of repeated blocks is about
+\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (or blocks, in a run in
+blocks, whose thread seeds are drawn the same way), the expected number
+of repeated blocks is about
 \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
 (the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
 (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
 \code{nsim = 1e9}. The count falls with the square of the number of chunks, so
 very long runs should use a larger \code{chunk_size}: \code{chunk_size = 1e6} makes
 it about 0.0002 at \code{nsim = 1e9}, at the price of fewer progress updates and
-interrupt checks.
+interrupt checks. A run in blocks is checked for interrupts between
+blocks, and with the default \code{block_size} has 1000 blocks at \code{nsim = 1e8}
+(about 0.0002 repeated blocks per thread).
 }
 
 \section{Clusters}{
 
-With \code{cluster}, the replicates are split into contiguous shares, one per
-worker and in worker order, the first \code{nsim \%\% length(cluster)} workers
-taking one replicate more. Each worker simulates its share in chunks of
-\code{chunk_size} on \code{threads} threads, drawing its seeds from its own
-L'Ecuyer-CMRG stream: R's generator in this session makes exactly one
-uniform draw, which seeds (through \code{\link[=set.seed]{set.seed()}} with
-\code{kind = "L'Ecuyer-CMRG"}) the stream of the first worker, and
-\code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives each next worker's stream. The result is
-thus reproducible with \code{\link[=set.seed]{set.seed()}} for a given number of workers,
-\code{threads} and \code{chunk_size}, wherever the workers run; it has the same law
-as a local run, but not the same values. The kind of R's generator is left
-as it was, in this session and on the workers, and so is the workers'
-random state.
+A run on a cluster, or one given \code{block_size} or \code{blocks}, is cut into
+blocks of \code{block_size} replicates (100000 by default; the last block of
+the run may be shorter), each simulated on \code{threads} threads from seeds of
+its own: R's generator in this session makes exactly one uniform draw,
+which seeds (through \code{\link[=set.seed]{set.seed()}} with \code{kind = "L'Ecuyer-CMRG"}) the
+stream of block 1, \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives each next block's
+stream, and a block's \code{threads} thread seeds are drawn from its stream.
+The sample therefore depends on the seed, \code{nsim}, \code{block_size} and
+\code{threads} only: the same in this session, on a cluster of any number of
+workers, through any future plan, whatever the order in which the blocks
+finish. The kind of R's generator is left as it was, in this session and
+on the workers, and so is the workers' random state.
+
+With a \pkg{parallel} cluster, each worker computes one block at a time.
+With \code{cluster = "future"}, the blocks go through the current
+\code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
+scheduler's plan from \pkg{future.batchtools}), in as many futures as the
+plan has workers, each taking a contiguous group of blocks; a future that
+fails is launched once more. A run that still misses blocks stops with an
+error of class \code{"tarvenix_missing_blocks_error"} naming them (field
+\code{missing}) and holding the blocks computed as a sample (field
+\code{partial}); R's generator is then left as it was before the call, so that
+the same call with \verb{blocks = } the missing ones computes them, and
+\link[=c.max_rstudent_sim]{c()} joins the two. A run can likewise be split by
+hand, \verb{blocks = } a range of block numbers per machine or array job, with
+the same seed everywhere.
 
 Before the run, the library from which this session loaded tarvenix
 (also when it was loaded with \code{library(tarvenix, lib.loc = ...)}) and then
-the library paths of this session are put in front of each worker's, so
-that a worker loads the same installed tarvenix; a worker that cannot load
-it, runs a copy from another library it can see this one beside, or loads
-another version, is reported as an error. Workers check \code{threads} against
-the team their own OpenMP runtime would start. No progress bar is shown for
-a cluster run. Interrupting one in this session leaves the workers busy,
-and their results unread: the next call with that cluster waits for them,
-recognises them as stale and stops with an error asking to stop the
-cluster and make it anew.
+the library paths of this session are put in front of each cluster
+worker's, so that a worker loads the same installed tarvenix; a worker
+that cannot load it, runs a copy from another library it can see this one
+beside, or loads another version, is reported as an error, and so is a
+\code{threads} larger than the team a worker's OpenMP runtime would start. A
+future gets the same library in front of its worker's library paths.
+These checks, and the design's, come before R's generator is drawn from,
+and any failure or interrupt puts it back as it was. Interrupting a
+cluster run in this session leaves the workers busy, and their results
+unread: the next call with that cluster waits for them, recognises them
+as stale and stops with an error asking to stop the cluster and make it
+anew.
 }
 
 \examples{

@@ -15,6 +15,8 @@ simulate_max_rstudent(x, ...)
   chunk_size = 10000,
   progress = interactive(),
   cluster = NULL,
+  block_size = NULL,
+  blocks = NULL,
   ...
 )
 
@@ -25,6 +27,8 @@ simulate_max_rstudent(x, ...)
   chunk_size = 10000,
   progress = interactive(),
   cluster = NULL,
+  block_size = NULL,
+  blocks = NULL,
   ...
 )
 }
@@ -62,23 +66,41 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of replicates per call of the engine, a whole
-number from 1 to 4294967295. The sample depends on it; keep the default
-to reproduce results obtained with the default.}
+\item{chunk_size}{Number of replicates per call of the engine in a run
+in chunks (see Reproducibility), a whole number from 1 to 4294967295.
+The sample depends on it; keep the default to reproduce results
+obtained with the default. Not used by a run in blocks.}
 
-\item{progress}{Show a text progress bar? Only shown when the run takes
-more than one chunk and no cluster is used. It does not change the
-sample.}
+\item{progress}{Show a progress bar? Not shown for a run of a single
+chunk or no block. A run in blocks reports each block through
+\pkg{progressr} when it is installed (with its handlers, also from the
+workers of a future), otherwise with a text bar on the standard error.
+It does not change the sample.}
 
-\item{cluster}{\code{NULL} to run in this R session, or a cluster made by the
+\item{cluster}{\code{NULL} to run in this R session, a cluster made by the
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-whose workers then share the replicates. See Clusters.}
+or the string \code{"future"} to send the blocks through the current
+\code{\link[future:plan]{future::plan()}}. See Clusters.}
+
+\item{block_size}{Number of replicates per block of a run in blocks, a
+whole number from 1 to 4294967295; by default 100000 for a run on a
+cluster. Giving it (or \code{blocks}) runs a local call in blocks as well, so
+that it gives the values of any cluster run. See Clusters.}
+
+\item{blocks}{The blocks to compute, by number (1 to
+\code{ceiling(nsim / block_size)}), to compute part of a run: the pieces of a
+run made with the same seed join with \link[=c.max_rstudent_sim]{c()} into the
+sample of the whole run. By default all of them.}
 }
 \value{
-A numeric vector of length \code{nsim} with class \code{"max_rstudent_sim"}
-and the attributes \code{n} and \code{p} (rows and columns of the design), \code{nsim},
-\code{threads}, \code{chunk_size} and \code{workers} (the number of cluster workers, 0
-for a local run). Methods: \link[=print.max_rstudent_sim]{print()},
+A numeric vector of length \code{nsim} (the replicates of the blocks
+asked for) with class \code{"max_rstudent_sim"} and the attributes \code{n} and
+\code{p} (rows and columns of the design), \code{nsim}, \code{threads}, \code{chunk_size}
+(\code{NA} for a run in blocks), \code{workers} (the number of cluster or future
+workers, 0 for a local run), \code{block_size} (\code{NA} for a run in chunks),
+\code{fingerprint} (of the design matrix), and for a run in blocks \code{blocks}
+(the block numbers held), \code{run_nsim} (the whole run's \code{nsim}) and
+\code{origin} (the draw that seeds the block streams). Methods: \link[=print.max_rstudent_sim]{print()},
 \link[=summary.max_rstudent_sim]{summary()},
 \link[=quantile.max_rstudent_sim]{quantile()} and
 \link[=plot.max_rstudent_sim]{plot()}. Subsetting with \code{[} or \code{\link[=as.numeric]{as.numeric()}}
@@ -109,6 +131,10 @@ therefore advances R's generator by \code{threads} uniform draws per chunk
 (one chunk when \code{nsim} is 0, which still checks the design).
 \item \code{cluster}: the number of workers (see Clusters).
 }
+
+A run in blocks (on a cluster, or given \code{block_size} or \code{blocks})
+depends on \code{block_size} instead of \code{chunk_size}, and not on the cluster:
+see Clusters.
 
 Whether a progress bar is shown does not change the sample, nor does the
 number of cores. Another machine gives the same sample for the same seed
@@ -142,44 +168,63 @@ Each chunk seeds each thread's stream with a 32-bit number drawn from R's
 generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
 same seed for the same thread, that thread repeats its whole block of
 replicates (\code{chunk_size / threads} of them) in the second chunk. With
-\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (all workers' chunks
-together on a cluster), the expected number of repeated blocks is about
+\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (or blocks, in a run in
+blocks, whose thread seeds are drawn the same way), the expected number
+of repeated blocks is about
 \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
 (the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
 (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
 \code{nsim = 1e9}. The count falls with the square of the number of chunks, so
 very long runs should use a larger \code{chunk_size}: \code{chunk_size = 1e6} makes
 it about 0.0002 at \code{nsim = 1e9}, at the price of fewer progress updates and
-interrupt checks.
+interrupt checks. A run in blocks is checked for interrupts between
+blocks, and with the default \code{block_size} has 1000 blocks at \code{nsim = 1e8}
+(about 0.0002 repeated blocks per thread).
 }
 
 \section{Clusters}{
 
-With \code{cluster}, the replicates are split into contiguous shares, one per
-worker and in worker order, the first \code{nsim \%\% length(cluster)} workers
-taking one replicate more. Each worker simulates its share in chunks of
-\code{chunk_size} on \code{threads} threads, drawing its seeds from its own
-L'Ecuyer-CMRG stream: R's generator in this session makes exactly one
-uniform draw, which seeds (through \code{\link[=set.seed]{set.seed()}} with
-\code{kind = "L'Ecuyer-CMRG"}) the stream of the first worker, and
-\code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives each next worker's stream. The result is
-thus reproducible with \code{\link[=set.seed]{set.seed()}} for a given number of workers,
-\code{threads} and \code{chunk_size}, wherever the workers run; it has the same law
-as a local run, but not the same values. The kind of R's generator is left
-as it was, in this session and on the workers, and so is the workers'
-random state.
+A run on a cluster, or one given \code{block_size} or \code{blocks}, is cut into
+blocks of \code{block_size} replicates (100000 by default; the last block of
+the run may be shorter), each simulated on \code{threads} threads from seeds of
+its own: R's generator in this session makes exactly one uniform draw,
+which seeds (through \code{\link[=set.seed]{set.seed()}} with \code{kind = "L'Ecuyer-CMRG"}) the
+stream of block 1, \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives each next block's
+stream, and a block's \code{threads} thread seeds are drawn from its stream.
+The sample therefore depends on the seed, \code{nsim}, \code{block_size} and
+\code{threads} only: the same in this session, on a cluster of any number of
+workers, through any future plan, whatever the order in which the blocks
+finish. The kind of R's generator is left as it was, in this session and
+on the workers, and so is the workers' random state.
+
+With a \pkg{parallel} cluster, each worker computes one block at a time.
+With \code{cluster = "future"}, the blocks go through the current
+\code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
+scheduler's plan from \pkg{future.batchtools}), in as many futures as the
+plan has workers, each taking a contiguous group of blocks; a future that
+fails is launched once more. A run that still misses blocks stops with an
+error of class \code{"tarvenix_missing_blocks_error"} naming them (field
+\code{missing}) and holding the blocks computed as a sample (field
+\code{partial}); R's generator is then left as it was before the call, so that
+the same call with \verb{blocks = } the missing ones computes them, and
+\link[=c.max_rstudent_sim]{c()} joins the two. A run can likewise be split by
+hand, \verb{blocks = } a range of block numbers per machine or array job, with
+the same seed everywhere.
 
 Before the run, the library from which this session loaded tarvenix
 (also when it was loaded with \code{library(tarvenix, lib.loc = ...)}) and then
-the library paths of this session are put in front of each worker's, so
-that a worker loads the same installed tarvenix; a worker that cannot load
-it, runs a copy from another library it can see this one beside, or loads
-another version, is reported as an error. Workers check \code{threads} against
-the team their own OpenMP runtime would start. No progress bar is shown for
-a cluster run. Interrupting one in this session leaves the workers busy,
-and their results unread: the next call with that cluster waits for them,
-recognises them as stale and stops with an error asking to stop the
-cluster and make it anew.
+the library paths of this session are put in front of each cluster
+worker's, so that a worker loads the same installed tarvenix; a worker
+that cannot load it, runs a copy from another library it can see this one
+beside, or loads another version, is reported as an error, and so is a
+\code{threads} larger than the team a worker's OpenMP runtime would start. A
+future gets the same library in front of its worker's library paths.
+These checks, and the design's, come before R's generator is drawn from,
+and any failure or interrupt puts it back as it was. Interrupting a
+cluster run in this session leaves the workers busy, and their results
+unread: the next call with that cluster waits for them, recognises them
+as stale and stops with an error asking to stop the cluster and make it
+anew.
 }
 
 \examples{
@@ -199,13 +244,16 @@ identical(sim, simulate_max_rstudent(fit, nsim = 2000, threads = 2))
 X <- cbind(1, poly(1:30, 2))
 summary(simulate_max_rstudent(X, nsim = 1000))
 
+# A run in blocks gives the same values here and on any cluster.
+set.seed(1)
+sim_blocks <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, block_size = 500)
 \donttest{
-# Replicates shared by the workers of a cluster.
 cl <- parallel::makePSOCKcluster(2)
 set.seed(1)
-sim_cl <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, cluster = cl)
+sim_cl <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, cluster = cl,
+                                block_size = 500)
 parallel::stopCluster(cl)
-summary(sim_cl)
+identical(sim_cl, sim_blocks)
 }
 }
 \seealso{

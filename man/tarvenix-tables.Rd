@@ -5,6 +5,7 @@
 \alias{as.data.frame.max_rstudent_sim}
 \alias{as.data.frame.tarvenix_outlier_test}
 \alias{as.data.frame.tarvenix_outlier_scan}
+\alias{as.data.frame.tarvenix_outlier_search}
 \alias{summary.tarvenix_outlier_scan}
 \alias{print.summary.tarvenix_outlier_scan}
 \title{Tables of samples, tests and scans}
@@ -15,13 +16,16 @@
 
 \method{as.data.frame}{tarvenix_outlier_scan}(x, row.names = NULL, optional = FALSE, ...)
 
+\method{as.data.frame}{tarvenix_outlier_search}(x, row.names = NULL, optional = FALSE, ...)
+
 \method{summary}{tarvenix_outlier_scan}(object, ...)
 
 \method{print}{summary.tarvenix_outlier_scan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x, object}{A \code{"max_rstudent_sim"} sample, a
-\code{"tarvenix_outlier_test"} result or a \code{"tarvenix_outlier_scan"} result.}
+\item{x, object}{A \code{"max_rstudent_sim"} sample, or a
+\code{"tarvenix_outlier_test"}, \code{"tarvenix_outlier_scan"} or
+\code{"tarvenix_outlier_search"} result.}
 
 \item{row.names, optional}{Ignored; the rows are numbered.}
 
@@ -35,11 +39,14 @@ columns \code{replicate} and \code{statistic}; for a test, its observations tabl
 (as \code{tidy()}; \link[=augment.tarvenix_outlier_test]{augment()} gives every
 observation); for a scan, its steps with a logical column \code{outlier},
 true for the steps whose observations are declared outliers (as
-\code{tidy()}). \code{summary()} of a scan: an object of class
+\code{tidy()}); for a forward search, its trajectory (one row per subset
+size, as described in \code{\link[=outlier_search]{outlier_search()}}). \code{summary()} of a scan: an object of class
 \code{"summary.tarvenix_outlier_scan"}, a list with \code{steps} (that data
-frame with \code{bonferroni}, the Bonferroni bound of each step at level
-\code{alpha}), \code{outliers}, \code{alpha}, \code{max_outliers}, \code{nsim}, \code{n}, \code{p},
-\code{method} and \code{data.name}.
+frame with \code{bonferroni}, the Bonferroni bound of each step at the level
+the step is held to), \code{outliers}, \code{alpha}, \code{level} (that level: the
+common level of the whole-scan calibration, or \code{alpha}), \code{truncated},
+\code{calibration}, \code{max_outliers}, \code{nsim}, \code{n}, \code{p}, \code{method} and
+\code{data.name}.
 }
 \description{
 \code{as.data.frame()} turns a result into a plain data frame; \code{summary()} of a
@@ -51,5 +58,5 @@ scan <- outlier_scan(lm(stack.loss ~ ., data = stackloss), max_outliers = 3,
                      nsim = 1000)
 summary(scan)
 as.data.frame(scan)
-head(as.data.frame(scan$null.distributions[[1]]))
+head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
 }

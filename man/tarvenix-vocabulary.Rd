@@ -7,7 +7,7 @@
 The package uses one name per concept in its arguments, in the fields of
 its results and in the columns of its tables and tidiers. Names that
 \pkg{broom}'s glossary has (\code{statistic}, \code{p.value}, \code{parameter},
-\code{std.error}, \code{df.residual}, \code{method}, and for \code{\link[=augment]{augment()}} the leading dot
+\code{std.error}, \code{df.residual}, \code{method}, and for \link[=augment.tarvenix_outlier_test]{augment()} the leading dot
 and \code{.hat}, \code{.rownames}) mean what they mean there; the package's own
 concepts are named as follows.
 }
@@ -17,7 +17,7 @@ concepts are named as follows.
    \code{nsim} \tab number of simulated replicates \cr
    \code{n}, \code{p} \tab number of observations in the fit and its rank \cr
    \code{max_outliers} \tab largest number of outliers a scan looks for (argument, field and \code{glance()} column) \cr
-   \code{n_outliers} \tab number of outliers a scan declared (\code{glance()} column) \cr
+   \code{n_outliers} \tab number of outliers a scan or a forward search declared (\code{glance()} column) \cr
    \code{n_max} \tab largest number of observations listed by \code{\link[=outlier_test]{outlier_test()}} \cr
    \code{cutoff} \tab adjusted p-value at or below which an observation is listed \cr
    \code{p.unadjusted} \tab two-sided t p-value of one studentized residual \cr
@@ -35,6 +35,6 @@ with a deprecation warning: the fields \code{p.value.bonferroni} (now
 \code{p.bonferroni}), \code{mc.se} (now \code{std.error}) and \code{n.max} (now \code{n_max}) of a
 test and its summary, the argument \code{n.max} of \code{\link[=outlier_test]{outlier_test()}} (now
 \code{n_max}), and the \code{glance()} columns \code{n.outliers} and \code{max.outliers} of a
-scan (now \code{n_outliers} and \code{max_outliers}; the old columns are still
-there).
+scan and \code{n.outliers} of a forward search (now \code{n_outliers} and
+\code{max_outliers}; the old columns are still there).
 }

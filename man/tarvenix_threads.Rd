@@ -4,22 +4,41 @@
 \alias{tarvenix_threads}
 \title{Number of threads used by default}
 \usage{
-tarvenix_threads()
+tarvenix_threads(verbose = FALSE)
+}
+\arguments{
+\item{verbose}{If \code{TRUE}, also prints each source of the decision, its
+value and the one that decided.}
 }
 \value{
 A single integer from 1 to 1024.
 }
 \description{
-Returns the number of OpenMP threads that \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} and
-\code{\link[=outlier_test]{outlier_test()}} use when \code{threads} is not given.
+Returns the number of OpenMP threads that \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}},
+\code{\link[=outlier_test]{outlier_test()}} and \code{\link[=outlier_scan]{outlier_scan()}} use when \code{threads} is not given.
 }
 \details{
-The default is looked up in this order:
+The default is decided in this order:
 \enumerate{
 \item the option \code{tarvenix.threads}, e.g. \code{options(tarvenix.threads = 4)};
 \item the environment variable \code{TARVENIX_THREADS};
-\item otherwise 2.
+\item otherwise 2, lowered by whichever of these limits the machine sets,
+the smallest winning:
+\itemize{
+\item \code{OMP_NUM_THREADS} (its first value when it lists one per level);
+\item \code{OMP_THREAD_LIMIT};
+\item the scheduler's allocation: \code{SLURM_CPUS_PER_TASK} (Slurm),
+\code{PBS_NUM_PPN} or \code{NCPUS} (PBS/Torque), \code{NSLOTS} (SGE);
+\item the CPU quota of the process's control group (cgroup v2 \code{cpu.max},
+v1 \code{cpu.cfs_quota_us} over \code{cpu.cfs_period_us}, rounded up), as set by
+containers (\verb{docker run --cpus}) and by systemd.
 }
+}
+
+A value that is not a whole number of at least 1 is ignored (an unlimited
+quota too). The option and the variable are a user's own request, so they
+are taken as they are, even above 2 and above these limits; the default
+itself never exceeds 2, as CRAN asks of packages.
 
 The result is never larger than the team the OpenMP runtime would start
 from this R session, because the simulated sample depends on the size of
@@ -31,12 +50,14 @@ set to 0, or a call from inside a parallel region of other OpenMP code).
 The default does not depend on the number of cores on purpose: each thread
 draws from its own random stream, so the sample drawn after a given
 \code{\link[=set.seed]{set.seed()}} depends on the number of threads. A fixed default makes a
-seeded script give the same numbers on a laptop and on a large server.
+seeded script give the same numbers on a laptop and on a large server,
+unless the machine's allocation is below 2.
 Ask for more threads explicitly, or set the option or environment variable,
 when speed matters more than reproducing results obtained with the default.
 }
 \examples{
 tarvenix_threads()
+tarvenix_threads(verbose = TRUE)
 old <- options(tarvenix.threads = 1)
 tarvenix_threads()
 options(old)

@@ -17,12 +17,17 @@ glance.tarvenix_outlier_scan(x, ...)
 \value{
 \code{tidy()}: the scan's \code{steps} data frame with one more logical
 column, \code{outlier}, true for the steps whose observations are declared
-outliers. \code{glance()}: a data frame with one row: \code{n.outliers},
-\code{max.outliers}, \code{alpha}, \code{statistic} and \code{p.value} (the first step's,
-which is the single test of the largest residual), \code{nsim}, \code{n},
+outliers. \code{glance()}: a data frame with one row: \code{n_outliers},
+\code{max_outliers}, \code{truncated}, \code{alpha}, \code{calibration}, \code{statistic} (the
+first step's) and \code{p.value} (the smallest p-value of the steps, which
+the decision uses: at most \code{alpha} exactly when an outlier is
+declared; with the whole-scan calibration, the p-value of the scan as a
+test of "no outliers"), \code{nsim}, \code{n},
 \code{df.residual} (n - p, the residual degrees of freedom of the fit, as in
-the steps) and \code{method}. A tibble when \pkg{tibble} is installed, else
-a data frame.
+the steps) and \code{method}, then \code{n.outliers} and \code{max.outliers}, the
+deprecated names of \code{n_outliers} and \code{max_outliers}, kept until the
+next release. A tibble when \pkg{tibble} is installed, else a data
+frame.
 }
 \description{
 Methods for the \code{\link[generics:tidy]{generics::tidy()}} and \code{\link[generics:glance]{generics::glance()}} generics

@@ -18,8 +18,9 @@ glance.tarvenix_outlier_search(x, ...)
 \code{tidy()}: one row per observation, in the order of the fit:
 \code{observation}, \code{index} (position in \code{residuals(fit)}), \code{outlier} and
 \code{entered} (the subset size m at which it last joined the subset).
-\code{glance()}: one row with \code{n.outliers}, \code{signal}, \code{p.value}, \code{alpha},
-\code{nsim}, \code{n}, \code{df.residual} (n - p) and \code{method}. A tibble when
+\code{glance()}: one row with \code{n_outliers}, \code{signal}, \code{p.value}, \code{alpha},
+\code{nsim}, \code{n}, \code{df.residual} (n - p) and \code{method}, then \code{n.outliers}, the
+deprecated name of \code{n_outliers}, kept until the next release. A tibble when
 \pkg{tibble} is installed, else a data frame.
 }
 \description{

@@ -66,6 +66,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvenix_scan_cpp
+Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
+RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tarvenix_fuses_multiply_add
+bool tarvenix_fuses_multiply_add();
+RcppExport SEXP _tarvenix_tarvenix_fuses_multiply_add() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(tarvenix_fuses_multiply_add());
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_openmp_state
 Rcpp::IntegerVector tarvenix_openmp_state();
 RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
@@ -81,6 +103,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
     {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
+    {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
+    {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {NULL, NULL, 0}
 };

@@ -1,3 +1,4 @@
+#include "fp_exact.h"  // first: no contraction in anything below
 #include "design.h"
 
 #include <algorithm>

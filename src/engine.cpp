@@ -1,3 +1,4 @@
+#include "fp_exact.h"  // first: no contraction in anything below
 #include "engine.h"
 
 #include "max_statistic.h"

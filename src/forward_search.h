@@ -13,8 +13,9 @@
 // h-th smallest one (least median of squares). For LTS the `lts_refined`
 // elemental fits with the smallest criteria are concentrated (Rousseeuw and
 // Van Driessen 2006): least squares on the h rows with the smallest squared
-// residuals, repeated while the criterion decreases; the fit with the
-// smallest concentrated criterion is the start. For LMS the best elemental
+// residuals, repeated while the criterion decreases, at most 10 times; the
+// best of them is then concentrated until its criterion stops decreasing
+// (at most 100 steps) and is the start. For LMS the best elemental
 // fit is the start. (FAST-LTS also takes two concentration steps from every
 // elemental subset; concentrating the best raw ones keeps the cost of a null
 // replicate at O(nsamp n p).)
@@ -24,9 +25,10 @@
 // a relative 1e-7, a linear combination of the rows already taken, until p
 // rows: the search begins at m = p with a nonsingular subset.
 //
-// Forward step, m to m + 1: least squares on the subset (Givens rotations;
-// one row appended when the new subset contains the old one, a new
-// factorisation otherwise), residuals e_i of all n rows; for m > p, with
+// Forward step, m to m + 1: least squares on the subset (rows joining
+// appended by Givens rotations, up to four rows leaving removed by LINPACK's
+// downdating rotations when their leverage in the subset is at most 1/2, a
+// new Householder factorisation otherwise), residuals e_i of all n rows; for m > p, with
 // s_m^2 the subset's residual sum of squares over m - p and
 // h_i = x_i'(X_m'X_m)^-1 x_i, r_min(m) = min over rows outside the subset of
 // |e_i| / (s_m sqrt(1 + h_i)). The next subset is the m + 1 rows with the
@@ -59,8 +61,15 @@ enum class RobustStart { lts = 0, lms = 1 };
 constexpr double search_rank_tolerance = 1e-7;
 // Elemental LTS fits that are concentrated.
 constexpr std::size_t lts_refined = 10;
-// Concentration steps at most per fit; the criterion usually settles in a few.
+// Concentration steps: at most this many from each elemental fit, then at
+// most lts_max_steps for the best of them.
+constexpr int lts_first_steps = 10;
 constexpr int lts_max_steps = 100;
+// Rows leaving the subset are removed from its factor (downdated) when their
+// leverage in it is at most this and at most `downdate_rows` leave at once;
+// otherwise the subset is factorised afresh.
+constexpr double downdate_leverage = 0.5;
+constexpr std::size_t downdate_rows = 4;
 
 // Trimmed size of the robust start.
 inline std::size_t search_half(std::size_t n, std::size_t p) { return (n + p + 1) / 2; }
@@ -83,11 +92,12 @@ struct SearchDesign {
   std::size_t p;
   bool orthonormal;
   std::vector<double> rows;
+  std::vector<double> columns;
   std::vector<double> row_norm2;
   SearchDesign(const double* X, std::size_t n_rows, std::size_t n_cols,
                bool columns_orthonormal)
       : n(n_rows), p(n_cols), orthonormal(columns_orthonormal),
-        rows(n_rows * n_cols), row_norm2(n_rows, 0.0) {
+        rows(n_rows * n_cols), columns(X, X + n_rows * n_cols), row_norm2(n_rows, 0.0) {
     for (std::size_t i = 0; i < n; ++i) {
       double norm2 = 0.0;
       for (std::size_t j = 0; j < p; ++j) {
@@ -99,20 +109,58 @@ struct SearchDesign {
     }
   }
   const double* row(std::size_t i) const { return rows.data() + i * p; }
+  const double* column(std::size_t j) const { return columns.data() + j * n; }
 };
 
-// Least squares by Givens rotations, rows appended one at a time: the upper
-// triangular R (row-major, p x p) and Q'y, and the squared norms of the
-// design's columns over the rows taken, for the rank test.
+// Least squares on a subset: the upper triangular R (row-major, p x p) and
+// Q'y, and the squared norms of the design's columns over the subset's rows
+// for the rank test. A subset is factorised by Householder reflections; a row
+// joining it is appended by Givens rotations.
 class GivensFit {
  public:
-  explicit GivensFit(std::size_t p)
-      : p_(p), R_(p * p, 0.0), z_(p, 0.0), norm2_(p, 0.0), work_(p, 0.0) {}
+  GivensFit(std::size_t n, std::size_t p)
+      : p_(p), R_(p * p, 0.0), z_(p, 0.0), norm2_(p, 0.0), work_(p, 0.0),
+        cosines_(p, 0.0), panel_(n * p, 0.0), response_(n, 0.0) {}
 
-  void reset() {
+  // Householder QR of the rows `rows[0 .. m)` of the design (m >= p).
+  void factor(const SearchDesign& design, const std::uint32_t* rows, std::size_t m,
+              const double* y) {
+    const std::size_t p = p_;
+    double* A = panel_.data();
+    double* b = response_.data();
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* x = design.column(j);
+      double* a = A + j * m;
+      double norm2 = 0.0;
+      for (std::size_t k = 0; k < m; ++k) {
+        a[k] = x[rows[k]];
+        norm2 += a[k] * a[k];
+      }
+      norm2_[j] = norm2;
+    }
+    for (std::size_t k = 0; k < m; ++k) b[k] = y[rows[k]];
     std::fill(R_.begin(), R_.end(), 0.0);
-    std::fill(z_.begin(), z_.end(), 0.0);
-    std::fill(norm2_.begin(), norm2_.end(), 0.0);
+    for (std::size_t k = 0; k < p; ++k) {
+      double* v = A + k * m;
+      double below2 = 0.0;
+      for (std::size_t i = k + 1; i < m; ++i) below2 += v[i] * v[i];
+      const double head = v[k];
+      const double norm = std::sqrt(head * head + below2);
+      if (norm == 0.0) continue;  // a zero column: R_kk = 0, singular
+      const double alpha = head >= 0.0 ? -norm : norm;
+      const double v_head = head - alpha;
+      const double vtv = v_head * v_head + below2;
+      v[k] = v_head;
+      if (vtv > 0.0) {
+        const double scale = 2.0 / vtv;
+        for (std::size_t j = k + 1; j < p; ++j) reflect(v, A + j * m, k, m, scale);
+        reflect(v, b, k, m, scale);
+      }
+      double* Rk = R_.data() + k * p;
+      Rk[k] = alpha;
+      for (std::size_t j = k + 1; j < p; ++j) Rk[j] = A[j * m + k];
+    }
+    for (std::size_t k = 0; k < p; ++k) z_[k] = b[k];
   }
 
   void add_row(const double* x, double y) {
@@ -127,11 +175,10 @@ class GivensFit {
       if (b == 0.0) continue;
       double* Rk = R_.data() + k * p;
       const double a = Rk[k];
-      const double r = std::sqrt(a * a + b * b);
-      const double c = a / r;
-      const double s = b / r;
-      Rk[k] = r;
-      for (std::size_t j = k + 1; j < p; ++j) {
+      const double inverse = 1.0 / std::sqrt(a * a + b * b);
+      const double c = a * inverse;
+      const double s = b * inverse;
+      for (std::size_t j = k; j < p; ++j) {
         const double rkj = Rk[j];
         const double wj = work_[j];
         Rk[j] = c * rkj + s * wj;
@@ -143,10 +190,55 @@ class GivensFit {
     }
   }
 
+  // Removes a row taken earlier (LINPACK's dchdd: the rotations that undo
+  // its addition). Refused, leaving the factor unusable, when the row's
+  // leverage in the subset exceeds `downdate_leverage`: the downdate would
+  // lose too many digits, and the caller factorises afresh.
+  bool remove_row(const double* x, double y) {
+    const std::size_t p = p_;
+    double* a = work_.data();
+    double leverage = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      double sum = x[k];
+      for (std::size_t i = 0; i < k; ++i) sum -= R_[i * p + k] * a[i];
+      a[k] = sum / R_[k * p + k];
+      leverage += a[k] * a[k];
+    }
+    if (!(leverage <= downdate_leverage)) return false;
+    double alpha = std::sqrt(1.0 - leverage);
+    for (std::size_t i = p; i-- > 0;) {
+      const double scale = alpha + std::fabs(a[i]);
+      const double u = alpha / scale;
+      const double v = a[i] / scale;
+      const double norm = std::sqrt(u * u + v * v);
+      cosines_[i] = u / norm;
+      a[i] = v / norm;
+      alpha = scale * norm;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      double carried = 0.0;
+      for (std::size_t i = j + 1; i-- > 0;) {
+        const double rij = R_[i * p + j];
+        const double t = cosines_[i] * carried + a[i] * rij;
+        R_[i * p + j] = cosines_[i] * rij - a[i] * carried;
+        carried = t;
+      }
+    }
+    double zeta = y;
+    for (std::size_t i = 0; i < p; ++i) {
+      z_[i] = (z_[i] - a[i] * zeta) / cosines_[i];
+      zeta = cosines_[i] * zeta - a[i] * z_[i];
+    }
+    for (std::size_t j = 0; j < p; ++j) norm2_[j] -= x[j] * x[j];
+    return true;
+  }
+
   bool full_rank() const {
     for (std::size_t k = 0; k < p_; ++k) {
       // Negated so that NaN counts as singular.
-      if (!(R_[k * p_ + k] > search_rank_tolerance * std::sqrt(norm2_[k]))) return false;
+      if (!(std::fabs(R_[k * p_ + k]) > search_rank_tolerance * std::sqrt(norm2_[k]))) {
+        return false;
+      }
     }
     return true;
   }
@@ -162,8 +254,10 @@ class GivensFit {
     }
   }
 
-  // R^-1 (upper triangular, row-major) into `inverse`; returns its squared
-  // Frobenius norm, the trace of (X'X)^-1.
+  // R^-1 (upper triangular, row-major) into `inverse`; returns a bound on
+  // its squared spectral norm, the largest eigenvalue of (X'X)^-1: the
+  // smaller of its squared Frobenius norm and the product of its 1- and
+  // infinity-norms.
   double invert(double* inverse) const {
     const std::size_t p = p_;
     std::fill(inverse, inverse + p * p, 0.0);
@@ -178,8 +272,21 @@ class GivensFit {
         inverse[k * p + j] = sum / Rk[k];
       }
     }
-    for (std::size_t i = 0; i < p * p; ++i) frobenius2 += inverse[i] * inverse[i];
-    return frobenius2;
+    double largest_row = 0.0;
+    double largest_column = 0.0;
+    for (std::size_t i = 0; i < p; ++i) {
+      double row = 0.0;
+      double column = 0.0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double value = inverse[i * p + j];
+        frobenius2 += value * value;
+        row += std::fabs(value);
+        column += std::fabs(inverse[j * p + i]);
+      }
+      largest_row = std::max(largest_row, row);
+      largest_column = std::max(largest_column, column);
+    }
+    return std::min(frobenius2, largest_row * largest_column);
   }
 
  private:
@@ -188,6 +295,18 @@ class GivensFit {
   std::vector<double> z_;
   std::vector<double> norm2_;
   std::vector<double> work_;
+  std::vector<double> cosines_;
+  std::vector<double> panel_;
+  std::vector<double> response_;
+
+  // c -= scale (v'c) v over elements k .. m - 1.
+  static void reflect(const double* v, double* c, std::size_t k, std::size_t m,
+                      double scale) {
+    double dot = 0.0;
+    for (std::size_t i = k; i < m; ++i) dot += v[i] * c[i];
+    const double f = scale * dot;
+    for (std::size_t i = k; i < m; ++i) c[i] -= f * v[i];
+  }
 };
 
 // What a search on data records besides r_min (null replicates record none
@@ -215,10 +334,10 @@ class ForwardSearch {
         half_(search_half(design.n, design.p)),
         enumerate_(capped_binomial(design.n, design.p, static_cast<double>(nsamp)) <=
                    static_cast<double>(nsamp)),
-        fit_(design.p), beta_(design.p), best_beta_(design.p), inverse_(design.p * design.p),
+        fit_(design.n, design.p), beta_(design.p), best_beta_(design.p), inverse_(design.p * design.p),
         leverage_work_(design.p), basis_(design.p * design.p), candidate_(design.p),
         elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
-        order_(design.n), in_subset_(design.n), subset_rows_(design.n),
+        order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
         start_rows_(design.p), best_rows_(lts_refined * design.p),
         best_criteria_(lts_refined) {}
 
@@ -296,21 +415,33 @@ class ForwardSearch {
     return e2_[a] < e2_[b] || (e2_[a] == e2_[b] && a < b);
   }
 
+  // Column by column, so that the loops run over rows; each fitted value is
+  // still summed in the order of the columns.
   void residuals(const double* y, const double* beta) {
-    const std::size_t p = design_.p;
-    for (std::size_t i = 0; i < design_.n; ++i) {
-      const double* x = design_.row(i);
-      double fitted = 0.0;
-      for (std::size_t j = 0; j < p; ++j) fitted += x[j] * beta[j];
-      const double e = y[i] - fitted;
+    const std::size_t n = design_.n;
+    double* fitted = scratch_.data();
+    std::fill(fitted, fitted + n, 0.0);
+    for (std::size_t j = 0; j < design_.p; ++j) {
+      const double* x = design_.column(j);
+      const double b = beta[j];
+      for (std::size_t i = 0; i < n; ++i) fitted[i] += x[i] * b;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double e = y[i] - fitted[i];
       e_[i] = e;
       e2_[i] = e * e;
     }
   }
 
+  // Rows with a squared residual below `limit`.
+  std::size_t count_below(double limit) const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < design_.n; ++i) count += e2_[i] < limit;
+    return count;
+  }
+
   void fit_rows(const std::uint32_t* rows, std::size_t count, const double* y) {
-    fit_.reset();
-    for (std::size_t k = 0; k < count; ++k) fit_.add_row(design_.row(rows[k]), y[rows[k]]);
+    fit_.factor(design_, rows, count, y);
   }
 
   // --- robust start -------------------------------------------------------
@@ -355,6 +486,17 @@ class ForwardSearch {
     return sum;
   }
 
+  // Whether the fit in e2_ certainly has a criterion of at least `worst`,
+  // found by counting rather than selecting. LMS: fewer than h squared
+  // residuals below it. LTS: with k = ceil(h / 2), fewer than k below
+  // worst / (h - k + 1) make the k-th smallest, and so the h - k + 1 largest
+  // of the h smallest, at least that.
+  bool cannot_improve(double worst) const {
+    if (kind_ == RobustStart::lms) return count_below(worst) < half_;
+    const std::size_t k = (half_ + 1) / 2;
+    return count_below(worst / static_cast<double>(half_ - k + 1)) < k;
+  }
+
   void consider_elemental(const double* y, StartResult& result, std::size_t& kept) {
     const std::size_t p = design_.p;
     fit_rows(elemental_.data(), p, y);
@@ -362,11 +504,12 @@ class ForwardSearch {
     ++result.nonsingular;
     fit_.solve(beta_.data());
     residuals(y, beta_.data());
+    const std::size_t capacity = kind_ == RobustStart::lms ? 1 : lts_refined;
+    if (kept == capacity && cannot_improve(best_criteria_[kept - 1])) return;
     const double value = criterion();
     if (std::isnan(value)) return;
     // Keep the best few, in order; NaN never enters. An equal criterion keeps
     // the earlier subset.
-    const std::size_t capacity = kind_ == RobustStart::lms ? 1 : lts_refined;
     if (!(kept < capacity || value < best_criteria_[kept - 1])) return;
     std::size_t slot = kept < capacity ? kept++ : capacity - 1;
     while (slot > 0 && value < best_criteria_[slot - 1]) {
@@ -378,42 +521,73 @@ class ForwardSearch {
     std::copy_n(elemental_.data(), p, best_rows_.data() + slot * p);
   }
 
-  // Concentration steps from each kept elemental fit; the best concentrated
-  // fit into best_beta_, its criterion returned.
+  // Concentration steps from each kept elemental fit, at most
+  // `lts_first_steps` each; the best of those fits then concentrated until its
+  // criterion stops decreasing (as FAST-LTS iterates only its best fits to
+  // convergence). The final fit into best_beta_, its criterion returned.
   double concentrate_best(const double* y, std::size_t kept) {
     const std::size_t p = design_.p;
     double best = std::numeric_limits<double>::infinity();
-    bool any = false;
+    bool best_settled = true;
     for (std::size_t b = 0; b < kept; ++b) {
       fit_rows(best_rows_.data() + b * p, p, y);
       fit_.solve(beta_.data());
       residuals(y, beta_.data());
-      double current = criterion();
-      for (int step = 0; step < lts_max_steps; ++step) {
-        std::iota(order_.begin(), order_.end(), 0u);
-        const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
-        std::nth_element(order_.begin(), middle - 1, order_.end(),
-                         [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
-        fit_rows(order_.data(), half_, y);
-        if (!fit_.full_rank()) break;
-        fit_.solve(candidate_.data());
-        std::swap(beta_, candidate_);
-        residuals(y, beta_.data());
-        const double next = criterion();
-        if (!(next < current)) {
-          // No decrease: the previous fit stands (equal criteria keep it too).
-          std::swap(beta_, candidate_);
-          break;
-        }
-        current = next;
-      }
-      if (!any || current < best) {
-        best = current;
+      bool settled = false;
+      const double value = concentrate(y, criterion(), lts_first_steps, settled);
+      if (b == 0 || value < best) {
+        best = value;
         best_beta_ = beta_;
-        any = true;
+        best_settled = settled;
       }
     }
+    if (!best_settled) {
+      beta_ = best_beta_;
+      residuals(y, beta_.data());
+      bool settled = false;
+      best = concentrate(y, best, lts_max_steps, settled);
+      best_beta_ = beta_;
+    }
     return best;
+  }
+
+  // Up to `steps` concentration steps from the fit beta_ (residuals in e2_,
+  // criterion `current`): least squares on its h closest rows while that
+  // lowers the criterion. `settled` says whether it stopped lowering.
+  double concentrate(const double* y, double current, int steps, bool& settled) {
+    settled = false;
+    for (int step = 0; step < steps; ++step) {
+      std::iota(order_.begin(), order_.end(), 0u);
+      const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
+      std::nth_element(order_.begin(), middle - 1, order_.end(),
+                       [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+      // The h rows of the last step, in in_subset_, change little once the
+      // steps settle: their factor is updated rather than made anew.
+      if (step == 0) {
+        fit_rows(order_.data(), half_, y);
+      } else {
+        refit_next(half_ - 1, y);
+      }
+      std::fill(in_subset_.begin(), in_subset_.end(), static_cast<unsigned char>(0));
+      for (std::size_t k = 0; k < half_; ++k) in_subset_[order_[k]] = 1;
+      if (!fit_.full_rank()) {
+        settled = true;
+        break;
+      }
+      fit_.solve(candidate_.data());
+      std::swap(beta_, candidate_);
+      residuals(y, beta_.data());
+      const double next = criterion();
+      if (!(next < current)) {
+        // No decrease: the previous fit stands (equal criteria keep it too).
+        std::swap(beta_, candidate_);
+        residuals(y, beta_.data());
+        settled = true;
+        break;
+      }
+      current = next;
+    }
+    return current;
   }
 
   // The p rows closest to best_beta_ that are linearly independent.
@@ -520,6 +694,31 @@ class ForwardSearch {
   // From the subset of size m to m + 1.
   void next_subset(std::size_t m, const double* y, const SearchRecord& record) {
     const std::size_t n = design_.n;
+    // Usually the closest outside row joins and none leaves: the subset's
+    // farthest row then comes before the second closest outside row.
+    std::uint32_t farthest = 0, first = 0, second = 0;
+    bool have_farthest = false, have_first = false, have_second = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (in_subset_[i]) {
+        if (!have_farthest || closer(farthest, i)) {
+          farthest = i;
+          have_farthest = true;
+        }
+      } else if (!have_first || closer(i, first)) {
+        second = first;
+        have_second = have_first;
+        first = i;
+        have_first = true;
+      } else if (!have_second || closer(i, second)) {
+        second = i;
+        have_second = true;
+      }
+    }
+    if (!have_second || closer(farthest, second)) {
+      join(first, m, record);
+      fit_.add_row(design_.row(first), y[first]);
+      return;
+    }
     std::iota(order_.begin(), order_.end(), 0u);
     const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(m + 1);
     std::nth_element(order_.begin(), middle - 1, order_.end(),
@@ -536,7 +735,7 @@ class ForwardSearch {
       }
       return;
     }
-    fit_rows(order_.data(), m + 1, y);
+    refit_next(m, y);
     if (!fit_.full_rank()) {
       // The current subset and its closest outside row.
       std::uint32_t closest = 0;
@@ -560,6 +759,28 @@ class ForwardSearch {
       subset_rows_[k] = order_[k];
       in_subset_[order_[k]] = 1;
     }
+  }
+
+  // The factor of the m + 1 rows order_[0 .. m]: the joining rows appended and
+  // the leaving ones removed when few leave, else a new factorisation.
+  void refit_next(std::size_t m, const double* y) {
+    const std::size_t n = design_.n;
+    std::fill(next_members_.begin(), next_members_.end(), static_cast<unsigned char>(0));
+    for (std::size_t k = 0; k <= m; ++k) next_members_[order_[k]] = 1;
+    std::size_t leaving = 0;
+    for (std::size_t i = 0; i < n; ++i) leaving += in_subset_[i] && !next_members_[i];
+    if (leaving <= downdate_rows) {
+      for (std::size_t k = 0; k <= m; ++k) {
+        const std::uint32_t row = order_[k];
+        if (!in_subset_[row]) fit_.add_row(design_.row(row), y[row]);
+      }
+      bool removed = true;
+      for (std::uint32_t i = 0; i < n && removed; ++i) {
+        if (in_subset_[i] && !next_members_[i]) removed = fit_.remove_row(design_.row(i), y[i]);
+      }
+      if (removed) return;
+    }
+    fit_rows(order_.data(), m + 1, y);
   }
 
   void join(std::uint32_t row, std::size_t m, const SearchRecord& record) {
@@ -586,6 +807,7 @@ class ForwardSearch {
   std::vector<double> scratch_;
   std::vector<std::uint32_t> order_;
   std::vector<unsigned char> in_subset_;
+  std::vector<unsigned char> next_members_;
   std::vector<std::uint32_t> subset_rows_;
   std::vector<std::uint32_t> start_rows_;
   std::vector<std::uint32_t> best_rows_;

@@ -9,6 +9,8 @@
 #ifndef TARVENIX_SIMD_H
 #define TARVENIX_SIMD_H
 
+#include "fp_exact.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +22,12 @@
 #endif
 
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
-#define TARVENIX_VECTOR_LANES 4
 #define TARVENIX_ALWAYS_INLINE inline __attribute__((always_inline))
+// TARVENIX_SCALAR_ONLY keeps only the scalar loops, as older compilers get;
+// CI builds the C++ tests so, which must then give the same values.
+#if !defined(TARVENIX_SCALAR_ONLY)
+#define TARVENIX_VECTOR_LANES 4
+#endif
 #else
 #define TARVENIX_ALWAYS_INLINE inline
 #endif

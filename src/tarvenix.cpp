@@ -4,6 +4,7 @@
 // messages and classes R's layer and users rely on. Nothing else here
 // computes; the engine (engine.h, design.h, openmp_team.h and the headers
 // they include) is free of R.
+#include "fp_exact.h"  // first: no contraction in anything below
 #include "tarvenix_types.h"
 
 #include <R_ext/Rdynload.h>
@@ -20,6 +21,7 @@
 #include "forward_search.h"
 #include "openmp_team.h"
 #include "replicate_driver.h"
+#include "scan_trajectory.h"
 
 namespace {
 
@@ -242,6 +244,60 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
       Rcpp::Named("nonsingular") = nonsingular, Rcpp::Named("r_min") = r_min,
       Rcpp::Named("residuals") = residuals, Rcpp::Named("scale") = scale,
       Rcpp::Named("members") = members, Rcpp::Named("entered") = entered);
+}
+
+// --- outlier scan -------------------------------------------------------------
+
+namespace {
+
+// An nsim x columns matrix of +0.0, allocated under unwind protection as
+// allocate_zeroed_output() does.
+Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns) {
+  if (nsim > 2147483647u) {
+    Rcpp::stop("tarvenix_cpp: at most 2147483647 replicates per call.");
+  }
+  R_xlen_t length = static_cast<R_xlen_t>(nsim) * columns;
+  Rcpp::NumericVector output(Rcpp::unwindProtect(allocate_numeric, &length));
+  std::fill(output.begin(), output.end(), 0.0);
+  output.attr("dim") = Rcpp::Dimension(static_cast<int>(nsim), columns);
+  return Rcpp::NumericMatrix(output);
+}
+
+}  // namespace
+
+// The outlier scan's trajectories: for each replicate, the statistics of its
+// first `max_outliers` steps (see scan_trajectory.h), an nsim x max_outliers
+// matrix whose first column is what tarvenix_seeded_cpp() gives for the same
+// design and seeds. Seeds from R's layer, as there; draws nothing from R's
+// generator.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
+                                      ThreadSeeds seeds, int max_outliers) {
+  if (max_outliers < 1 || static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
+    Rcpp::stop("tarvenix_cpp: max_outliers must be from 1 to n - p - 1.");
+  }
+  Rcpp::NumericMatrix output = allocate_zeroed_matrix(nsim.value, max_outliers);
+  const std::shared_ptr<const PreparedDesign> prepared = design_of(X);
+  const int n_threads = static_cast<int>(seeds.values.size());
+  engine_step([&] { check_thread_count(n_threads); });
+  const ScanDesign design{prepared->view(), X.memptr(),
+                          static_cast<std::size_t>(max_outliers)};
+  const ScanTrajectoryProcedure procedure(design, best_kernels());
+  const InterruptPoll poll(interrupt_pending);
+  engine_step([&] {
+    return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
+                              output.begin());
+  });
+  return output;
+}
+
+// Whether this build fuses a * b + c after all: clang under
+// -ffp-contract=fast ignores the pragma of fp_exact.h. The package refuses
+// to load such a build (R/build-checks.R), whose values would not be the
+// ones set.seed() promises.
+// [[Rcpp::export(rng = false)]]
+bool tarvenix_fuses_multiply_add() {
+  return tarvenix::fused_multiply_add_seen();
 }
 
 // The OpenMP runtime's own view, as the calling thread sees it: whether the

@@ -3,6 +3,10 @@
 #ifndef TARVENIX_TYPES_H
 #define TARVENIX_TYPES_H
 
+// First, so that the matrix library's arithmetic is built without contraction
+// too.
+#include "fp_exact.h"
+
 #include <RcppArmadillo.h>
 
 #include <cmath>

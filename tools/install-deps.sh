@@ -6,15 +6,21 @@ set -eu
 
 # knitr, rmarkdown and pandoc build the vignette; generics and broom give the
 # tidy() and glance() generics, tibble and MASS serve the tests, data.table is
-# the other OpenMP user of the fork tests.
-r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase $*"
+# the other OpenMP user of the fork tests; roxygen2 regenerates man/ and
+# NAMESPACE (CI checks they are up to date); future and progressr carry the
+# runs in blocks (tools/check-slurm.sh installs Slurm and future.batchtools).
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase roxygen2 ggplot2 future progressr $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes
 need_pandoc=no
 command -v pandoc >/dev/null 2>&1 || need_pandoc=yes
+# CMake builds the C++ tests; Python regenerates the logarithm's table.
+tools=""
+command -v cmake >/dev/null 2>&1 || tools="$tools cmake"
+command -v python3 >/dev/null 2>&1 || tools="$tools python3"
 
-if [ -z "$missing" ] && [ "$need_gtest" = no ] && [ "$need_pandoc" = no ]; then
+if [ -z "$missing" ] && [ "$need_gtest" = no ] && [ "$need_pandoc" = no ] && [ -z "$tools" ]; then
   exit 0
 fi
 
@@ -28,6 +34,7 @@ if [ "$is_root" = yes ] && command -v apt-get >/dev/null 2>&1; then
   done
   [ "$need_gtest" = yes ] && debs="$debs libgtest-dev"
   [ "$need_pandoc" = yes ] && debs="$debs pandoc"
+  debs="$debs$tools"
   echo "install-deps: apt-get install$debs" >&2
   apt-get update -qq >/dev/null
   if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs >/dev/null; then

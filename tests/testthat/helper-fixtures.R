@@ -73,3 +73,10 @@ tx_openmp_probe_lines <- function(c_source) {
     "dyn.load(file.path(probe, paste0('probe', .Platform$dynlib.ext)))"
   )
 }
+
+# Stops a cluster whose workers may have been killed, and closes every
+# worker's connection, which stopCluster() leaves open for a dead worker.
+close_cluster <- function(cluster) {
+  try(parallel::stopCluster(cluster), silent = TRUE)
+  for (node in cluster) try(close(node$con), silent = TRUE)
+}

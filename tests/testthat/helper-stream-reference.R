@@ -199,9 +199,12 @@ ref_simulate <- function(X, nsim, n_threads, team = n_threads,
 # `address_space_kb` limits the child's virtual memory (ulimit -v);
 # `interactive` runs R as an interactive session reading the code from its
 # standard input, where a SIGINT interrupts even a wait on a socket.
+# `one_cpu` pins the child to the first processor this process may use
+# (taskset), so that the OpenMP runtime sees a single processor.
 run_tarvenix_child <- function(code, inputs = list(), env = character(),
                                unset = character(), timeout = 60,
-                               address_space_kb = NULL, interactive = FALSE) {
+                               address_space_kb = NULL, interactive = FALSE,
+                               one_cpu = FALSE) {
   # Needs env(1) and, for the fork cases, fork().
   testthat::skip_on_os("windows")
   dir <- tempfile("tarvenix-child")
@@ -231,6 +234,12 @@ run_tarvenix_child <- function(code, inputs = list(), env = character(),
     args <- c("-c", shQuote(paste("ulimit -v", address_space_kb, "&& exec env",
                                   paste(shQuote(args), collapse = " "))))
     command <- "sh"
+  }
+  if (one_cpu) {
+    testthat::skip_if(!nzchar(Sys.which("taskset")), "taskset is not available")
+    allowed <- system2("taskset", c("-cp", Sys.getpid()), stdout = TRUE)
+    args <- c("-c", sub("[-,].*$", "", sub("^.*: *", "", allowed)), command, args)
+    command <- "taskset"
   }
   status <- suppressWarnings(system2(command, args, stdout = log_file,
                                      stderr = log_file, timeout = timeout,

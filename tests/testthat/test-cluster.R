@@ -5,19 +5,20 @@ design <- cbind(1, 1:40, cos(1:40))
 cluster <- parallel::makePSOCKcluster(2)
 on_workers <- function(expr) parallel::clusterCall(cluster, eval, substitute(expr), globalenv())
 
-test_that("a cluster run is reproducible and leaves every random state as it was", {
+test_that("a cluster run equals the local block run and leaves every random state as it was", {
   on_workers(set.seed(99))
   kind <- RNGkind()
   set.seed(10)
-  first <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
+  first <- simulate_max_rstudent(design, nsim = 3001, threads = 1, block_size = 700,
                                  cluster = cluster)
   after_first <- stats::runif(1)
   set.seed(10)
-  second <- simulate_max_rstudent(design, nsim = 3001, threads = 1, chunk_size = 700,
-                                  cluster = cluster)
-  expect_identical(second, first)
-  expect_identical(attributes(first)[c("nsim", "threads", "chunk_size", "workers")],
-                   list(nsim = 3001, threads = 1L, chunk_size = 700, workers = 2L))
+  local <- simulate_max_rstudent(design, nsim = 3001, threads = 1, block_size = 700)
+  expect_identical(as.numeric(first), as.numeric(local))
+  expect_identical(attributes(first)[c("nsim", "threads", "chunk_size", "workers", "block_size",
+                                       "blocks", "run_nsim")],
+                   list(nsim = 3001, threads = 1L, chunk_size = NA_real_, workers = 2L,
+                        block_size = 700, blocks = as.numeric(1:5), run_nsim = 3001))
   # This session: one uniform draw, kind of generator unchanged.
   expect_identical(RNGkind(), kind)
   set.seed(10)
@@ -26,19 +27,19 @@ test_that("a cluster run is reproducible and leaves every random state as it was
   set.seed(99)
   expect_identical(unlist(on_workers(stats::runif(1))), rep(stats::runif(1), 2))
   expect_identical(on_workers(RNGkind()), list(kind, kind))
-  expect_identical(on_workers(.libPaths()[1]), rep(list(.libPaths()[1]), 2))
+  # First the library this session loaded tarvenix from, then this session's
+  # (under R CMD check --as-cran the two differ).
+  here <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  for (paths in on_workers(.libPaths())) {
+    expect_identical(normalizePath(paths[1]), here)
+    expect_true(all(.libPaths() %in% paths))
+  }
 
-  # Worker 1 takes the first 1501 replicates from the first stream, which
-  # a one-worker cluster gets from the same draw.
+  # Blocks are their own streams: no two share values, and another thread
+  # count gives another sample.
+  expect_false(identical(as.numeric(first)[1:700], as.numeric(first)[701:1400]))
   set.seed(10)
-  alone <- simulate_max_rstudent(design, nsim = 1501, threads = 1, chunk_size = 700,
-                                 cluster = cluster[1])
-  expect_identical(as.numeric(alone), as.numeric(first)[1:1501])
-  expect_false(identical(as.numeric(first)[1:1500], as.numeric(first)[1502:3001]))
-
-  set.seed(10)
-  other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, chunk_size = 700,
-                                         cluster = cluster)
+  other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, block_size = 700)
   expect_false(identical(as.numeric(other_threads), as.numeric(first)))
 })
 
@@ -46,7 +47,8 @@ test_that("a cluster run has the same law as a local run", {
   set.seed(11)
   local <- simulate_max_rstudent(design, nsim = 4000, threads = 2)
   set.seed(12)
-  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 2, cluster = cluster)
+  remote <- simulate_max_rstudent(design, nsim = 4000, threads = 1, block_size = 500,
+                                  cluster = cluster)
   expect_gt(suppressWarnings(stats::ks.test(as.numeric(local), as.numeric(remote))$p.value),
             0.001)
   probs <- c(0.5, 0.9, 0.95)
@@ -80,8 +82,16 @@ test_that("bad designs are caught here and thread limits on the workers", {
   limited <- parallel::makePSOCKcluster(1)
   on.exit(parallel::stopCluster(limited), add = TRUE)
   if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+  # Refused before R's generator is drawn from, also through the scan.
+  set.seed(16)
+  before <- get(".Random.seed", envir = globalenv())
   expect_error(simulate_max_rstudent(design, nsim = 100, threads = 2, cluster = limited),
                "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
+  expect_error(outlier_scan(lm(dist ~ speed, cars), nsim = 100, threads = 2, cluster = limited,
+                            calibration = "step"),
+               "threads = 2 is above OMP_THREAD_LIMIT = 1 on cluster worker", fixed = TRUE)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
   # The cluster is still in step after a worker's error.
   set.seed(15)
   expect_length(simulate_max_rstudent(design, nsim = 100, threads = 1, cluster = limited), 100L)
@@ -90,8 +100,15 @@ test_that("bad designs are caught here and thread limits on the workers", {
 test_that("workers load tarvenix from the library this session loaded it from", {
   # library(tarvenix, lib.loc = ...) with a library that is not on .libPaths():
   # the workers must be sent that library, not only .libPaths().
+  # The child keeps this session's other libraries, where the dependencies
+  # are (under R CMD check --as-cran, a library of the declared ones only).
+  library <- normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))
+  others <- setdiff(.libPaths(), c(library, .Library, .Library.site))
+  skip_if(library %in% c(.Library, .Library.site) ||
+            !any(file.exists(file.path(c(others, .Library.site, .Library), "Rcpp"))),
+          "tarvenix shares its library with its dependencies")
   run <- run_tarvenix_child(c(
-    ".libPaths(character())",
+    ".libPaths(inputs$others)",
     "library(tarvenix, lib.loc = inputs$library)",
     "stopifnot(!inputs$library %in% normalizePath(.libPaths()))",
     "cluster <- parallel::makePSOCKcluster(1)",
@@ -105,7 +122,7 @@ test_that("workers load tarvenix from the library this session loaded it from", 
     "parallel::stopCluster(cluster)",
     "save_result(list(sim = sim, worker = worker,",
     "                 here = normalizePath(getNamespaceInfo('tarvenix', 'path'))))"
-  ), inputs = list(library = normalizePath(dirname(getNamespaceInfo("tarvenix", "path")))),
+  ), inputs = list(library = library, others = others),
      timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
   expect_length(run$result$sim, 100L)
@@ -114,13 +131,16 @@ test_that("workers load tarvenix from the library this session loaded it from", 
 
 test_that("a cluster whose worker died is refused in a few words", {
   doomed <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(doomed), silent = TRUE), add = TRUE)
+  on.exit(close_cluster(doomed), add = TRUE)
   pids <- unlist(parallel::clusterCall(doomed, Sys.getpid))
   tools::pskill(pids[2])
   Sys.sleep(0.5)
   kind <- RNGkind()
+  set.seed(17)
+  before <- get(".Random.seed", envir = globalenv())
   error <- tryCatch(simulate_max_rstudent(design, 100, threads = 1, cluster = doomed),
                     error = function(e) e)
+  expect_identical(get(".Random.seed", envir = globalenv()), before)
   expect_s3_class(error, "error")
   expect_match(conditionMessage(error), "stop the cluster with parallel::stopCluster",
                fixed = TRUE)

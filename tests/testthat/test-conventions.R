@@ -78,27 +78,31 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
   # A layer with its own legend key gets a subclass without a name.
   geoms <- function(plot) vapply(plot$layers, function(l) setdiff(class(l$geom), "")[1L],
                                  character(1))
+  scan <- results$scan
+  level <- scan$level
   cases <- list(
-    list(name = "sample", object = results$sample, sim = results$sample, observed = NULL),
-    list(name = "test", object = results$test, sim = results$test$null.distribution,
-         observed = unname(results$test$statistic)),
-    list(name = "scan step 2", object = results$scan, step = 2L,
-         sim = results$scan$null.distributions[[2]],
-         observed = results$scan$steps$statistic[2]))
+    list(name = "sample", object = results$sample, values = results$sample, alpha = 0.05,
+         n = 20, p = 2, observed = NULL),
+    list(name = "test", object = results$test, values = results$test$null.distribution,
+         alpha = 0.05, n = 50, p = 2, observed = unname(results$test$statistic)),
+    # The whole-scan calibration holds each step at the common level of the scan.
+    list(name = "scan step 2", object = scan, step = 2L,
+         values = scan$null.distribution[, 2], alpha = level, n = scan$steps$n[2],
+         p = scan$steps$n[2] - scan$steps$df.residual[2],
+         observed = scan$steps$statistic[2]))
   for (case in cases) {
     plot <- if (is.null(case$step)) ggplot2::autoplot(case$object, alpha = 0.05) else
       ggplot2::autoplot(case$object, step = case$step)
     built <- ggplot2::ggplot_build(plot)
     expect_identical(geoms(plot)[1:3], c("GeomBar", "GeomDensity", "GeomVline"),
                      info = case$name)
-    values <- as.vector(unclass(case$sim))
+    values <- as.vector(unclass(case$values))
     # The histogram holds every replicate.
     bars <- built$data[[1]]
     expect_equal(sum(bars$count), length(values), info = case$name)
     lines <- sort(built$data[[3]]$xintercept)
-    n <- attr(case$sim, "n")
-    expected <- c(unname(stats::quantile(values, 0.95)),
-                  stats::qt(1 - 0.05 / (2 * n), n - attr(case$sim, "p") - 1), case$observed)
+    expected <- c(unname(stats::quantile(values, 1 - case$alpha)),
+                  stats::qt(1 - case$alpha / (2 * case$n), case$n - case$p - 1), case$observed)
     expect_equal(lines, sort(expected), info = case$name)
   }
 })
@@ -133,7 +137,8 @@ test_that("autoplot() of a scan puts each step's statistic against its bounds", 
   steps <- scan$steps
   expect_equal(points$y, steps$statistic)
   expect_equal(sort(lines$y), sort(c(steps$critical.value,
-                                     stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))))
+                                     stats::qt(1 - scan$level / (2 * steps$n),
+                                               steps$df.residual - 1))))
   # Filled for the outliers' steps, open for the others.
   expect_identical(points$shape, ifelse(steps$step <= length(scan$outliers), 19, 1))
   expect_identical(built$data[[3]]$label, steps$observation)
@@ -158,7 +163,7 @@ test_that("as.data.frame() and summary() give each result's table", {
   summarised <- summary(scan)
   expect_s3_class(summarised, "summary.tarvenix_outlier_scan")
   expect_equal(summarised$steps$bonferroni,
-               stats::qt(1 - 0.05 / (2 * steps$n), steps$df.residual - 1))
+               stats::qt(1 - scan$level / (2 * steps$n), steps$df.residual - 1))
   expect_identical(which(names(summarised$steps) == "bonferroni"),
                    which(names(steps) == "critical.value") + 1L)
   printed <- capture.output(print(summarised))
@@ -185,6 +190,15 @@ test_that("renamed fields still answer, with a deprecation warning", {
       expect_identical(value, object[[case$new]], info = case$old)
     }
   }
+  # The renamed argument: its value is used, with a warning.
+  set.seed(2)
+  expect_warning(old <- outlier_test(lm(dist ~ speed, cars), nsim = 200, threads = 1,
+                                     cutoff = 1, n.max = 3),
+                 "the argument `n.max` is deprecated: use `n_max` instead.", fixed = TRUE)
+  set.seed(2)
+  new <- outlier_test(lm(dist ~ speed, cars), nsim = 200, threads = 1, cutoff = 1, n_max = 3)
+  expect_identical(nrow(old$observations), 3L)
+  expect_identical(old$observations, new$observations)
   # Other names behave as for a list, partial matching of `$` included.
   expect_identical(test$p.val, unclass(test)$p.value)
   expect_null(test$no.such.field)
@@ -207,4 +221,35 @@ test_that("the vignette is found by naming the package, whatever the library", {
   found <- utils::vignette("tarvenix", package = "tarvenix")
   expect_s3_class(found, "vignette")
   expect_identical(found$PDF, "tarvenix.html")
+})
+
+test_that("autoplot() and as.data.frame() of a forward search show its trajectory", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("robustbase")
+  data(hbk, package = "robustbase", envir = environment())
+  set.seed(1)
+  search <- outlier_search(lm(Y ~ ., data = hbk), nsim = 100, nsamp = 100, threads = 1,
+                           progress = FALSE)
+  trajectory <- as.data.frame(search)
+  expect_identical(trajectory$m, seq.int(search$p + 1L, search$n - 1L))
+
+  plot <- ggplot2::autoplot(search)
+  built <- ggplot2::ggplot_build(plot)
+  curves <- built$data[[1]]
+  # One curve for r_min, four envelopes and the bound, each along m.
+  expect_identical(length(unique(curves$group)), 6L)
+  finite <- is.finite(trajectory$r_min)
+  expect_equal(sort(curves$y), sort(c(
+    trajectory$r_min[finite],
+    unlist(trajectory[finite, c("q01", "q50", "q99", "q999")]),
+    trajectory$bound[finite & is.finite(trajectory$bound)])), ignore_attr = TRUE)
+  if (!is.na(search$signal)) {
+    expect_equal(built$data[[2]]$xintercept, search$signal)
+  }
+
+  residuals <- ggplot2::ggplot_build(ggplot2::autoplot(search, type = "residuals"))
+  paths <- residuals$data[[1]]
+  expect_identical(nrow(paths), search$n * (search$n - search$p + 1L))
+  labels <- residuals$data[[2]]$label
+  expect_setequal(labels, names(search$outliers))
 })

@@ -4,11 +4,15 @@ test_that("the three-argument routine and the runtime-state routine are the only
   routines <- getDLLRegisteredRoutines("tarvenix")
   # Beside the simulation routine, one without arguments reports the OpenMP
   # runtime's view (limits and the last team) to the R layer; the others take
-  # their thread seeds from R (the statistic, the forward search).
+  # their thread seeds from R (the statistic, the scan's trajectories, the
+  # forward search); one tells the package's loader whether the build fused
+  # multiply-adds.
   expect_setequal(names(routines$.Call),
                   c("_tarvenix_tarvenix_cpp", "_tarvenix_tarvenix_openmp_state",
-                    "_tarvenix_tarvenix_seeded_cpp", "_tarvenix_search_null_cpp",
-                    "_tarvenix_search_data_cpp"))
+                    "_tarvenix_tarvenix_seeded_cpp", "_tarvenix_tarvenix_scan_cpp",
+                    "_tarvenix_search_null_cpp", "_tarvenix_search_data_cpp",
+                    "_tarvenix_tarvenix_fuses_multiply_add"))
+  expect_false(.Call("_tarvenix_tarvenix_fuses_multiply_add", PACKAGE = "tarvenix"))
   expect_identical(routines$.Call[["_tarvenix_tarvenix_cpp"]]$numParameters, 3L)
   expect_identical(routines$.Call[["_tarvenix_tarvenix_openmp_state"]]$numParameters, 0L)
   state <- .Call("_tarvenix_tarvenix_openmp_state", PACKAGE = "tarvenix")

@@ -87,7 +87,7 @@ test_that("weights with na.exclude: the design, the statistic and the positions 
     set.seed(5)
     expect_identical(from_fit, simulate_max_rstudent(designs[[i]], nsim = 200, threads = 2))
     set.seed(5)
-    test <- outlier_test(fit, nsim = 200, threads = 2, cutoff = 1, n.max = 30)
+    test <- outlier_test(fit, nsim = 200, threads = 2, cutoff = 1, n_max = 30)
     t <- stats::rstudent(fit)
     expect_identical(unname(test$statistic), max(abs(t), na.rm = TRUE))
     expect_identical(test$n, nrow(designs[[i]]))
@@ -155,7 +155,7 @@ test_that("non-finite studentized residuals: the right answer where one exists, 
   expect_identical(unname(test$statistic), Inf)
   expect_identical(test$index, 20L)
   expect_identical(test$p.value, 1 / 301)
-  expect_output(print(test), "p-value < 1/(nsim + 1) = 1/301", fixed = TRUE)
+  expect_output(print(test), "p-value <= 1/(nsim + 1) = 1/301", fixed = TRUE)
   expect_output(print(test), "no replicate reached the statistic", fixed = TRUE)
 
   # Residuals all 0 with fitted values all 0: no studentized residual exists.

@@ -29,7 +29,7 @@ test_that("every refusal is a classed tarvenix error with the user's call", {
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, threads = 0)), "argument",
          "threads must be a single whole number from 1 to 1024, not 0."),
     list(quote(simulate_max_rstudent(cbind(1, 1:10), 10, cluster = "x")), "argument",
-         "cluster must be NULL or a cluster made by the parallel package"),
+         "cluster must be NULL, a cluster made by the parallel package"),
     list(quote(simulate_max_rstudent(data, 10)), "argument", "not a data frame"),
     list(quote(outlier_test(MASS::rlm(stack.loss ~ ., stackloss))), "fit",
          "is an object of class \"rlm\""),
@@ -98,20 +98,26 @@ test_that("a fit is checked once per call, and its pieces are passed on", {
     suppressMessages(trace(name, bquote(assign(.(name), get(.(name), .(counts)) + 1L, .(counts))),
                            print = FALSE, where = asNamespace("tarvenix")))
   }
-  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response",
-                 "check_whole_number")) {
+  for (name in c("fit_pieces", "check_least_squares_fit", "fit_design", "fit_response")) {
     counting(name)
   }
-  on.exit(for (name in ls(counts)) {
+  # The names of the arguments check_whole_number() is asked about.
+  checked <- new.env()
+  checked$names <- character()
+  suppressMessages(trace("check_whole_number",
+                         bquote(assign("names", c(get("names", .(checked)), name), .(checked))),
+                         print = FALSE, where = asNamespace("tarvenix")))
+  on.exit(for (name in c(ls(counts), "check_whole_number")) {
     suppressMessages(untrace(name, where = asNamespace("tarvenix")))
   })
   set.seed(4)
   outlier_test(fit, nsim = 20, threads = 1)
-  # nsim, threads, chunk_size and n.max, each checked once.
   expect_identical(mget(ls(counts), counts), list(check_least_squares_fit = 1L,
-                                                 check_whole_number = 4L,
                                                  fit_design = 1L, fit_pieces = 1L,
                                                  fit_response = 1L))
+  # Each argument checked once.
+  expect_true(all(c("nsim", "threads", "chunk_size") %in% checked$names))
+  expect_false(anyDuplicated(checked$names) > 0L, info = paste(checked$names, collapse = " "))
   for (name in ls(counts)) counts[[name]] <- 0L
   outlier_scan(fit, max_outliers = 2, nsim = 20, threads = 1)
   expect_identical(counts$fit_pieces, 1L)
@@ -128,7 +134,7 @@ test_that("zero weights with na.exclude: the statistic of the same fit under na.
   for (name in names(fits)) {
     fit <- fits[[name]]
     set.seed(5)
-    test <- outlier_test(fit, nsim = 50, threads = 1, cutoff = 1, n.max = 20)
+    test <- outlier_test(fit, nsim = 50, threads = 1, cutoff = 1, n_max = 20)
     expect_equal(unname(test$statistic), max(abs(reference)), tolerance = 1e-12, info = name)
     expect_identical(test$observation, "8", info = name)
     table <- test$observations
@@ -225,7 +231,8 @@ test_that("responses of any scale give the statistic of the unscaled response", 
   reference <- outlier_test(lm(y ~ x, data), nsim = 100, threads = 1)
   # Subnormal responses keep fewer digits the smaller they are: 1e-312 keeps
   # about 38 bits.
-  for (scale in c(1e-309, 1e-312, 1e-300, 1e300)) {
+  # Around 1e300 the squares of the residuals overflow (rstudent() gives 0).
+  for (scale in c(1e-309, 1e-312, 1e-300, 1e300, 1e307)) {
     set.seed(11)
     scaled <- outlier_test(lm(I(y * scale) ~ x, data), nsim = 100, threads = 1)
     expect_equal(scaled$statistic, reference$statistic, tolerance = 1e-9, info = scale)

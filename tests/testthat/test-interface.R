@@ -45,7 +45,7 @@ test_that("invalid arguments are rejected with a clear message before any random
     list(quote(sim(design, nsim = 10, chunk_size = 0)), "chunk_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(sim(design, nsim = 10, progress = NA)), "progress must be TRUE or FALSE, not NA."),
     list(quote(sim(design, nsim = 10, progress = "yes")), "progress must be TRUE or FALSE, not the string \"yes\"."),
-    list(quote(sim(design, nsim = 10, cluster = 2)), "cluster must be NULL or a cluster made by the parallel package, not 2."),
+    list(quote(sim(design, nsim = 10, cluster = 2)), "cluster must be NULL, a cluster made by the parallel package or the string \"future\", not 2."),
     list(quote(sim(as.data.frame(design), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a data frame; use model.matrix() to build the design."),
     list(quote(sim(as.vector(design), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a double vector."),
     list(quote(sim(matrix("1", 5, 1), nsim = 10)), "x must be a numeric matrix or a fitted lm model, not a character matrix."),

@@ -101,10 +101,14 @@ test_that("print reads like a base-R test and shows both p-values; plot marks th
   expect_false(returned$visible)
   expect_identical(printed[2], "\tMonte-Carlo outlier test for the largest absolute studentized residual")
   expect_identical(printed[4], "data:  fit")
-  expect_match(printed[5], "^max\\|rstudent\\| = [0-9.]+, df = 27, p-value < 1/\\(nsim \\+ 1\\) = 1/1001$")
+  expect_match(printed[5], "^max\\|rstudent\\| = [0-9.]+, df = 27, p-value <= 1/\\(nsim \\+ 1\\) = 1/1001$")
   expect_match(printed, "most extreme observation: obs17 (index 17)", fixed = TRUE, all = FALSE)
   expect_match(printed, "Monte-Carlo p-value from 1,000 replicates", fixed = TRUE, all = FALSE)
   expect_match(printed, "no replicate reached the statistic", fixed = TRUE, all = FALSE)
+  # Not a standard error of 0: the one-sided 95% bound, 1 - 0.05^(1/1000).
+  expect_match(printed, "one-sided 95% upper confidence bound for the true p-value 0.003$",
+               all = FALSE)
+  expect_equal(result$p.upper, 1 - 0.05^(1 / 1000), tolerance = 1e-12)
   expect_match(printed, "^Bonferroni p-value < 2e-16$|^Bonferroni p-value = [0-9.e-]+$", all = FALSE)
 
   grDevices::pdf(NULL)
@@ -152,7 +156,7 @@ planted_fit <- function(seed, at = integer(), shifts = numeric()) {
 }
 
 test_that("every observation past the cutoff is listed, with exact adjusted p-values", {
-  columns <- c("observation", "index", "rstudent", "p.unadjusted", "p.bonferroni",
+  columns <- c("observation", "index", "rstudent", "hat", "p.unadjusted", "p.bonferroni",
                "p.adjusted", "std.error")
   cases <- list(
     list(name = "three far apart", fit = planted_fit(21, c(5, 20, 35), c(7, -8, 9)),
@@ -164,9 +168,11 @@ test_that("every observation past the cutoff is listed, with exact adjusted p-va
   for (case in cases) {
     set.seed(23)
     n_max <- if (is.null(case$n.max)) 10 else case$n.max
-    test <- outlier_test(case$fit, nsim = 4000, threads = 2, n.max = n_max)
+    test <- outlier_test(case$fit, nsim = 4000, threads = 2, n_max = n_max)
     table <- test$observations
     expect_identical(names(table), columns, info = case$name)
+    expect_equal(table$hat, unname(stats::hatvalues(case$fit)[table$index]),
+                 tolerance = 1e-12, info = case$name)
     expect_identical(nrow(table), case$rows, info = case$name)
     if (!is.null(case$listed)) expect_setequal(table$observation, case$listed)
     # The first row is the test of the largest |t|; rows go by decreasing |t|.
@@ -192,8 +198,8 @@ test_that("every observation past the cutoff is listed, with exact adjusted p-va
   }
   expect_error(outlier_test(cases[[1]]$fit, nsim = 10, cutoff = 0),
                "cutoff must be a single number above 0 and at most 1, not 0.", fixed = TRUE)
-  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, n.max = 0),
-               "n.max must be a single whole number from 1", fixed = TRUE)
+  expect_error(outlier_test(cases[[1]]$fit, nsim = 10, n_max = 0),
+               "n_max must be a single whole number from 1", fixed = TRUE)
 })
 
 test_that("replicates are counted in blocks, against every threshold at once", {
@@ -213,8 +219,8 @@ test_that("printing: p-values to the precision of their standard error, plain bo
     list(p = 0.21, se = 0.1, nsim = 20, text = "= 0.2"),
     list(p = 0.00123, se = 0.00011, nsim = 1e5, text = "= 0.0012"),
     list(p = 1, se = 0, nsim = 50, text = "= 1"),
-    list(p = 1 / 2001, se = 0.0005, nsim = 2000, text = "< 1/(nsim + 1) = 1/2001"),
-    list(p = 1 / 100001, se = 1e-5, nsim = 1e5, text = "< 1/(nsim + 1) = 1/100001")
+    list(p = 1 / 2001, se = 0.0005, nsim = 2000, text = "<= 1/(nsim + 1) = 1/2001"),
+    list(p = 1 / 100001, se = 1e-5, nsim = 1e5, text = "<= 1/(nsim + 1) = 1/100001")
   )
   for (case in cases) {
     expect_identical(tarvenix:::format_mc_p(case$p, case$se, case$nsim), case$text)
@@ -222,7 +228,7 @@ test_that("printing: p-values to the precision of their standard error, plain bo
   fit <- planted_fit(25, 3, 6)
   set.seed(26)
   single <- capture.output(print(outlier_test(fit, nsim = 1, threads = 1)))
-  expect_match(single, "Monte-Carlo p-value from 1 replicate, ", fixed = TRUE, all = FALSE)
+  expect_match(single, "Monte-Carlo p-value from 1 replicate: ", fixed = TRUE, all = FALSE)
   set.seed(26)
   one <- capture.output(print(simulate_max_rstudent(cbind(1, 1:10), nsim = 1, threads = 1)))
   expect_match(one[1], "residual: 1 replicate$")
@@ -233,7 +239,7 @@ test_that("printing: p-values to the precision of their standard error, plain bo
                fixed = TRUE, all = FALSE)
   header <- grep("^ *observation +index", printed)
   expect_length(header, 1L)
-  expect_match(printed[header], "observation +index +rstudent +p.unadjusted +p.bonferroni +p.adjusted +std.error")
+  expect_match(printed[header], "observation +index +rstudent +hat +p.unadjusted +p.bonferroni +p.adjusted +mc.se$")
   expect_identical(sum(grepl("^ *case(05|20|35) ", printed)), 3L)
 })
 
@@ -243,9 +249,21 @@ test_that("summary gives the observations and the critical values", {
   result <- summary(test)
   expect_s3_class(result, "summary.tarvenix_outlier_test")
   expect_identical(result$observations, test$observations)
-  expect_identical(result$critical, summary(test$null.distribution)$table)
+  table <- summary(test$null.distribution)$table
+  expect_identical(result$critical[c("alpha", "simulated", "bonferroni")], table)
+  # The 95% interval of each critical value from the order statistics: the
+  # ranks of the binomial 2.5% and 97.5% points.
+  sorted <- sort(as.vector(unclass(test$null.distribution)))
+  for (i in seq_along(table$alpha)) {
+    expect_identical(result$critical$lower.95[i],
+                     sorted[stats::qbinom(0.025, 2000, 1 - table$alpha[i])])
+    expect_identical(result$critical$upper.95[i],
+                     sorted[stats::qbinom(0.975, 2000, 1 - table$alpha[i]) + 1])
+  }
+  expect_true(all(result$critical$lower.95 <= table$simulated &
+                    table$simulated <= result$critical$upper.95))
   printed <- capture.output(print(result))
-  expect_match(printed, "alpha simulated bonferroni", fixed = TRUE, all = FALSE)
+  expect_match(printed, "alpha simulated lower.95 upper.95 bonferroni", fixed = TRUE, all = FALSE)
   expect_identical(sum(grepl("^ *case(05|20|35) ", printed)), 3L)
 })
 

@@ -17,11 +17,12 @@ test_that("a child forked after another package used OpenMP runs its team and ma
     "dt <- data.table(x = runif(5e6))",
     "setkey(dt, x)",
     "stopifnot(!'tarvenix' %in% loadedNamespaces())",
-    "children <- parallel::mclapply(1:2, function(i) {",
+    "# One forked child at a time, so that at most two threads run at once.",
+    "children <- lapply(1:2, function(i) parallel::mccollect(parallel::mcparallel({",
     "  set.seed(1)",
     "  list(values = tarvenix:::tarvenix_cpp(inputs$X, 50, 2),",
     "       state = tarvenix:::tarvenix_openmp_state())",
-    "}, mc.cores = 2)",
+    "}))[[1]])",
     "set.seed(1)",
     "parent <- tarvenix:::tarvenix_cpp(inputs$X, 50, 2)",
     "save_result(list(parent = parent, children = children))"
@@ -86,7 +87,6 @@ test_that("the recorded thread count is the team that ran, with a warning naming
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   # The OpenMP runtime reads these settings when the process starts; each
   # makes a request for 2 (or more) threads run a smaller team.
-  many <- parallel::detectCores() + 1L
   cases <- list(
     list(env = "OMP_THREAD_LIMIT=1", threads = 2L, team = 1L,
          warning = "threads = 2 is above OMP_THREAD_LIMIT = 1; using 1 thread."),
@@ -95,8 +95,9 @@ test_that("the recorded thread count is the team that ran, with a warning naming
     list(env = "OMP_MAX_ACTIVE_LEVELS=0", threads = 2L, team = 1L,
          warning = paste("threads = 2 cannot run in parallel: the OpenMP runtime allows",
                          "no active parallel region (OMP_MAX_ACTIVE_LEVELS = 0); using 1 thread.")),
-    # More threads than processors: the dynamic adjustment always trims.
-    list(env = "OMP_DYNAMIC=true", threads = many, team = NA,
+    # More threads than processors (the child sees one): the dynamic
+    # adjustment always trims.
+    list(env = "OMP_DYNAMIC=true", threads = 2L, team = NA, one_cpu = TRUE,
          warning = "OMP_DYNAMIC is true")
   )
   for (case in cases) {
@@ -113,7 +114,7 @@ test_that("the recorded thread count is the team that ran, with a warning naming
       "single <- tarvenix::simulate_max_rstudent(inputs$X, 12, threads = 1)",
       "save_result(list(sim = sim, single = single, warnings = warnings))"
     ), inputs = list(X = runtime_design, threads = case$threads),
-       env = case$env, unset = "OMP_THREAD_LIMIT")
+       env = case$env, unset = "OMP_THREAD_LIMIT", one_cpu = isTRUE(case$one_cpu))
     expect_identical(run$status, 0L, info = run$log)
     sim <- run$result$sim
     recorded <- attr(sim, "threads")

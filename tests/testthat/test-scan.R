@@ -1,5 +1,7 @@
 # outlier_scan(): what it finds, masking, its size under the null, its steps
-# against refits by lm(), reproducibility, tidy/glance, argument errors.
+# against refits by lm(), the simulated trajectories against a plain-R scan,
+# the decision against the printed p-values, infinite statistics, truncation,
+# reproducibility, tidy/glance, argument errors.
 
 # A straight line with standard normal noise; `shift[i]` is added to the
 # response of observation i (in units of the noise).
@@ -26,19 +28,26 @@ test_that("the scan finds the planted outliers, masked ones included, and none i
     set.seed(1)
     scan <- outlier_scan(fit, max_outliers = case$max_outliers, nsim = 2000, threads = 2,
                          progress = FALSE)
-    expect_setequal(unname(scan$outliers), case$expected)
+    # Every planted outlier is found; with three planted, a clean observation
+    # may be declared with them (swamping), but none in clean data.
+    expect_true(all(case$expected %in% scan$outliers), info = case$name)
+    if (length(case$expected) < 3L) expect_setequal(unname(scan$outliers), case$expected)
     expect_identical(names(scan$outliers), rownames(case$data)[scan$outliers])
     expect_identical(nrow(scan$steps), as.integer(case$max_outliers))
-    found <- length(case$expected)
+    found <- length(scan$outliers)
+    # A step counts when its statistic exceeds its critical value, exactly
+    # when its adjusted p-value is at most alpha.
     exceeds <- scan$steps$statistic > scan$steps$critical.value
+    expect_identical(exceeds, scan$steps$p.value <= 0.05, info = case$name)
     if (found > 0L) expect_true(exceeds[found], info = case$name)
     expect_false(any(exceeds[-seq_len(found)]), info = case$name)
+    expect_true(all(scan$steps$p.value >= scan$steps$p.unadjusted), info = case$name)
 
     set.seed(1)
     single <- outlier_test(fit, nsim = 2000, threads = 2)
     # The scan's first step is the single test, on the same draws.
     expect_identical(scan$steps$statistic[1], unname(single$statistic))
-    expect_identical(scan$steps$p.value[1], single$p.value)
+    expect_identical(scan$steps$p.unadjusted[1], single$p.value)
     expect_identical(single$p.value > 0.05, case$single_test_misses, info = case$name)
   }
   # The masked pair as the problem is usually told: the single test's largest
@@ -64,7 +73,8 @@ test_that("each step is the refit without the observations found before, on that
   for (name in names(fits)) {
     fit <- fits[[name]]
     set.seed(2)
-    scan <- outlier_scan(fit, max_outliers = 4, nsim = 300, threads = 2, chunk_size = 200)
+    scan <- outlier_scan(fit, max_outliers = 4, nsim = 300, threads = 2, chunk_size = 200,
+                         calibration = "step")
     # The observation positions point into residuals(fit), whatever na.action.
     expect_identical(names(stats::residuals(fit))[scan$steps$index], scan$steps$observation,
                      info = name)
@@ -82,7 +92,9 @@ test_that("each step is the refit without the observations found before, on that
       # generator in turn.
       sim <- simulate_max_rstudent(refit, nsim = 300, threads = 2, chunk_size = 200)
       expect_identical(scan$null.distributions[[i]], sim, info = name)
-      expect_identical(scan$steps$critical.value[i], unname(stats::quantile(sim, 0.95)))
+      # The critical value is the 15th largest replicate (15 / 301 <= 0.05):
+      # a statistic above it has a p-value of at most 15 / 301.
+      expect_identical(scan$steps$critical.value[i], sort(sim, decreasing = TRUE)[15])
       expect_identical(scan$steps$p.value[i], (1 + sum(sim >= scan$steps$statistic[i])) / 301)
     }
   }
@@ -130,44 +142,220 @@ test_that("a Gaussian glm is scanned as its lm; other families are refused", {
                fixed = TRUE)
 })
 
-test_that("the scan stops, with a warning, when the observations left are fitted exactly", {
+test_that("an infinite statistic stops the scan with a warning and is never declared", {
   data <- data.frame(x = 1:12, y = 1 + 2 * (1:12))
   data$y[5] <- data$y[5] + 3
-  set.seed(6)
-  expect_warning(
-    scan <- outlier_scan(lm(y ~ x, data), max_outliers = 3, nsim = 200, threads = 2),
-    "the scan stopped after step 1: the observations left are fitted exactly", fixed = TRUE)
-  # The others fit observation 5 exactly: its studentized residual is infinite,
-  # beyond every replicate.
-  expect_identical(scan$outliers, c("5" = 5L))
-  expect_identical(scan$steps$statistic, Inf)
-  expect_identical(scan$steps$p.value, 1 / 201)
-  expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[0-9.]+ +< 1/201 +12 +10 \\*$",
-               all = FALSE)
+  for (calibration in c("scan", "step")) {
+    set.seed(6)
+    expect_warning(
+      scan <- outlier_scan(lm(y ~ x, data), max_outliers = 3, nsim = 200, threads = 2,
+                           calibration = calibration),
+      "the scan stopped at step 1: its statistic is infinite because the other", fixed = TRUE)
+    # The others fit observation 5 exactly: that is no evidence under the
+    # normal model, so nothing is declared and the step has no p-value.
+    expect_identical(scan$outliers, stats::setNames(integer(), character()))
+    expect_identical(scan$steps$statistic, Inf)
+    expect_identical(scan$steps$p.value, NA_real_)
+    expect_false(scan$truncated)
+    expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[-0-9.Inf]+ +- +- +12 +10 *$",
+                 all = FALSE)
+    grDevices::pdf(NULL)
+    expect_silent(plot(scan))
+    expect_silent(plot(scan, step = 1))
+    grDevices::dev.off()
+  }
+  # An infinite statistic at a later step: the steps before it stand.
+  data <- data.frame(x = c(1:12, 30), y = c(1 + 2 * (1:12), 80))
+  data$y[4] <- data$y[4] + 0.5
+  set.seed(7)
+  expect_warning(scan <- outlier_scan(lm(y ~ x, data), max_outliers = 4, nsim = 200,
+                                      threads = 2),
+                 "the scan stopped at step 2", fixed = TRUE)
+  expect_identical(nrow(scan$steps), 2L)
+  expect_identical(scan$steps$statistic[2], Inf)
+  expect_true(is.finite(scan$steps$p.value[1]))
+  expect_identical(length(scan$outliers), as.integer(scan$steps$p.value[1] <= 0.05))
 })
 
-test_that("under the null the scan declares outliers about as often as its level", {
-  # Three designs: evenly spaced, one high-leverage point, groups with a
-  # covariate. 200 normal samples each; the scan looks for up to 3.
+test_that("under the null the whole scan declares outliers at most as often as its level", {
+  # Small designs where the per-step calibration declares an outlier in
+  # about 16% (line) and 10% (pairs) of clean samples with max_outliers = 5.
+  # nsim = 99 makes the level exactly 5 / 100.
   designs <- list(
-    even = data.frame(x = seq(0, 1, length.out = 30)),
-    leverage = data.frame(x = c(1:19, 40)),
-    groups = data.frame(x = rep(1:8, 3), g = factor(rep(c("a", "b", "c"), each = 8)))
+    line = list(data = data.frame(x = 1:10), formula = y ~ x),
+    pairs = list(data = data.frame(g = factor(rep(1:8, each = 2))), formula = y ~ g)
   )
   set.seed(12)
-  declared <- vapply(designs, function(data) {
-    formula <- if (ncol(data) == 1L) y ~ x else y ~ x + g
-    mean(vapply(1:200, function(i) {
+  declared <- vapply(designs, function(design) {
+    mean(vapply(1:300, function(i) {
+      data <- design$data
       data$y <- stats::rnorm(nrow(data))
-      scan <- outlier_scan(lm(formula, data), max_outliers = 3, nsim = 1000,
-                           threads = 2, progress = FALSE)
+      scan <- outlier_scan(lm(design$formula, data), max_outliers = 5, nsim = 99,
+                           threads = 1, progress = FALSE)
       length(scan$outliers) > 0L
     }, logical(1)))
   }, numeric(1))
-  # With 600 samples the standard error of the pooled rate is about 0.009.
-  expect_gt(mean(declared), 0.025)
-  expect_lt(mean(declared), 0.09)
-  expect_true(all(declared < 0.13), info = paste(names(declared), declared, collapse = " "))
+  # 300 samples each: standard error about 0.013 at 0.05, so 0.095 is 3.5
+  # standard errors above the level and far below 0.16.
+  expect_true(all(declared < 0.095), info = paste(names(declared), declared, collapse = " "))
+  expect_gt(mean(declared), 0.02)
+})
+
+test_that("the decision always agrees with the printed p-values", {
+  fit <- lm(dist ~ speed, cars)
+  for (nsim in c(19, 92, 99)) {
+    for (seed in 1:20) {
+      set.seed(seed)
+      scan <- outlier_scan(fit, max_outliers = 3, nsim = nsim, threads = 1, progress = FALSE)
+      printed <- capture.output(print(scan))
+      rows <- grep("^ +[123] +[0-9]+ +[0-9]+ ", printed, value = TRUE)
+      fields <- strsplit(trimws(rows), " +")
+      shown_p <- vapply(fields, function(f) {
+        value <- f[6]
+        if (startsWith(value, "<=")) 1 / (nsim + 1) else as.numeric(value)
+      }, numeric(1))
+      marked <- vapply(fields, function(f) f[length(f)] == "*", logical(1))
+      info <- sprintf("nsim %d, seed %d", nsim, seed)
+      # Printed to their Monte-Carlo precision, on the same side of alpha.
+      expect_equal(shown_p, scan$steps$p.value, tolerance = 0.5, info = info)
+      expect_identical(shown_p <= 0.05, scan$steps$p.value <= 0.05, info = info)
+      last <- max(c(0L, which(shown_p <= 0.05)))
+      expect_identical(length(scan$outliers), last, info = info)
+      expect_identical(marked, seq_along(marked) <= last, info = info)
+      expect_identical(generics::tidy(scan)$outlier, seq_along(marked) <= last, info = info)
+      expect_identical(generics::glance(scan)$n_outliers, last, info = info)
+      expect_identical(generics::glance(scan)$p.value <= 0.05, last > 0L, info = info)
+    }
+  }
+  # Rounding to the Monte-Carlo precision never crosses alpha.
+  cases <- list(list(p = 5 / 93, nsim = 92, text = "0.054"),
+                list(p = 4 / 93, nsim = 92, text = "0.04"),
+                list(p = 0.35, nsim = 19, text = "0.3"),
+                list(p = 0.0504, nsim = 9999, text = "0.0504"),
+                list(p = 0.10, nsim = 19, text = "0.10"),
+                list(p = 0.05, nsim = 19, text = "<= 1/20"),
+                list(p = 1 / 100, nsim = 99, text = "<= 1/100"))
+  for (case in cases) {
+    expect_identical(tarvenix:::format_decided_p(case$p, case$nsim, 0.05), case$text)
+  }
+  # The example where the per-step scan declared 2 outliers with printed
+  # p-values 0.16 and 0.06.
+  set.seed(4)
+  scan <- outlier_scan(fit, max_outliers = 3, nsim = 99, calibration = "step", progress = FALSE)
+  expect_identical(length(scan$outliers), max(c(0L, which(scan$steps$p.value <= 0.05))))
+})
+
+test_that("max_outliers = 1 is the single test: statistic, p-value, decision and seed", {
+  fits <- list(cars = lm(dist ~ speed, cars), stackloss = lm(stack.loss ~ ., stackloss),
+               weighted = lm(dist ~ speed, cars, weights = rep(1:2, 25)))
+  settings <- list(list(nsim = 19, chunk_size = 10000), list(nsim = 99, chunk_size = 10000),
+                   list(nsim = 2000, chunk_size = 700))
+  for (name in names(fits)) {
+    for (setting in settings) {
+      set.seed(30)
+      scan <- outlier_scan(fits[[name]], max_outliers = 1, nsim = setting$nsim, threads = 2,
+                           chunk_size = setting$chunk_size, progress = FALSE)
+      after_scan <- .Random.seed
+      set.seed(30)
+      single <- outlier_test(fits[[name]], nsim = setting$nsim, threads = 2,
+                             chunk_size = setting$chunk_size, progress = FALSE)
+      info <- paste(name, setting$nsim)
+      expect_identical(.Random.seed, after_scan, info = info)
+      expect_identical(scan$steps$statistic, unname(single$statistic), info = info)
+      expect_identical(scan$steps$p.value, single$p.value, info = info)
+      expect_identical(scan$steps$p.unadjusted, single$p.value, info = info)
+      expect_identical(length(scan$outliers) == 1L, single$p.value <= 0.05, info = info)
+      expect_identical(scan$steps$index, single$index, info = info)
+      expect_identical(as.vector(scan$null.distribution),
+                       as.vector(unclass(single$null.distribution)), info = info)
+    }
+  }
+})
+
+# The scan of a plain-R refit: lm.fit() drops the columns that lose their
+# information (qr tol 1e-7), rows with leverage above 1 - 1e-8 are dropped,
+# and the largest |t| is deleted at each step.
+plain_scan_trajectory <- function(X, y, steps) {
+  rows <- seq_len(nrow(X))
+  out <- numeric(steps)
+  for (j in seq_len(steps)) {
+    repeat {
+      fit <- stats::lm.fit(X[rows, , drop = FALSE], y[rows])
+      h <- rowSums(qr.Q(fit$qr)[, seq_len(fit$rank), drop = FALSE]^2)
+      exact <- h > 1 - 1e-8
+      if (!any(exact)) break
+      rows <- rows[!exact]
+    }
+    e <- fit$residuals
+    df <- length(rows) - fit$rank
+    t <- e / sqrt((sum(e^2) - e^2 / (1 - h)) / (df - 1) * (1 - h))
+    at <- which.max(abs(t))
+    out[j] <- abs(t[at])
+    rows <- rows[-at]
+  }
+  out
+}
+
+test_that("the simulated trajectories are the plain-R scan of the engine's normal draws", {
+  nested <- cbind(1, 1:12, c(1, 1, 1, rep(0, 9)), c(1, 1, rep(0, 3), 1, rep(0, 6)))
+  designs <- list(
+    line = cbind(1, 1:10),
+    # Deleting one of a pair leaves the other fitted exactly, then its
+    # level's column without information.
+    pairs = stats::model.matrix(~ factor(rep(1:8, each = 2))),
+    groups_and_pair = stats::model.matrix(~ factor(c(rep(1:3, each = 5), 4, 4)) + I(1:17)),
+    leverage = cbind(1, c(1:12, 40)),
+    # Two indicators that coincide once row 3 is deleted.
+    nested = nested
+  )
+  for (name in names(designs)) {
+    X <- designs[[name]]
+    steps <- min(5L, nrow(X) - ncol(X) - 1L)
+    set.seed(31)
+    seeds <- tarvenix:::draw_thread_seeds(1)
+    trajectories <- tarvenix:::tarvenix_scan_cpp(X, 40, seeds, steps)
+    stream <- ref_stream(seeds, 0)
+    expected <- t(vapply(1:40, function(r) {
+      plain_scan_trajectory(X, ref_normals(stream, nrow(X)), steps)
+    }, numeric(steps)))
+    expect_equal(trajectories, expected, tolerance = 1e-10, info = name)
+  }
+  # With two threads, the first column is the single statistic's sample.
+  X <- designs$groups_and_pair
+  set.seed(32)
+  seeds <- tarvenix:::draw_thread_seeds(2)
+  expect_identical(tarvenix:::tarvenix_scan_cpp(X, 333, seeds, 4)[, 1],
+                   tarvenix:::tarvenix_seeded_cpp(X, 333, seeds))
+})
+
+test_that("truncated says when the last step examined counts", {
+  fit <- lm(y ~ x, shifted_line(7, c(1:20, 30, 30), c("21" = 12, "22" = 12)))
+  for (case in list(list(max_outliers = 2, truncated = TRUE),
+                    list(max_outliers = 3, truncated = FALSE))) {
+    set.seed(33)
+    scan <- outlier_scan(fit, max_outliers = case$max_outliers, nsim = 500, threads = 2)
+    expect_identical(scan$truncated, case$truncated)
+    expect_identical(generics::glance(scan)$truncated, case$truncated)
+    expect_identical(any(grepl("The last step was significant: raise max_outliers to look further.",
+                               capture.output(print(scan)), fixed = TRUE)), case$truncated)
+  }
+})
+
+test_that("a scan that fails part-way puts R's generator back", {
+  fit <- lm(dist ~ speed, cars)
+  for (calibration in c("scan", "step")) {
+    set.seed(34)
+    before <- .Random.seed
+    # Stopped by the time limit between two chunks, after some seeds were drawn.
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    failed <- tryCatch(
+      outlier_scan(fit, max_outliers = 3, nsim = 2e6, chunk_size = 1000, threads = 1,
+                   progress = FALSE, calibration = calibration),
+      error = function(e) e)
+    setTimeLimit()
+    expect_s3_class(failed, "error")
+    expect_identical(.Random.seed, before, info = calibration)
+  }
 })
 
 test_that("set.seed() reproduces a scan; another seed gives other draws", {
@@ -180,7 +368,7 @@ test_that("set.seed() reproduces a scan; another seed gives other draws", {
   c <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
   expect_identical(a, b)
   expect_identical(a$steps$statistic, c$steps$statistic)
-  expect_false(identical(a$null.distributions, c$null.distributions))
+  expect_false(identical(a$null.distribution, c$null.distribution))
 })
 
 test_that("tidy() gives the steps with the outlier flag and glance() one row", {
@@ -189,17 +377,20 @@ test_that("tidy() gives the steps with the outlier flag and glance() one row", {
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
   tidied <- as.data.frame(generics::tidy(scan))
   expect_identical(names(tidied), c("step", "observation", "index", "statistic",
-                                    "critical.value", "p.value", "n", "df.residual",
-                                    "outlier"))
+                                    "critical.value", "p.value", "p.unadjusted", "n",
+                                    "df.residual", "outlier"))
   expect_identical(tidied$outlier, c(TRUE, TRUE, FALSE))
   expect_identical(tidied[names(scan$steps)], scan$steps)
   glanced <- as.data.frame(generics::glance(scan))
-  expect_identical(names(glanced), c("n.outliers", "max.outliers", "alpha", "statistic",
-                                     "p.value", "nsim", "n", "df.residual", "method"))
+  expect_identical(names(glanced), c("n_outliers", "max_outliers", "truncated", "alpha",
+                                     "calibration", "statistic", "p.value", "nsim", "n",
+                                     "df.residual", "method", "n.outliers", "max.outliers"))
   expect_identical(nrow(glanced), 1L)
-  expect_identical(glanced$n.outliers, 2L)
+  expect_identical(glanced$n_outliers, 2L)
+  expect_identical(glanced[c("n.outliers", "max.outliers")],
+                   glanced[c("n_outliers", "max_outliers")], ignore_attr = TRUE)
   expect_identical(glanced$df.residual, 20L)
-  expect_identical(glanced$p.value, scan$steps$p.value[1])
+  expect_identical(glanced$p.value, min(scan$steps$p.value))
 })
 
 test_that("print lists the steps and marks the outliers; plot draws the steps or one law", {
@@ -208,12 +399,13 @@ test_that("print lists the steps and marks the outliers; plot draws the steps or
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
   printed <- capture.output(returned <- withVisible(print(scan)))
   expect_false(returned$visible)
-  expect_identical(printed[2], "\tGeneralized ESD outlier scan with Monte-Carlo critical values")
+  expect_identical(printed[2], "\tGeneralized ESD outlier scan, calibrated as a whole")
   expect_identical(printed[4], "data:  fit")
   expect_identical(printed[5], "2 outliers at level 0.05, looking for at most 3: obs21, obs22")
   expect_match(printed, "^ +1 +obs2[12] +2[12] .*\\*$", all = FALSE)
   expect_match(printed, "^ +3 +obs[0-9]+ .*[0-9] *$", all = FALSE)
-  expect_match(printed, "from 500 replicates per step", fixed = TRUE, all = FALSE)
+  expect_match(paste(printed, collapse = " "), "adjusted for the whole scan from 500 replicates",
+               fixed = TRUE)
 
   set.seed(6)
   clean <- outlier_scan(lm(y ~ x, shifted_line(9, 1:30)), max_outliers = 2, nsim = 200)

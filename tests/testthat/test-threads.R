@@ -9,10 +9,11 @@ test_that("forked children reproduce the parent's two-thread result", {
   run <- run_tarvenix_child(c(
     "set.seed(1)",
     "parent <- tarvenix:::tarvenix_cpp(inputs$X, 50, 2)",
-    "children <- parallel::mclapply(1:2, function(i) {",
+    "# One forked child at a time, so that at most two threads run at once.",
+    "children <- lapply(1:2, function(i) parallel::mccollect(parallel::mcparallel({",
     "  set.seed(1)",
     "  tarvenix:::tarvenix_cpp(inputs$X, 50, 2)",
-    "}, mc.cores = 2)",
+    "}))[[1]])",
     "save_result(list(parent = parent, children = children))"
   ), inputs = list(X = small_design))
   expect_identical(run$status, 0L, info = run$log)

@@ -1,0 +1,198 @@
+# Block runs. The replicates are cut into blocks of `block_size`; block k is
+# simulated from `threads` seeds drawn from its own L'Ecuyer-CMRG stream, the
+# k-th of a run whose origin is one uniform draw of R's generator. A block's
+# values therefore depend on the seed, block_size and threads only, so the
+# sample is the same whatever runs the blocks (this session, the workers of a
+# cluster, the futures of any plan) and in whatever order they finish.
+
+# Replicates per block when a cluster or future run is not given block_size.
+default_block_size <- 1e5
+
+block_count <- function(nsim, block_size) ceiling(nsim / block_size)
+
+# Replicates in each of `blocks`: block_size, but the last block of the run
+# takes what is left.
+block_sizes <- function(blocks, nsim, block_size) {
+  pmin(block_size, nsim - (blocks - 1) * block_size)
+}
+
+check_block_size <- function(block_size, call) {
+  if (is.null(block_size)) return(default_block_size)
+  check_whole_number(block_size, "block_size", 1, max_count, call)
+}
+
+# The blocks to compute: all of them by default, or distinct block numbers of
+# the run, put in increasing order.
+check_blocks <- function(blocks, nsim, block_size, call) {
+  total <- block_count(nsim, block_size)
+  if (is.null(blocks)) return(as.numeric(seq_len(total)))
+  ok <- is.numeric(blocks) && length(blocks) >= 1L && !anyNA(blocks) &&
+    all(blocks == trunc(blocks)) && all(blocks >= 1 & blocks <= total) &&
+    !anyDuplicated(blocks)
+  if (!ok) {
+    stop_tarvenix("argument", sprintf(paste(
+      "blocks must be distinct whole numbers from 1 to %.0f (nsim = %.0f in",
+      "blocks of %.0f replicates), not %s."), total, nsim, block_size,
+      if (length(blocks) == 1L) describe_value(blocks)
+      else strtrim(paste(deparse(blocks), collapse = ""), 60L)), call)
+  }
+  sort(as.numeric(blocks))
+}
+
+# Block numbers as R code that gives them back: c(1:3, 7).
+deparse_blocks <- function(blocks) {
+  blocks <- sort(unique(blocks))
+  if (!length(blocks)) return("integer(0)")
+  starts <- c(TRUE, diff(blocks) != 1)
+  runs <- split(blocks, cumsum(starts))
+  parts <- vapply(runs, function(run) {
+    if (length(run) == 1L) format(run, scientific = FALSE)
+    else paste0(format(run[1L], scientific = FALSE), ":",
+                format(run[length(run)], scientific = FALSE))
+  }, "")
+  if (length(parts) == 1L) parts else paste0("c(", paste(parts, collapse = ", "), ")")
+}
+
+# The origin of a run's block streams: its only draw from R's generator.
+draw_stream_origin <- function() floor(stats::runif(1L) * .Machine$integer.max)
+
+# One row of `threads` thread seeds per block. Block k's stream is the
+# (k - 1)-th parallel::nextRNGStream() after the L'Ecuyer-CMRG seed that
+# set.seed(origin) makes; its seeds are drawn as the engine draws its own.
+# R's random state is left as it was.
+block_seeds <- function(origin, blocks, threads) {
+  seeds <- matrix(0, length(blocks), threads)
+  if (!length(blocks)) return(seeds)
+  row <- match(seq_len(max(blocks)), blocks)
+  with_saved_seed({
+    set.seed(origin, kind = "L'Ecuyer-CMRG")
+    stream <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    for (k in seq_len(max(blocks))) {
+      if (!is.na(row[k])) {
+        assign(".Random.seed", stream, envir = globalenv())
+        seeds[row[k], ] <- draw_thread_seeds(threads)
+      }
+      stream <- parallel::nextRNGStream(stream)
+    }
+  })
+  seeds
+}
+
+# Runs the blocks `blocks` of a run of `nsim` replicates in blocks of
+# `block_size`, each on `threads` members, here (cluster NULL), on the
+# workers of a parallel cluster, or through the current future plan (cluster
+# "future"). `engine(design, n, seeds)` computes n replicates from one seed per
+# member and returns a vector of n values or an n x k matrix; it must draw
+# nothing from R's generator (a routine registered with rng = false) and is
+# sent to the workers with `design`, so give a function of the package, with
+# whatever else it needs inside `design`. Every check that can fail runs
+# before the one draw from R's generator, and R's random state is put back
+# when the run fails or is interrupted, so that a rerun gives the same values.
+# The result is the blocks' values in block order (rows for a matrix), with
+# attributes `threads` (the team asked of each block), `teams` (sizes of the
+# teams that ran), `origin`, `blocks` and `workers`.
+run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
+                       engine, progress = FALSE, call = sys.call(-1L)) {
+  backend <- block_backend(cluster, call)
+  # A bad design is reported once here rather than once per block.
+  explain_engine_errors(engine(design, 0, 0), call)
+  if (identical(backend, "local")) threads <- cap_threads(threads)
+  session <- backend_session(backend, cluster, design, engine, threads, call)
+  on.exit(session$close(), add = TRUE)
+  keep_seed_on_failure({
+    origin <- draw_stream_origin()
+    plan <- list(blocks = blocks, sizes = block_sizes(blocks, nsim, block_size),
+                 seeds = block_seeds(origin, blocks, threads))
+    finish <- function(values, teams, held) {
+      structure(bind_blocks(values), threads = as.integer(threads), teams = teams,
+                origin = origin, blocks = held, workers = session$workers)
+    }
+    results <- tryCatch(
+      with_block_progress(progress, length(blocks), function(tick) session$run(plan, tick)),
+      tarvenix_missing_blocks_error = function(e) {
+        e$partial <- finish(e$values[e$done], e$teams, blocks[e$done])
+        e$values <- e$done <- NULL
+        stop(e)
+      })
+    finish(results$values, results$teams, blocks)
+  })
+}
+
+# Block results in block order: vectors joined, matrices stacked by rows.
+bind_blocks <- function(values) {
+  if (!length(values)) return(numeric(0))
+  if (is.matrix(values[[1L]])) do.call(rbind, values) else unlist(values, use.names = FALSE)
+}
+
+# Runs `run(tick)`, where tick(amount = k) reports k more blocks done:
+# through progressr when it is installed (its handlers show the ticks; its
+# progressor, marked "relayed", is sent to the futures, whose ticks come back
+# as they happen), otherwise with a text bar on stderr; nothing when progress
+# is FALSE.
+with_block_progress <- function(progress, blocks, run) {
+  if (!progress || blocks == 0L) return(run(NULL))
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress({
+      run(structure(progressr::progressor(steps = blocks), relayed = TRUE))
+    }, enable = TRUE))
+  }
+  bar <- utils::txtProgressBar(min = 0, max = blocks, style = 3, file = stderr())
+  on.exit(close(bar))
+  done <- 0
+  run(function(amount = 1L) {
+    done <<- done + amount
+    utils::setTxtProgressBar(bar, done)
+  })
+}
+
+# One block on this session's or a worker's team: its values and the size of
+# the team that ran it.
+run_one_block <- function(engine, design, size, seeds) {
+  values <- engine(design, size, seeds)
+  list(values = values, team = last_team())
+}
+
+# The local backend: the blocks in turn on this session's team.
+local_session <- function(design, engine, call) {
+  list(workers = 0L, close = function() NULL, run = function(plan, tick) {
+    values <- vector("list", length(plan$blocks))
+    teams <- integer(0)
+    for (i in seq_along(plan$blocks)) {
+      block <- explain_engine_errors(
+        run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ]), call)
+      values[[i]] <- block$values
+      teams <- range(teams, block$team)
+      if (!is.null(tick)) tick()
+      # A pending Ctrl-C is acted on between blocks.
+      Sys.sleep(0)
+    }
+    list(values = values, teams = as.integer(unique(teams)))
+  })
+}
+
+# Evaluates expr; when it fails or is interrupted, R's random state (absent
+# included) is put back as it was, so that the same call gives the same values
+# once the cause is mended.
+keep_seed_on_failure <- function(expr) {
+  saved <- save_random_state()
+  done <- FALSE
+  on.exit(if (!done) restore_random_state(saved))
+  value <- expr
+  done <- TRUE
+  value
+}
+
+save_random_state <- function() {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
+  get(".Random.seed", envir = env, inherits = FALSE)
+}
+
+restore_random_state <- function(saved) {
+  env <- globalenv()
+  if (!is.null(saved)) {
+    assign(".Random.seed", saved, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
+}

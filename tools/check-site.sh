@@ -1,0 +1,74 @@
+#!/bin/sh
+# CI check of the documentation site: builds it offline (tools/build-site.sh,
+# which fails on any warning; TARVENIX_SITE_BUILT=1 checks the site/ already
+# built), checks that every link inside it resolves, and opens the home page,
+# the reference index and the article in headless Chromium, which must
+# render them (their DOM holds the expected headings) and take a screenshot
+# of each into site-screenshots/. Prints one ok/FAILED line per check.
+set -u
+cd "$(dirname "$0")/.."
+failed=0
+say() { echo "check-site: $1"; }
+
+if [ "${TARVENIX_SITE_BUILT:-0}" = 1 ] && [ -f site/index.html ]; then
+  say "ok: using the site already built in site/"
+elif sh tools/build-site.sh >site-build.log 2>&1; then
+  say "ok: site built offline without warnings"
+else
+  tail -20 site-build.log
+  say "FAILED: the site did not build (log: site-build.log)"
+  exit 1
+fi
+
+if Rscript --vanilla tools/check-site-links.R site; then
+  say "ok: every link inside the site resolves"
+else
+  say "FAILED: broken links inside the site"
+  failed=1
+fi
+
+if ! command -v chromium >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      chromium chromium-driver >/dev/null
+  fi
+fi
+if ! command -v chromium >/dev/null 2>&1; then
+  say "FAILED: chromium is missing (Debian: apt-get install chromium chromium-driver)"
+  exit 1
+fi
+
+shots=site-screenshots
+rm -rf "$shots"
+mkdir -p "$shots"
+profile=$(mktemp -d)
+trap 'rm -rf "$profile"' EXIT
+# A fresh profile, no sandbox (CI runs as root), and nothing fetched but the
+# page: no updates, sync or background requests.
+browse() {
+  timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-quic \
+    --no-first-run --disable-background-networking --disable-component-update \
+    --disable-sync --user-data-dir="$profile" --window-size=1280,1400 \
+    --hide-scrollbars --virtual-time-budget=5000 "$@" 2>/dev/null
+}
+site_url="file://$(pwd)/site"
+for page in "home index.html tarvenix" \
+            "reference reference/index.html Testing for outliers" \
+            "article articles/tarvenix.html The single test on a shipped dataset"; do
+  name=${page%% *}
+  rest=${page#* }
+  path=${rest%% *}
+  heading=${rest#* }
+  dom=$(browse --dump-dom "$site_url/$path")
+  browse --screenshot="$shots/$name.png" "$site_url/$path" >/dev/null
+  size=$(wc -c <"$shots/$name.png" 2>/dev/null || echo 0)
+  if echo "$dom" | grep -q "$heading" && [ "$size" -gt 20000 ]; then
+    say "ok: $path rendered in Chromium, screenshot $shots/$name.png ($size bytes)"
+  else
+    say "FAILED: $path: Chromium did not render it (heading \"$heading\" found: $(echo "$dom" | grep -c "$heading"), screenshot $size bytes)"
+    failed=1
+  fi
+done
+
+[ "$failed" -eq 0 ] && say "ok: all site checks passed" || say "FAILED: see above"
+exit "$failed"
