@@ -101,7 +101,7 @@ autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "resid
 
 # Column names used inside aes(), which R CMD check cannot see as such.
 utils::globalVariables(c("value", "density", "at", "label", "kind",
-                         "outlier", "observation", "m", "r_min", "row"))
+                         "outlier", "observation", "m", "r_min", "row", "step"))
 
 # The histogram of a sample with its density and the marks of
 # null_law_marks(), as draw_null_law() draws them with base graphics.

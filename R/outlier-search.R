@@ -106,7 +106,8 @@
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
 #'   whole number from 1 to 4294967295.
-#' @param chunk_size Number of null searches per call of the engine; with a
+#' @param chunk_size Number of null searches per call of the engine (R acts
+#'   on an interrupt between calls); with a
 #'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
 #'   future plan), the number per block, each block from its own stream.
 #'
@@ -171,7 +172,7 @@ outlier_search <- function(fit, ...) UseMethod("outlier_search")
 #' @export
 outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                               nsamp = 1000, threads = tarvenix_threads(),
-                              chunk_size = 1000, progress = interactive(),
+                              chunk_size = 100, progress = interactive(),
                               cluster = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
@@ -184,7 +185,7 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
 #' @export
 outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                                nsamp = 1000, threads = tarvenix_threads(),
-                               chunk_size = 1000, progress = interactive(),
+                               chunk_size = 100, progress = interactive(),
                                cluster = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
@@ -465,7 +466,8 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
 #' @rdname outlier_search
 #' @param x A `"tarvenix_outlier_search"` result.
 #' @param digits Number of significant digits to print.
-#' @param ... Ignored by `print()` and `summary()`; passed to
+#' @param ... For `outlier_search()`, nothing: a misspelt or unknown
+#'   argument is an error. Ignored by `print()` and `summary()`; passed to
 #'   [graphics::plot()] by `plot()`.
 #' @export
 print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) {
@@ -609,6 +611,14 @@ draw_forward_residuals <- function(x, main, ...) {
 #'   deprecated name of `n_outliers`, kept until the next release. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
+#' @examples
+#' set.seed(1)
+#' search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
+#'                          threads = 1)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(search))
+#'   print(generics::glance(search))
+#' }
 #' @exportS3Method generics::tidy
 tidy.tarvenix_outlier_search <- function(x, ...) {
   entered <- x$entered[order(x$entered$index), ]

@@ -11,7 +11,9 @@
 # R_LD_LIBRARY_PATH rather than LD_LIBRARY_PATH:
 #   R_LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread:/usr/lib/R/lib:/usr/lib/x86_64-linux-gnu \
 #     Rscript bench/benchmark.R
-# The forward search's rows follow (bench/search-speed.R; BENCH_SEARCH=0 skips them).
+# The whole scan's simulation against the separate steps it replaces follows
+# (bench/scan-speed.R), then the forward search's rows (bench/search-speed.R;
+# BENCH_SEARCH=0 skips them).
 # Settings (environment): BENCH_REPS repetitions per figure (default 5, the
 # best is kept), BENCH_SECONDS work per figure (default 1), BENCH_SIZES e.g.
 # "20x3,100x5" (default the five sizes below).
@@ -239,6 +241,8 @@ if (length(products)) {
 } else {
   cat("\nproducts alone: not measured (no C++ compiler or reference BLAS)\n")
 }
+# The whole scan against its separate steps (bench/scan-speed.R).
+source(file.path(script_dir, "scan-speed.R"), local = TRUE)
 # The forward search's rows (bench/search-speed.R).
 if (Sys.getenv("BENCH_SEARCH", "1") != "0") {
   cat("\n")

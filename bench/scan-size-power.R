@@ -8,12 +8,17 @@
 # 1000: Monte-Carlo s.e. about 0.007 at 0.05), TARVENIX_BENCH_POWER_SAMPLES
 # (samples per power row, default 400), TARVENIX_BENCH_NSIM (replicates per
 # scan, default 1000), TARVENIX_LIB (library to load the package from,
-# default .lib). Runs on one thread. Prints two tables.
+# default .lib), TARVENIX_BENCH_STEP_SIZE=false (skip the per-step
+# calibration in the size table). Runs on one thread. Prints two tables.
 .libPaths(c(Sys.getenv("TARVENIX_LIB", ".lib"), .libPaths()))
 suppressPackageStartupMessages(library(tarvenix))
 options(width = 200)
 
 samples <- as.integer(Sys.getenv("TARVENIX_BENCH_SAMPLES", "1000"))
+# The per-step calibration's size is measured too unless this is "false"
+# (its size on these designs is known to exceed alpha; measuring it doubles
+# the time).
+size_of_step <- !identical(Sys.getenv("TARVENIX_BENCH_STEP_SIZE", "true"), "false")
 power_samples <- as.integer(Sys.getenv("TARVENIX_BENCH_POWER_SAMPLES", "400"))
 nsim <- as.integer(Sys.getenv("TARVENIX_BENCH_NSIM", "1000"))
 alpha <- 0.05
@@ -27,14 +32,19 @@ bonferroni_count <- function(steps) {
   if (all(below)) length(below) else which(!below)[1L] - 1L
 }
 
-# One sample: the outliers declared by each procedure.
-declared <- function(fit, max_outliers) {
+# One sample: the outliers declared by each procedure (the per-step
+# calibration only when `with_step`, as it costs a simulation per step).
+declared <- function(fit, max_outliers, with_step = TRUE) {
   scan <- suppressWarnings(outlier_scan(fit, max_outliers = max_outliers, alpha = alpha,
                                         nsim = nsim, threads = 1, progress = FALSE))
-  step <- suppressWarnings(outlier_scan(fit, max_outliers = max_outliers, alpha = alpha,
-                                        nsim = nsim, threads = 1, progress = FALSE,
-                                        calibration = "step"))
-  list(scan = unname(scan$outliers), step = unname(step$outliers),
+  step <- if (with_step) {
+    suppressWarnings(outlier_scan(fit, max_outliers = max_outliers, alpha = alpha,
+                                  nsim = nsim, threads = 1, progress = FALSE,
+                                  calibration = "step"))$outliers
+  } else {
+    NA
+  }
+  list(scan = unname(scan$outliers), step = unname(step),
        bonferroni = scan$steps$index[seq_len(bonferroni_count(scan$steps))])
 }
 
@@ -57,14 +67,18 @@ size <- do.call(rbind, lapply(names(designs), function(name) {
     any_declared <- replicate(samples, {
       data <- design$data
       data$y <- stats::rnorm(nrow(data))
-      found <- declared(lm(design$formula, data), k)
-      vapply(found, function(x) length(x) > 0L, logical(1))
+      found <- declared(lm(design$formula, data), k, with_step = size_of_step)
+      vapply(found, function(x) length(x) > 0L && !anyNA(x), logical(1))
     })
     rates <- rowMeans(any_declared)
-    data.frame(design = name, max_outliers = k, samples = samples,
-               scan = rates[["scan"]], step = rates[["step"]],
-               bonferroni = rates[["bonferroni"]],
-               se = sqrt(alpha * (1 - alpha) / samples))
+    row <- data.frame(design = name, max_outliers = k, samples = samples,
+                      scan = rates[["scan"]],
+                      step = if (size_of_step) rates[["step"]] else NA_real_,
+                      bonferroni = rates[["bonferroni"]],
+                      se = sqrt(alpha * (1 - alpha) / samples))
+    # Each row as it comes, so that a long run shows its progress.
+    message(paste(capture.output(print(row, digits = 3, row.names = FALSE)), collapse = "\n"))
+    row
   }))
 }))
 cat(sprintf("Size under the null: share of %d clean samples with an outlier declared,",
@@ -94,6 +108,7 @@ power <- do.call(rbind, lapply(names(scenarios), function(name) {
     c(vapply(found, function(x) all(scenario$at %in% x), logical(1)),
       vapply(found, function(x) sum(!x %in% scenario$at), numeric(1)))
   })
+  message(name, " done")
   all_found <- rowMeans(results[1:3, , drop = FALSE])
   clean_declared <- rowMeans(results[4:6, , drop = FALSE])
   data.frame(scenario = name, samples = power_samples,

@@ -102,6 +102,10 @@ search_design <- function(n, p) {
   cbind(1, matrix(stats::rnorm(n * (p - 1)), n))
 }
 
+# The byte compiler compiles the plain-R functions on their first calls.
+invisible(plain_r_null_search(cbind(1, 1:20), 20))
+invisible(plain_r_null_search(cbind(1, 1:20), 20))
+
 cat(sprintf("forward search, nsamp = %g, load average %s\n", search_nsamp,
             if (file.exists("/proc/loadavg")) readLines("/proc/loadavg", n = 1L) else "?"))
 search_rows <- lapply(search_sizes, function(size) {

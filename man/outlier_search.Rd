@@ -19,7 +19,7 @@ outlier_search(fit, ...)
   init = c("lts", "lms"),
   nsamp = 1000,
   threads = tarvenix_threads(),
-  chunk_size = 1000,
+  chunk_size = 100,
   progress = interactive(),
   cluster = NULL,
   ...
@@ -32,7 +32,7 @@ outlier_search(fit, ...)
   init = c("lts", "lms"),
   nsamp = 1000,
   threads = tarvenix_threads(),
-  chunk_size = 1000,
+  chunk_size = 100,
   progress = interactive(),
   cluster = NULL,
   ...
@@ -59,7 +59,8 @@ whose parts disagree (altered after fitting), a fit made with
 \code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
 refused too.}
 
-\item{...}{Ignored by \code{print()} and \code{summary()}; passed to
+\item{...}{For \code{outlier_search()}, nothing: a misspelt or unknown
+argument is an error. Ignored by \code{print()} and \code{summary()}; passed to
 \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}.}
 
 \item{alpha}{Probability that a search on clean data signals, a number
@@ -86,7 +87,8 @@ Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
 start fewer threads on a busy machine; the sample then follows the teams
 that ran, a warning says so and the smallest team is recorded.}
 
-\item{chunk_size}{Number of null searches per call of the engine; with a
+\item{chunk_size}{Number of null searches per call of the engine (R acts
+on an interrupt between calls); with a
 \code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for the current
 future plan), the number per block, each block from its own stream.}
 

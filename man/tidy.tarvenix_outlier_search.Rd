@@ -27,3 +27,12 @@ deprecated name of \code{n_outliers}, kept until the next release. A tibble when
 Methods for the \code{\link[generics:tidy]{generics::tidy()}} and \code{\link[generics:glance]{generics::glance()}} generics
 (re-exported by \pkg{broom}), registered when either package is loaded.
 }
+\examples{
+set.seed(1)
+search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
+                         threads = 1)
+if (requireNamespace("generics", quietly = TRUE)) {
+  print(generics::tidy(search))
+  print(generics::glance(search))
+}
+}

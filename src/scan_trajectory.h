@@ -13,11 +13,11 @@
 // leverage above 1 - 1e-8 is dropped (it is fitted exactly by a column of its
 // own), and both are repeated until neither applies.
 //
-// Precision: the refit is modified Gram-Schmidt with a second
-// orthogonalisation pass for every column ("twice is enough"), and the
-// residuals are projected twice as well, so Q is orthonormal and the residuals
-// orthogonal to it to a few units of rounding whatever the conditioning of the
-// kept columns; the statistics of later steps agree with a LAPACK refit (R's
+// Precision: the refit is modified Gram-Schmidt, with a second
+// orthogonalisation pass for a column (and for the residuals) whenever the
+// first removed more than half of its norm ("twice is enough", with Kahan and
+// Parlett's criterion), so Q is orthonormal and the residuals orthogonal to it
+// to a few units of rounding whatever the conditioning of the kept columns; the statistics of later steps agree with a LAPACK refit (R's
 // lm()) to about 1e-13 relative on ordinary designs, not bit for bit.
 //
 // Free of R so that the standalone C++ tests can include it.
@@ -67,20 +67,24 @@ class ScanRefit {
     for (std::size_t i = 0; i < m_; ++i) rss = rss + e_[i] * e_[i];
     const double inv_df = 1.0 / static_cast<double>(df - 1);
     const double c = rss * inv_df;
-    double largest = -std::numeric_limits<double>::infinity();
+    // The largest t^2 = e^2 / (s2 (1 - h)), one square root at the end; a
+    // negative variance (rounding in an exact fit) leaves t undefined.
+    double largest = -1.0;
     std::size_t at = m_;
     for (std::size_t i = 0; i < m_; ++i) {
       const double one_minus_h = 1.0 - h_[i];
-      const double variance = c - ((e_[i] * e_[i]) / one_minus_h) * inv_df;
-      const double magnitude = std::fabs(e_[i] / std::sqrt(variance * one_minus_h));
-      if (magnitude > largest) {
-        largest = magnitude;
+      const double square = e_[i] * e_[i];
+      const double scale = (c - (square / one_minus_h) * inv_df) * one_minus_h;
+      if (!(scale >= 0.0)) continue;
+      const double t_squared = square / scale;
+      if (t_squared > largest) {
+        largest = t_squared;
         at = i;
       }
     }
     if (at == m_) return std::numeric_limits<double>::quiet_NaN();
     remove_row(at);
-    return largest;
+    return std::sqrt(largest);
   }
 
  private:
@@ -104,8 +108,7 @@ class ScanRefit {
       const double* column = X_ + j * n_;
       for (std::size_t i = 0; i < m_; ++i) v_[i] = column[rows_[i]];
       const double original = norm(v_.data());
-      for (int pass = 0; pass < 2; ++pass) project_out(v_.data());
-      const double left = norm(v_.data());
+      const double left = orthogonalise(v_.data(), original);
       const double reference = original == 0.0 ? 1.0 : original;
       if (!(left >= reference * scan_rank_tolerance)) continue;
       double* q = Q_.data() + rank_ * m_;
@@ -117,6 +120,20 @@ class ScanRefit {
       const double* q = Q_.data() + k * m_;
       for (std::size_t i = 0; i < m_; ++i) h_[i] = h_[i] + q[i] * q[i];
     }
+  }
+
+  // x minus its projection on the basis, with a second pass when the first
+  // removed most of x (Kahan and Parlett's criterion: the norm fell below
+  // half of what it was), which is when the first pass's rounding errors
+  // could matter; returns the norm of what is left.
+  double orthogonalise(double* x, double before) const {
+    project_out(x);
+    double after = norm(x);
+    if (rank_ > 0 && !(after > 0.5 * before)) {
+      project_out(x);
+      after = norm(x);
+    }
+    return after;
   }
 
   // x minus its projection on the basis, one basis vector at a time.
@@ -137,7 +154,7 @@ class ScanRefit {
 
   void residuals(const double* y) {
     for (std::size_t i = 0; i < m_; ++i) e_[i] = y[rows_[i]];
-    for (int pass = 0; pass < 2; ++pass) project_out(e_.data());
+    orthogonalise(e_.data(), norm(e_.data()));
   }
 
   void remove_row(std::size_t at) {

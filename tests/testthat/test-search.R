@@ -113,6 +113,12 @@ test_that("bad arguments and designs are refused before any random draw", {
   }
   expect_error(outlier_search(fit, init = "mm"), class = "tarvenix_argument_error")
   expect_error(outlier_search(small), class = "tarvenix_design_error")
+  # Fifteen levels of three rows: a random elemental subset of 15 rows covers
+  # every level with probability about 4e-5.
+  levels <- data.frame(g = factor(rep(1:15, each = 3)), y = sin(1:45))
+  expect_error(outlier_search(lm(y ~ g, levels), nsim = 100, nsamp = 50, threads = 1),
+               "singular", class = "tarvenix_design_error")
+  expect_identical(.Random.seed, before)
 })
 
 test_that("print, summary, plot, tidy and glance describe the search", {
