@@ -90,6 +90,10 @@ $node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=check Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF="$work/slurm.conf"
+# batchtools lists the user's jobs with squeue --user=$USER; unset (as under
+# CI), every running job would look lost and its future expire.
+USER=${USER:-$(id -un)}
+export USER
 slurmctld -D -i -f "$SLURM_CONF" > "$work/slurmctld.out" 2>&1 &
 pids="$pids $!"
 sleep 2
