@@ -280,7 +280,7 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     calibration = calibration,
     truncated = found == max_outliers,
     max_outliers = as.integer(max_outliers),
-    nsim = if (calibration == "scan") nrow(sim) else nsim,
+    nsim = if (is.null(null)) nsim else as.numeric(nrow(sim)),
     n = nrow(data$X),
     p = ncol(data$X),
     method = if (calibration == "scan") {
