@@ -93,29 +93,28 @@ block_seeds <- function(origin, blocks, threads) {
 # teams that ran), `origin`, `blocks` and `workers`.
 run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
                        engine, progress = FALSE, call = sys.call(-1L)) {
+  keep_random_state_on_failure()
   backend <- block_backend(cluster, call)
   # A bad design is reported once here rather than once per block.
   explain_engine_errors(engine(design, 0, 0), call)
   if (identical(backend, "local")) threads <- cap_threads(threads)
   session <- backend_session(backend, cluster, design, engine, threads, call)
   on.exit(session$close(), add = TRUE)
-  keep_seed_on_failure({
-    origin <- draw_stream_origin()
-    plan <- list(blocks = blocks, sizes = block_sizes(blocks, nsim, block_size),
-                 seeds = block_seeds(origin, blocks, threads))
-    finish <- function(values, teams, held) {
-      structure(bind_blocks(values), threads = as.integer(threads), teams = teams,
-                origin = origin, blocks = held, workers = session$workers)
-    }
-    results <- tryCatch(
-      with_block_progress(progress, length(blocks), function(tick) session$run(plan, tick)),
-      tarvenix_missing_blocks_error = function(e) {
-        e$partial <- finish(e$values[e$done], e$teams, blocks[e$done])
-        e$values <- e$done <- NULL
-        stop(e)
-      })
-    finish(results$values, results$teams, blocks)
-  })
+  origin <- draw_stream_origin()
+  plan <- list(blocks = blocks, sizes = block_sizes(blocks, nsim, block_size),
+               seeds = block_seeds(origin, blocks, threads))
+  finish <- function(values, teams, held) {
+    structure(bind_blocks(values), threads = as.integer(threads), teams = teams,
+              origin = origin, blocks = held, workers = session$workers)
+  }
+  results <- tryCatch(
+    with_block_progress(progress, length(blocks), function(tick) session$run(plan, tick)),
+    tarvenix_missing_blocks_error = function(e) {
+      e$partial <- finish(e$values[e$done], e$teams, blocks[e$done])
+      e$values <- e$done <- NULL
+      stop(e)
+    })
+  finish(results$values, results$teams, blocks)
 }
 
 # Block results in block order: vectors joined, matrices stacked by rows.
@@ -168,31 +167,4 @@ local_session <- function(design, engine, call) {
     }
     list(values = values, teams = as.integer(unique(teams)))
   })
-}
-
-# Evaluates expr; when it fails or is interrupted, R's random state (absent
-# included) is put back as it was, so that the same call gives the same values
-# once the cause is mended.
-keep_seed_on_failure <- function(expr) {
-  saved <- save_random_state()
-  done <- FALSE
-  on.exit(if (!done) restore_random_state(saved))
-  value <- expr
-  done <- TRUE
-  value
-}
-
-save_random_state <- function() {
-  env <- globalenv()
-  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
-  get(".Random.seed", envir = env, inherits = FALSE)
-}
-
-restore_random_state <- function(saved) {
-  env <- globalenv()
-  if (!is.null(saved)) {
-    assign(".Random.seed", saved, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  }
 }

@@ -54,6 +54,22 @@ with_saved_seed <- function(expr) {
   expr
 }
 
+# R's random state, absent included.
+save_random_state <- function() {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
+  get(".Random.seed", envir = env, inherits = FALSE)
+}
+
+restore_random_state <- function(saved) {
+  env <- globalenv()
+  if (!is.null(saved)) {
+    assign(".Random.seed", saved, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
+}
+
 # The library from which this session loaded tarvenix, which need not be on
 # .libPaths() (library(tarvenix, lib.loc = ...)).
 package_library <- function() {
@@ -326,4 +342,3 @@ run_future_group <- function(job) {
   }
   list(values = values, teams = teams)
 }
-

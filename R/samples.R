@@ -47,7 +47,9 @@ c.max_rstudent_sim <- function(...) {
   }
   first <- attributes(samples[[1L]])
   check_joinable(samples, call)
-  origins <- vapply(samples, function(s) as.numeric(attr(s, "origin") %||% NA), 0)
+  origins <- vapply(samples, function(s) {
+    if (is.null(attr(s, "origin"))) NA_real_ else attr(s, "origin")
+  }, 0)
   one_run <- !anyNA(origins) && length(unique(origins)) == 1L &&
     length(unique(vapply(samples, attr, 0, "run_nsim"))) == 1L
   blocks <- if (one_run) unlist(lapply(samples, attr, "blocks")) else numeric(0)
@@ -127,5 +129,3 @@ check_null_sample <- function(sample, X, call, arg = "null",
   if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
   sample
 }
-
-`%||%` <- function(x, y) if (is.null(x)) y else x

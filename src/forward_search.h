@@ -674,15 +674,18 @@ class ForwardSearch {
         have_first = true;
       }
     }
+    // The bound's test squared, without roots or divisions: skip row i when
+    // e_i^2 > (best (1 + 1e-9) s)^2 (1 + |x_i|^2 lambda).
+    double skip_above = std::numeric_limits<double>::infinity();
     auto consider = [&](std::uint32_t i) {
-      if (prune) {
-        const double bound =
-            std::fabs(e_[i]) / (scale * std::sqrt(1.0 + design_.row_norm2[i] * lambda));
-        if (bound > best * (1.0 + 1e-9)) return;
-      }
+      if (prune && e2_[i] > skip_above * (1.0 + design_.row_norm2[i] * lambda)) return;
       const double h = leverage(design_.row(i));
       const double r = std::fabs(e_[i]) / (scale * std::sqrt(1.0 + h));
-      if (r < best) best = r;
+      if (r < best) {
+        best = r;
+        const double margin = best * (1.0 + 1e-9) * scale;
+        skip_above = margin * margin;
+      }
     };
     consider(first);
     for (std::uint32_t i = 0; i < n; ++i) {

@@ -90,6 +90,10 @@ $node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=check Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF="$work/slurm.conf"
+# batchtools lists the user's jobs with squeue --user=$USER; unset (as under
+# CI), every running job would look lost and its future expire.
+USER=${USER:-$(id -un)}
+export USER
 slurmctld -D -i -f "$SLURM_CONF" > "$work/slurmctld.out" 2>&1 &
 pids="$pids $!"
 sleep 2
@@ -110,6 +114,14 @@ if [ "$state" != idle ]; then
   exit 1
 fi
 echo "check-slurm: $(sinfo -h -N -o '%N %t %c CPUs')"
+# A first job through the whole path (sbatch, slurmd, the job's shell) before
+# the R jobs are timed and waited for.
+if ! timeout 120 sbatch --wait --output=/dev/null --wrap=true >/dev/null 2>&1; then
+  echo "check-slurm: a trivial job did not run" >&2
+  tail -n 20 "$work/slurmctld.log" "$work/slurmd.log" >&2 || true
+  echo "check-slurm: FAILED"
+  exit 1
+fi
 
 cd "$work"
 if TARVENIX_LIB=$(cd "$OLDPWD" && cd "$lib" && pwd) \

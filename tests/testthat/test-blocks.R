@@ -14,7 +14,7 @@ block_run <- function(seed, ...) {
   simulate_max_rstudent(design, nsim, threads = 1, block_size = block_size, ...)
 }
 
-test_that("the blocks give the same values here, on clusters of 1 to 3 workers and through future plans", {
+test_that("the blocks give the same values here, on 1 to 3 workers and through future plans", {
   local <- block_run(1)
   expect_identical(attr(local, "blocks"), as.numeric(1:6))
   workers <- parallel::makePSOCKcluster(3)
@@ -72,20 +72,18 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
   expect_identical(attr(pooled, "fingerprint"), attr(first, "fingerprint"))
   set.seed(4)
   chunked <- simulate_max_rstudent(design, 500, threads = 1)
+  other_run <- function(X = design, threads = 1, block_size = 400, blocks = NULL) {
+    set.seed(4)
+    simulate_max_rstudent(X, nsim, threads = threads, block_size = block_size, blocks = blocks)
+  }
   cases <- list(
     list(quote(c(first, first)), "hold block(s) 1:2 of the same run more than once"),
     list(quote(c(first, block_run(4, blocks = c(2, 5)))), "hold block(s) 2 of the same run"),
-    list(quote(c(first, {set.seed(4); simulate_max_rstudent(design[, 1:2], nsim, threads = 1,
-                                                            block_size = block_size)})),
+    list(quote(c(first, other_run(X = design[, 1:2]))),
          "simulated for different designs (n = 30, p = 3; n = 30, p = 2)"),
-    list(quote(c(first, {set.seed(4); simulate_max_rstudent(design * 2, nsim, threads = 1,
-                                                            block_size = block_size)})),
-         "simulated for different designs"),
-    list(quote(c(first, {set.seed(4); simulate_max_rstudent(design, nsim, threads = 2,
-                                                            block_size = block_size)})),
-         "made with different threads (1, 2)"),
-    list(quote(c(first, {set.seed(4); simulate_max_rstudent(design, nsim, threads = 1,
-                                                            block_size = 300, blocks = 1)})),
+    list(quote(c(first, other_run(X = design * 2))), "simulated for different designs"),
+    list(quote(c(first, other_run(threads = 2))), "made with different threads (1, 2)"),
+    list(quote(c(first, other_run(block_size = 300, blocks = 1))),
          "made with different block_size (400, 300)"),
     list(quote(c(first, chunked)), "made with different block_size"),
     list(quote(c(first, as.numeric(first))), "only samples made by simulate_max_rstudent()")
@@ -124,7 +122,8 @@ test_that("blocks and block_size are checked before any draw", {
   cases <- list(
     list(list(block_size = 0), "block_size must be a single whole number from 1"),
     list(list(block_size = 400, blocks = 7),
-         "blocks must be distinct whole numbers from 1 to 6 (nsim = 2300 in blocks of 400 replicates), not 7."),
+         paste("blocks must be distinct whole numbers from 1 to 6 (nsim = 2300 in blocks",
+               "of 400 replicates), not 7.")),
     list(list(blocks = c(1, 1)), "not c(1, 1)"),
     list(list(blocks = 0.5), "not 0.5"),
     list(list(cluster = "futures"), "not the string \"futures\"."),
@@ -170,7 +169,8 @@ test_that("a worker killed during a run: its blocks are named, rerun alone and j
                                  blocks = error$missing)
   joined <- c(rerun, error$partial)
   expect_identical(as.numeric(joined), as.numeric(whole))
-  expect_identical(attributes(joined)[c("blocks", "origin")], attributes(whole)[c("blocks", "origin")])
+  expect_identical(attributes(joined)[c("blocks", "origin")],
+                   attributes(whole)[c("blocks", "origin")])
 })
 
 # A block engine whose call for the block of `size` replicates fails, once
