@@ -87,10 +87,20 @@
 #' samples.
 #'
 #' @section Long runs:
-#' R checks for a user interrupt (Ctrl-C or Esc) after every chunk, so a run
-#' stops within one chunk of the request and leaves the session usable; the
-#' replicates of an interrupted run are discarded. Memory for the result
-#' (8 bytes per replicate) is taken at the start.
+#' A user interrupt (Ctrl-C or Esc) is noticed while a chunk runs, every few
+#' hundredths of a second, and between chunks: the run stops within about a
+#' tenth of a second of work and leaves the session usable, with R's random
+#' state as it was before the call; the replicates of an interrupted run are
+#' discarded. Memory for the result (8 bytes per replicate) is taken at the
+#' start; when it or the threads' work buffers cannot be had, the error (class
+#' `tarvenix_memory_error`) says how much was asked for and what to lower.
+#'
+#' The design is factorised once per run: the engine keeps the last design it
+#' prepared (up to 128 MiB of it) and reuses it for the next chunk, or the next
+#' call, on the same design matrix. Calls whose work per thread is small
+#' (n * p * replicates below 2e6) run the threads' blocks one after another on
+#' R's thread, with the same values, rather than waking threads that would
+#' wait for each other longer than they work.
 #'
 #' Each chunk seeds each thread's stream with a 32-bit number drawn from R's
 #' generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
@@ -339,12 +349,15 @@ team_that_ran <- function(threads, teams, where = "this session") {
 # Replicates in chunks of `chunk_size`, one engine call per chunk (one call
 # when nsim is 0, so that the design is still checked). The sizes of the
 # teams that ran are attached as attribute "teams" (smallest and largest).
+# The engine keeps the design it prepared for the first chunk, so the others
+# do not factorise it again; it notices an interrupt within a chunk, and R
+# between chunks.
 run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
   if (nsim <= chunk_size) {
     values <- call_engine(X, nsim, threads, call)
     return(structure(values, teams = last_team()))
   }
-  values <- numeric(nsim)
+  values <- allocate_result(nsim, call)
   teams <- c(smallest = Inf, largest = -Inf)
   bar <- NULL
   if (progress) {
@@ -359,11 +372,39 @@ run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
     teams <- c(min(teams[1L], team), max(teams[2L], team))
     done <- done + size
     if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-    # The engine never looks for interrupts, and a loop of a few .Call()s may
-    # not either; Sys.sleep() acts on a pending Ctrl-C.
+    # A loop of short .Call()s may not look for interrupts itself;
+    # Sys.sleep() acts on a pending Ctrl-C.
     Sys.sleep(0)
   }
   structure(values, teams = as.integer(unique(teams)))
+}
+
+# The zero-filled result of a run of many chunks, or the package's memory
+# error when R cannot allocate it.
+allocate_result <- function(nsim, call) {
+  tryCatch(numeric(nsim), error = function(e) {
+    if (!is_allocation_failure(conditionMessage(e))) stop(e)
+    stop_tarvenix("memory", result_memory_message(nsim), call,
+                  engine_message = conditionMessage(e))
+  })
+}
+
+# R's own refusals to allocate a vector.
+is_allocation_failure <- function(message) {
+  grepl("cannot allocate vector of size|vector memory exhausted", message)
+}
+
+# What a run asked for when memory ran out, and what to lower: the same words
+# for the result and for the threads' work buffers.
+memory_message <- function(what, bytes, lower) {
+  sprintf("not enough memory: %s need %s. %s", what,
+          format(structure(bytes, class = "object_size"), units = "auto"), lower)
+}
+
+result_memory_message <- function(nsim) {
+  memory_message(sprintf("the %s replicates of the result",
+                         format(nsim, big.mark = ",", scientific = FALSE)),
+                 8 * nsim, "Lower nsim, or raise the memory R may use.")
 }
 
 # One 32-bit seed per thread from R's generator, exactly as the engine draws
@@ -382,7 +423,11 @@ call_engine <- function(X, nsim, threads, call) {
 explain_engine_errors <- function(expr, call) {
   tryCatch(expr, error = function(e) {
     engine_message <- conditionMessage(e)
-    explained <- explain_engine_error(engine_message)
+    explained <- if (is_allocation_failure(engine_message)) {
+      list(kind = "memory", message = result_memory_message(nsim))
+    } else {
+      explain_engine_error(engine_message)
+    }
     if (is.null(explained)) stop(e)
     stop_tarvenix(explained$kind, explained$message, call,
                   engine_message = engine_message)
@@ -409,6 +454,17 @@ explain_engine_error <- function(message) {
       "cannot run %s threads: the system refused to create more threads (%s).",
       "Ask for fewer threads, or raise the limits on memory or processes."),
       refused[2L], refused[3L])))
+  }
+  buffers <- regmatches(message, regexec(
+    "cannot allocate the work buffers of ([0-9]+) threads \\(([0-9]+) bytes each\\)",
+    message))[[1L]]
+  if (length(buffers) == 3L) {
+    team <- as.numeric(buffers[2L])
+    each <- as.numeric(buffers[3L])
+    return(list(kind = "memory", message = memory_message(
+      sprintf("the work buffers of %s threads (%s each)", buffers[2L],
+              format(structure(each, class = "object_size"), units = "auto")),
+      team * each, "Ask for fewer threads, or raise the memory limit.")))
   }
   list(kind = "engine",
        message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))

@@ -149,10 +149,20 @@ samples.
 
 \section{Long runs}{
 
-R checks for a user interrupt (Ctrl-C or Esc) after every chunk, so a run
-stops within one chunk of the request and leaves the session usable; the
-replicates of an interrupted run are discarded. Memory for the result
-(8 bytes per replicate) is taken at the start.
+A user interrupt (Ctrl-C or Esc) is noticed while a chunk runs, every few
+hundredths of a second, and between chunks: the run stops within about a
+tenth of a second of work and leaves the session usable, with R's random
+state as it was before the call; the replicates of an interrupted run are
+discarded. Memory for the result (8 bytes per replicate) is taken at the
+start; when it or the threads' work buffers cannot be had, the error (class
+\code{tarvenix_memory_error}) says how much was asked for and what to lower.
+
+The design is factorised once per run: the engine keeps the last design it
+prepared (up to 128 MiB of it) and reuses it for the next chunk, or the next
+call, on the same design matrix. Calls whose work per thread is small
+(n * p * replicates below 2e6) run the threads' blocks one after another on
+R's thread, with the same values, rather than waking threads that would
+wait for each other longer than they work.
 
 Each chunk seeds each thread's stream with a 32-bit number drawn from R's
 generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the

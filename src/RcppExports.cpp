@@ -12,15 +12,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// tarvenix_openmp_state
-Rcpp::IntegerVector tarvenix_openmp_state();
-RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(tarvenix_openmp_state());
-    return rcpp_result_gen;
-END_RCPP
-}
 // tarvenix_cpp
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim, int n_threads);
 RcppExport SEXP _tarvenix_tarvenix_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP n_threadsSEXP) {
@@ -97,15 +88,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvenix_openmp_state
+Rcpp::IntegerVector tarvenix_openmp_state();
+RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(tarvenix_openmp_state());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
     {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
     {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
+    {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {NULL, NULL, 0}
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "products.h"
@@ -39,6 +40,15 @@ class MaxStudentizedProcedure {
       : design_(design), kernels_(kernels) {}
   std::size_t width() const { return 1; }
   std::size_t batch() const { return replicate_batch; }
+  std::uint64_t work_per_replicate() const {
+    return static_cast<std::uint64_t>(design_.n) * design_.p;
+  }
+  std::size_t member_bytes() const {
+    const std::size_t n = design_.n;
+    const std::size_t k = design_.p;
+    return sizeof(double) * (2 * replicate_batch * n + k * replicate_batch +
+                             2 * replicate_batch);
+  }
 
   class Member {
    public:

@@ -1,23 +1,25 @@
-// Starting the OpenMP team of a call. Three hazards of the runtime are kept
-// away from R here:
+// Starting the team of a call. Hazards of the OpenMP runtime kept away from
+// R here:
 // - a thread pool inherited through fork(), whose threads do not exist in
 //   the child: a region reusing it waits for them forever;
 // - a refused thread creation, after which the runtime ends the process;
 // - a team smaller than asked for, which changes the sample: the size of the
-//   team that ran is kept for R to read.
+//   team that ran is kept for R to read;
+// - waits: a team for a little work costs more in wake-ups than it saves, and
+//   R's thread must stay free to notice an interrupt.
 #include "openmp_team.h"
-
-#include <Rcpp.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <initializer_list>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,67 +31,62 @@
 #define TARVENIX_THREADED_TEAMS 1
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace tarvenix {
+
+TeamRefused::TeamRefused(std::uint32_t team, std::uint32_t made,
+                         std::uint32_t needed, int error)
+    : std::runtime_error("tarvenix_cpp: cannot start a team of " +
+                         std::to_string(team) +
+                         " threads: the system refused to create thread " +
+                         std::to_string(made + 1) + " of the " +
+                         std::to_string(needed) + " it needs (" +
+                         std::strerror(error) + ").") {}
 
 namespace {
 
 // Size of the last team that ran, for R to compare with what it asked for.
 std::atomic<std::uint32_t> last_team_size{0};
 
-#ifdef TARVENIX_THREADED_TEAMS
-
 // ---------------------------------------------------------------------------
-// Inherited thread pools. GNU OpenMP keeps the worker threads of a region in
-// a pool owned by the thread that started it and reuses them for that
-// thread's next region. fork() copies the pool's bookkeeping into the child
-// but not its threads, so a region started in a child by a thread whose pool
-// was filled before the fork waits forever for workers that do not exist.
-// The runtime cannot be asked whether a pool is stale, and a fork that came
-// before this library was loaded (the parent used OpenMP through another
-// package, then a forked child loaded this one) leaves no mark that a
-// handler could see. What is certain is that a thread created in this
-// process after the last fork starts without a pool. So whenever this
-// process may carry OpenMP state from before a fork, the team is started
-// from a fresh thread of ours: the team has the same size and member
-// indices, hence the same values, and a wrong guess costs only the creation
-// of that thread and its pool.
-//
-// Forks after the load are reported by the pthread_atfork handler. For the
-// time before the load, a process is taken as exec'd (never forked) only
-// when its parent runs another program: a forked child runs its parent's
-// executable, so an R started from a shell, an IDE or a scheduler is ruled
-// out, while an R whose parent is R (forked or started by it), an orphan and
-// any system without /proc are treated as possibly forked.
-std::atomic<bool> forked_since_load{false};
-bool possibly_forked_before_load = true;
+// Stopping early. The poll belongs to the calling thread (R's); the flag is
+// what members read between batches.
+std::atomic<bool> stop_requested{false};
+InterruptPoll::Function installed_poll = nullptr;
+// Set on the calling thread while it runs members itself, so that it polls
+// between their batches.
+thread_local bool polls_between_batches = false;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds poll_interval{20};
+thread_local Clock::time_point next_poll;
 
-void note_fork_in_child() { forked_since_load.store(true); }
+void poll_now() {
+  if (installed_poll != nullptr && installed_poll()) stop_requested.store(true);
+  next_poll = Clock::now() + poll_interval;
+}
 
-bool parent_runs_another_program() {
-#ifdef __linux__
-  const pid_t parent = getppid();
-  if (parent <= 1) return false;  // reparented, or outside our PID namespace
-  struct stat own_program;
-  struct stat parent_program;
-  const std::string parent_exe = "/proc/" + std::to_string(parent) + "/exe";
-  if (stat("/proc/self/exe", &own_program) != 0 ||
-      stat(parent_exe.c_str(), &parent_program) != 0) {
-    return false;
+// While the calling thread runs members itself.
+class PollingHere {
+ public:
+  PollingHere() : previous_(polls_between_batches) {
+    polls_between_batches = installed_poll != nullptr;
+    next_poll = Clock::now() + poll_interval;
   }
-  return own_program.st_dev != parent_program.st_dev ||
-         own_program.st_ino != parent_program.st_ino;
-#else
-  return false;
-#endif
+  ~PollingHere() { polls_between_batches = previous_; }
+  PollingHere(const PollingHere&) = delete;
+  PollingHere& operator=(const PollingHere&) = delete;
+
+ private:
+  bool previous_;
+};
+
+void throw_if_stopped() {
+  if (stop_requested.load()) throw TeamInterrupted();
 }
 
-bool openmp_state_may_be_inherited() {
-  return possibly_forked_before_load || forked_since_load.load();
-}
+#ifdef TARVENIX_THREADED_TEAMS
 
 // ---------------------------------------------------------------------------
 // Stack size of the runtime's worker threads. The runtime reads
@@ -195,9 +192,6 @@ int create_thread(pthread_t& thread, void* (*start)(void*), void* argument) {
 // has started. Threads the runtime already holds are not counted again: the
 // pool of a thread keeps the workers of its last region (a smaller region
 // lets the others go), so only a team larger than that needs new ones.
-// Another OpenMP user on R's thread may shrink that pool between two calls
-// unseen; the check then trusts the threads it saw.
-thread_local std::uint32_t calling_thread_pool_size = 1;
 
 class ReleaseGate {
  public:
@@ -224,14 +218,6 @@ void* wait_for_release(void* gate) {
   return nullptr;
 }
 
-void stop_on_refused_threads(std::uint32_t team, std::uint32_t made,
-                             std::uint32_t needed, int error) {
-  Rcpp::stop("tarvenix_cpp: cannot start a team of " + std::to_string(team) +
-             " threads: the system refused to create thread " +
-             std::to_string(made + 1) + " of the " + std::to_string(needed) +
-             " it needs (" + std::strerror(error) + ").");
-}
-
 void check_threads_can_be_created(std::uint32_t team, std::uint32_t needed) {
   ReleaseGate gate;
   std::vector<pthread_t> made;
@@ -246,8 +232,8 @@ void check_threads_can_be_created(std::uint32_t team, std::uint32_t needed) {
   gate.open();
   for (pthread_t thread : made) pthread_join(thread, nullptr);
   if (error != 0) {
-    stop_on_refused_threads(team, static_cast<std::uint32_t>(made.size()),
-                            needed, error);
+    throw TeamRefused(team, static_cast<std::uint32_t>(made.size()), needed,
+                      error);
   }
 }
 
@@ -279,12 +265,33 @@ std::uint32_t run_region(const MemberBody& body) {
 
 #endif
 
+// The members of a team one after another on the calling thread, in order of
+// index; the first failure ends the run.
+void run_in_turn(std::uint32_t team, const MemberBody& body) {
+  const PollingHere polling;
+  for (std::uint32_t member = 0; member < team; ++member) body(member, team);
+}
+
 #ifdef TARVENIX_THREADED_TEAMS
 
-// A fresh thread starts a region of its own. Its settings are copied from
-// the calling thread, whose view R reads, so that the team is the one the
-// calling thread would have started.
-struct FreshMasterJob {
+// ---------------------------------------------------------------------------
+// The master thread. GNU OpenMP keeps the worker threads of a region in a
+// pool owned by the thread that started it and reuses them for that thread's
+// next region. fork() copies the pool's bookkeeping into the child but not
+// its threads, so a region started in a child by a thread whose pool was
+// filled before the fork waits forever for workers that do not exist. The
+// runtime cannot be asked whether a pool is stale, and a fork that came
+// before this library was loaded (the parent used OpenMP through another
+// package, then a forked child loaded this one) leaves no mark.
+//
+// So teams start from a thread of ours, created after the last fork: its
+// pool can only hold threads of this process. It is kept for the process and
+// reused by every team (its pool with it), so a call pays no thread creation;
+// the fork handler forgets it in the child, where the next team creates a
+// new one. The calling thread meanwhile waits in short slices and runs the
+// caller's interrupt poll between them. The team has the size and member
+// indices the calling thread would have had, hence the same values.
+struct MasterJob {
   const MemberBody* body;
   int n_threads;
   int dynamic;
@@ -293,44 +300,137 @@ struct FreshMasterJob {
   std::exception_ptr failure;
 };
 
-void* run_fresh_master(void* argument) {
-  FreshMasterJob& job = *static_cast<FreshMasterJob*>(argument);
-  try {
-    omp_set_dynamic(job.dynamic);
-    omp_set_max_active_levels(job.max_active_levels);
-    omp_set_num_threads(job.n_threads);
-    job.team = run_region(*job.body);
-  } catch (...) {
-    job.failure = std::current_exception();
+class MasterThread {
+ public:
+  // Runs `job` on the master thread, polling while it runs.
+  void run(MasterJob& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!alive_) start(lock, job);
+    job_ = &job;
+    done_ = false;
+    posted_.notify_one();
+    while (!done_) {
+      if (finished_.wait_for(lock, poll_interval, [this] { return done_; })) break;
+      if (installed_poll != nullptr) {
+        lock.unlock();
+        poll_now();
+        lock.lock();
+      }
+    }
+    job_ = nullptr;
   }
-  return nullptr;
-}
 
-std::uint32_t run_region_on_fresh_thread(int n_threads, const MemberBody& body) {
-  FreshMasterJob job{&body, n_threads, omp_get_dynamic(),
-                     omp_get_max_active_levels(), 0u, nullptr};
-  pthread_t master;
-  const int error = create_thread(master, run_fresh_master, &job);
-  if (error != 0) {
-    const std::uint32_t team = predictable_team_size(n_threads);
-    stop_on_refused_threads(team, 0u, team, error);
+  // Threads the next team of the master would reuse (itself and its pool).
+  std::uint32_t reusable_threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alive_ ? pool_size_ : 0u;
   }
-  pthread_join(master, nullptr);
+
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!alive_) return;
+    quit_ = true;
+    posted_.notify_one();
+    lock.unlock();
+    pthread_join(thread_, nullptr);
+    lock.lock();
+    alive_ = false;
+    quit_ = false;
+  }
+
+  // In the child of a fork: the thread is not there.
+  void forget() { new (this) MasterThread(); }
+
+ private:
+  static void forget_master_in_child();
+
+  void start(std::unique_lock<std::mutex>& lock, const MasterJob& job) {
+    (void)lock;
+    // From the first master thread on, a fork makes the child forget it.
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler,
+                   [] { pthread_atfork(nullptr, nullptr, forget_master_in_child); });
+    const int error = create_thread(thread_, main, this);
+    if (error != 0) {
+      const std::uint32_t team = predictable_team_size(job.n_threads);
+      throw TeamRefused(team, 0u, team, error);
+    }
+    alive_ = true;
+    pool_size_ = 1;
+  }
+
+  static void* main(void* self) {
+    static_cast<MasterThread*>(self)->serve();
+    return nullptr;
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      posted_.wait(lock, [this] { return quit_ || (job_ != nullptr && !done_); });
+      if (quit_) return;
+      MasterJob& job = *job_;
+      lock.unlock();
+      try {
+        // The calling thread's settings, whose view R reads, so that the team
+        // is the one the calling thread would have started.
+        omp_set_dynamic(job.dynamic);
+        omp_set_max_active_levels(job.max_active_levels);
+        omp_set_num_threads(job.n_threads);
+        job.team = run_region(*job.body);
+      } catch (...) {
+        job.failure = std::current_exception();
+      }
+      lock.lock();
+      if (!job.failure) pool_size_ = job.team;
+      done_ = true;
+      finished_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::condition_variable finished_;
+  pthread_t thread_{};
+  MasterJob* job_ = nullptr;
+  bool done_ = false;
+  bool alive_ = false;
+  bool quit_ = false;
+  std::uint32_t pool_size_ = 0;
+};
+
+// Never destroyed: at exit the thread may still wait on its condition, whose
+// destruction would then wait for it.
+MasterThread& master = *new MasterThread();
+
+void MasterThread::forget_master_in_child() { master.forget(); }
+
+std::uint32_t run_region_on_master(int n_threads, const MemberBody& body) {
+  MasterJob job{&body, n_threads, omp_get_dynamic(), omp_get_max_active_levels(),
+                0u, nullptr};
+  master.run(job);
   if (job.failure) std::rethrow_exception(job.failure);
   return job.team;
-}
-
-// A team of one never touches the pool, so only larger teams need a fresh
-// thread; a call from inside a region stays on its thread, where the
-// runtime applies the nesting rules.
-bool needs_fresh_master(int n_threads) {
-  return !omp_in_parallel() && predictable_team_size(n_threads) > 1u &&
-         openmp_state_may_be_inherited();
 }
 
 #endif  // TARVENIX_THREADED_TEAMS
 
 }  // namespace
+
+InterruptPoll::InterruptPoll(Function poll) {
+  installed_poll = poll;
+  stop_requested.store(false);
+}
+
+InterruptPoll::~InterruptPoll() {
+  installed_poll = nullptr;
+  stop_requested.store(false);
+}
+
+bool team_stop_requested() {
+  if (polls_between_batches && Clock::now() >= next_poll) poll_now();
+  return stop_requested.load(std::memory_order_relaxed);
+}
 
 std::uint32_t predictable_team_size(int n_threads) {
 #ifdef _OPENMP
@@ -345,91 +445,91 @@ std::uint32_t predictable_team_size(int n_threads) {
 #endif
 }
 
-void check_team_can_start(int n_threads) {
+bool runs_in_turn(int n_threads, std::uint64_t work_per_member) {
+#ifdef _OPENMP
+  if (omp_get_dynamic()) return predictable_team_size(n_threads) == 1u;
+#endif
+  return predictable_team_size(n_threads) == 1u ||
+         work_per_member < in_turn_work_limit;
+}
+
+void check_team_can_start(int n_threads, std::uint64_t work_per_member) {
 #ifdef TARVENIX_THREADED_TEAMS
+  if (runs_in_turn(n_threads, work_per_member)) return;
   const std::uint32_t team = predictable_team_size(n_threads);
-  // A fresh master needs itself and its workers; R's thread only the workers
-  // its pool lacks.
-  const std::uint32_t existing =
-      needs_fresh_master(n_threads) ? 0u : calling_thread_pool_size;
+  // From inside a region the team starts on the calling thread, whose pool
+  // is not ours to count: all its workers are checked.
+  const std::uint32_t existing = omp_in_parallel() ? 1u : master.reusable_threads();
   if (team > existing) check_threads_can_be_created(team, team - existing);
 #else
   (void)n_threads;
+  (void)work_per_member;
 #endif
 }
 
-std::uint32_t run_team(int n_threads, const MemberBody& body) {
+std::uint32_t run_team(int n_threads, const MemberBody& body,
+                       std::uint64_t work_per_member) {
   std::uint32_t team = 1;
 #ifdef _OPENMP
   // Left in force for the calling thread: later regions it starts without a
   // thread count ask for the same team size.
   omp_set_num_threads(n_threads);
-#ifdef TARVENIX_THREADED_TEAMS
-  if (needs_fresh_master(n_threads)) {
-    team = run_region_on_fresh_thread(n_threads, body);
+  if (runs_in_turn(n_threads, work_per_member)) {
+    team = predictable_team_size(n_threads);
+    run_in_turn(team, body);
   } else {
+#ifdef TARVENIX_THREADED_TEAMS
+    // A call from inside a region stays on its thread, where the runtime
+    // applies the nesting rules.
+    team = omp_in_parallel() ? run_region(body) : run_region_on_master(n_threads, body);
+#else
     team = run_region(body);
-    if (!omp_in_parallel()) calling_thread_pool_size = team;
+#endif
   }
 #else
-  team = run_region(body);
-#endif
-#else
   (void)n_threads;
-  body(0u, 1u);
+  (void)work_per_member;
+  run_in_turn(1u, body);
 #endif
   last_team_size.store(team);
+  throw_if_stopped();
   return team;
 }
 
-}  // namespace tarvenix
-
-// Registered at load: a fork before this moment is judged now, every later
-// one is seen by the handler.
-// [[Rcpp::init]]
-void tarvenix_watch_forks(DllInfo* dll) {
-  (void)dll;
-#ifdef TARVENIX_THREADED_TEAMS
-  using namespace tarvenix;
-  possibly_forked_before_load = !parent_runs_another_program();
-  worker_stack_size = runtime_worker_stack_size();
-  pthread_atfork(nullptr, nullptr, note_fork_in_child);
-#endif
-}
-
-// The OpenMP runtime's own view, as the calling thread sees it: whether the
-// package was built with OpenMP, the thread limit, the nesting limit and
-// level, dynamic adjustment, the size of the last team a call ran (0 before
-// the first) and whether teams start from a fresh thread because the process
-// may have inherited OpenMP state through fork.
-// Leaves R's random state alone (no RNG scope).
-// [[Rcpp::export(rng = false)]]
-Rcpp::IntegerVector tarvenix_openmp_state() {
-  using namespace tarvenix;
+OpenMPState openmp_state() {
+  OpenMPState state{};
 #ifdef _OPENMP
-  const int openmp = 1;
-  const int thread_limit = omp_get_thread_limit();
-  const int max_active_levels = omp_get_max_active_levels();
-  const int active_level = omp_get_active_level();
-  const int dynamic = omp_get_dynamic() ? 1 : 0;
+  state.openmp = 1;
+  state.thread_limit = omp_get_thread_limit();
+  state.max_active_levels = omp_get_max_active_levels();
+  state.active_level = omp_get_active_level();
+  state.dynamic = omp_get_dynamic() ? 1 : 0;
 #else
-  const int openmp = 0;
-  const int thread_limit = 1;
-  const int max_active_levels = 0;
-  const int active_level = 0;
-  const int dynamic = 0;
+  state.openmp = 0;
+  state.thread_limit = 1;
+  state.max_active_levels = 0;
+  state.active_level = 0;
+  state.dynamic = 0;
 #endif
+  state.last_team = static_cast<int>(last_team_size.load());
 #ifdef TARVENIX_THREADED_TEAMS
-  const int fresh_master = openmp_state_may_be_inherited() ? 1 : 0;
+  state.fresh_master = 1;
 #else
-  const int fresh_master = 0;
+  state.fresh_master = 0;
 #endif
-  return Rcpp::IntegerVector::create(
-      Rcpp::Named("openmp") = openmp,
-      Rcpp::Named("thread_limit") = thread_limit,
-      Rcpp::Named("max_active_levels") = max_active_levels,
-      Rcpp::Named("active_level") = active_level,
-      Rcpp::Named("dynamic") = dynamic,
-      Rcpp::Named("last_team") = static_cast<int>(last_team_size.load()),
-      Rcpp::Named("fresh_master") = fresh_master);
+  return state;
 }
+
+void watch_forks() {
+#ifdef TARVENIX_THREADED_TEAMS
+  worker_stack_size = runtime_worker_stack_size();
+#endif
+}
+
+void stop_master_thread() {
+#ifdef TARVENIX_THREADED_TEAMS
+  master.stop();
+#endif
+}
+
+}  // namespace tarvenix

@@ -1,10 +1,15 @@
-// Starting the OpenMP team of a call: from which thread, whether the system
-// can give its threads, and what the runtime reports about the team.
+// Starting the team of a call: from which thread, whether the system can give
+// its threads, whether the work is worth a team at all, what the runtime
+// reports about the team, and how a run is stopped early. Free of R: failures
+// are the exceptions below, which the glue turns into R conditions.
 #ifndef TARVENIX_OPENMP_TEAM_H
 #define TARVENIX_OPENMP_TEAM_H
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace tarvenix {
 
@@ -14,20 +19,94 @@ namespace tarvenix {
 using MemberBody =
     std::function<void(std::uint32_t member, std::uint32_t team_size)>;
 
+// The system refused a thread that the team would need. Raised before any
+// work of the call, so nothing has started.
+class TeamRefused : public std::runtime_error {
+ public:
+  TeamRefused(std::uint32_t team, std::uint32_t made, std::uint32_t needed,
+              int error);
+};
+
+// A run stopped early because the caller's interrupt poll said so. The
+// members stopped between two batches; their output is incomplete.
+class TeamInterrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "tarvenix: run interrupted"; }
+};
+
+// Work of a member (n * p * replicates for the largest studentized residual)
+// below which the members of a team run one after another on the calling
+// thread: same members, same blocks, same streams, so the same values, without
+// waking threads that would wait for each other longer than they work. The
+// unit is a multiply-add of the replicates' products with Q; at about 1 ns
+// each, the limit is about 2 ms of work, several times what a region costs
+// when other processes keep the cores busy.
+constexpr std::uint64_t in_turn_work_limit = 2000000u;
+
+// Work of unknown size: always worth a team.
+constexpr std::uint64_t unknown_work = std::numeric_limits<std::uint64_t>::max();
+
 // Team size the runtime grants a region without a num_threads clause started
 // now from the calling thread, leaving out the dynamic adjustment (which only
 // the start of the region decides): the thread limit and the nesting limit.
 std::uint32_t predictable_team_size(int n_threads);
 
-// Stops with an R error when the system cannot create the threads that a team
-// of n_threads would have to create, so that the OpenMP runtime never meets
-// the refusal (it would end the process). Runs before any work of the call.
-void check_team_can_start(int n_threads);
+// Whether a team of n_threads given `work_per_member` runs its members one
+// after another on the calling thread (see in_turn_work_limit). Never when
+// the runtime's dynamic adjustment is on: then the runtime decides the team.
+bool runs_in_turn(int n_threads, std::uint64_t work_per_member);
+
+// Throws TeamRefused when the system cannot create the threads that a team of
+// n_threads would have to create, so that the OpenMP runtime never meets the
+// refusal (it would end the process). Runs before any work of the call.
+void check_team_can_start(int n_threads,
+                          std::uint64_t work_per_member = unknown_work);
 
 // Sets the calling thread's default team size to n_threads (left in force
-// afterwards), runs `body` on every member of one parallel team and returns
-// the size of the team that ran. A failure of a member is rethrown here.
-std::uint32_t run_team(int n_threads, const MemberBody& body);
+// afterwards), runs `body` on every member of one team and returns the size
+// of the team that ran. A failure of a member is rethrown here; a run stopped
+// by the interrupt poll throws TeamInterrupted after every member stopped.
+std::uint32_t run_team(int n_threads, const MemberBody& body,
+                       std::uint64_t work_per_member = unknown_work);
+
+// Whether the members should stop: the interrupt poll said so. Members ask
+// between batches; on the calling thread this also runs the poll when due.
+bool team_stop_requested();
+
+// The caller's interrupt poll, in force while an InterruptPoll lives on the
+// calling thread. It is only ever called on the thread that created it,
+// outside any parallel region, every few tens of milliseconds while a team
+// runs; it returns true when the run should stop. Not nestable.
+class InterruptPoll {
+ public:
+  using Function = bool (*)();
+  explicit InterruptPoll(Function poll);
+  ~InterruptPoll();
+  InterruptPoll(const InterruptPoll&) = delete;
+  InterruptPoll& operator=(const InterruptPoll&) = delete;
+};
+
+// The OpenMP runtime's own view from the calling thread, for R to read.
+struct OpenMPState {
+  int openmp;             // built with OpenMP
+  int thread_limit;
+  int max_active_levels;
+  int active_level;
+  int dynamic;
+  int last_team;          // size of the team of the last run, 0 before any
+  int fresh_master;       // teams start from the package's own thread
+};
+OpenMPState openmp_state();
+
+// Set-up when the library is loaded: the stack size of the runtime's threads,
+// which the package's own threads take (the runtime read it at its start).
+// Called once, from the library's init hook; the fork handler is registered
+// with the first master thread.
+void watch_forks();
+
+// Ends the package's own master thread, if any (before the library is
+// unloaded).
+void stop_master_thread();
 
 }  // namespace tarvenix
 

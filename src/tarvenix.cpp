@@ -1,133 +1,57 @@
-// Simulation engine: design preparation, per-thread seeds, the statistic of
-// one replicate and the parallel loop over replicates.
+// The glue between R and the engine: the registered routines convert R's
+// arguments, draw the seeds from R's generator, poll for interrupts on R's
+// thread, and turn the engine's exceptions into R conditions with the
+// messages and classes R's layer and users rely on. Nothing else here
+// computes; the engine (engine.h, design.h, openmp_team.h and the headers
+// they include) is free of R.
 #include "fp_exact.h"  // first: no contraction in anything below
 #include "tarvenix_types.h"
-#include "max_statistic.h"
-#include "openmp_team.h"
-#include "replicate_driver.h"
-#include "forward_search.h"
-#include "scan_trajectory.h"
+
+#include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
-#include <limits>
-#include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
-
-namespace tarvenix {
+#include "design.h"
+#include "engine.h"
+#include "forward_search.h"
+#include "openmp_team.h"
+#include "replicate_driver.h"
+#include "scan_trajectory.h"
 
 namespace {
 
-// NaN-skipping reductions: an element replaces the running value only when it
-// compares strictly smaller (larger), so NaN never enters.
-double nan_skipping_min(const double* x, arma::uword n) {
-  double lowest = std::numeric_limits<double>::infinity();
-  for (arma::uword i = 0; i < n; ++i) {
-    if (x[i] < lowest) lowest = x[i];
+using namespace tarvenix;
+
+// R's check for a pending interrupt (Ctrl-C) under a top-level context, so
+// that R's long jump ends there instead of crossing C++ frames. The interrupt
+// is consumed; the caller raises it again once the engine has stopped.
+void check_interrupt(void* /* unused */) { R_CheckUserInterrupt(); }
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+// Runs `step` and raises the engine's failures as R knows them: the engine's
+// own checks as Rcpp's stop error (class "Rcpp::exception"), an interrupted
+// run as R's interrupt. Standard errors (logic, length, runtime, memory) pass
+// unchanged.
+template <class Step>
+auto engine_step(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const DesignError& e) {
+    Rcpp::stop(e.what());
+  } catch (const ThreadCountError& e) {
+    Rcpp::stop(e.what());
+  } catch (const TeamRefused& e) {
+    Rcpp::stop(e.what());
+  } catch (const MemberBuffersRefused& e) {
+    Rcpp::stop(e.what());
+  } catch (const TeamInterrupted&) {
+    throw Rcpp::internal::InterruptedException();
   }
-  return lowest;
-}
-
-double nan_skipping_max(const double* x, arma::uword n) {
-  double highest = -std::numeric_limits<double>::infinity();
-  for (arma::uword i = 0; i < n; ++i) {
-    if (x[i] > highest) highest = x[i];
-  }
-  return highest;
-}
-
-struct PreparedDesign {
-  arma::mat Q;
-  // Q stored by rows (its transpose, column-major): fitted values read each
-  // row of Q in one sweep.
-  arma::mat Q_by_rows;
-  arma::vec one_minus_h;
-  double inv_df;
-};
-
-// Unpivoted economy QR; Q is formed explicitly so that replicates never refit.
-// A failed factorisation leaves Q and R empty, which the rank test reports.
-void factorise(const arma::mat& X, arma::mat& Q, arma::mat& R) {
-  if (!arma::qr_econ(Q, R, X)) {
-    Q.reset();
-    R.reset();
-  }
-}
-
-void check_full_rank(const arma::mat& R, arma::uword n_rows) {
-  const arma::vec d = arma::abs(arma::diagvec(R));
-  if (d.n_elem == 0) throw std::logic_error("Mat::min(): object has no elements");
-  const double d_min = nan_skipping_min(d.memptr(), d.n_elem);
-  const double d_max = nan_skipping_max(d.memptr(), d.n_elem);
-  // The tolerance scales with the row count of X, not of R.
-  const double tol = (d_max * std::numeric_limits<double>::epsilon()) *
-                     static_cast<double>(n_rows);
-  if (d_min <= tol) Rcpp::stop("tarvenix_cpp: X is rank-deficient.");
-}
-
-arma::vec leverages(const arma::mat& Q) {
-  arma::vec h = arma::square(Q.col(0));
-  for (arma::uword j = 1; j < Q.n_cols; ++j) {
-    const double* column = Q.colptr(j);
-    for (arma::uword i = 0; i < Q.n_rows; ++i) h[i] += column[i] * column[i];
-  }
-  return h;
-}
-
-PreparedDesign prepare_design(const arma::mat& X) {
-  const std::uint32_t n = static_cast<std::uint32_t>(X.n_rows);
-  const std::uint32_t p = static_cast<std::uint32_t>(X.n_cols);
-  PreparedDesign design;
-  arma::mat R;
-  factorise(X, design.Q, R);
-  check_full_rank(R, X.n_rows);
-  const arma::vec h = leverages(design.Q);
-  design.Q_by_rows = design.Q.t();
-  // Unsigned on purpose: n = p + 1 gives 0 and so an infinite inv_df, which
-  // the replicates turn into NaN statistics rather than a rejected design.
-  const std::uint32_t df = n - 1u - p;
-  design.inv_df = 1.0 / static_cast<double>(df);
-  design.one_minus_h = 1.0 - h;
-  if (nan_skipping_min(design.one_minus_h.memptr(), n) < 1e-10) {
-    Rcpp::stop("tarvenix_cpp: leverage of at least one observation is ~1; "
-               "studentized residuals are undefined.");
-  }
-  return design;
-}
-
-void check_thread_count(int n_threads) {
-  const std::string message =
-      "tarvenix_cpp: n_threads must be a whole number from 1 to " +
-      std::to_string(max_threads) + ", not " + std::to_string(n_threads) + ".";
-  // A negative count is a request for a sequence of negative length.
-  if (n_threads < 0) throw std::length_error(message);
-  // Zero would leave the single member of the team without a seed; far too
-  // many would crash the OpenMP runtime while it starts the team.
-  if (n_threads == 0 || n_threads > max_threads) Rcpp::stop(message);
-  check_team_can_start(n_threads);
-}
-
-// One seed per thread from R's generator: the only draws from R in a call, so
-// set.seed() fixes every stream. Must run on R's thread inside an RNG scope.
-std::vector<std::uint32_t> derive_thread_seeds(int n_threads) {
-  check_thread_count(n_threads);
-  std::vector<std::uint32_t> seeds(static_cast<std::size_t>(n_threads), 0u);
-  for (std::uint32_t& seed : seeds) {
-    const double scaled = unif_rand() * 4294967295.0;
-    seed = static_cast<std::uint32_t>(static_cast<std::int64_t>(scaled));
-  }
-  return seeds;
-}
-
-// Every replicate's statistic into output[0 .. nsim) on a team of n_threads.
-void run_replicates(const PreparedDesign& prepared, const std::vector<std::uint32_t>& seeds,
-                    std::uint32_t nsim, int n_threads, double* output) {
-  const DesignView design{prepared.Q.memptr(), prepared.Q_by_rows.memptr(),
-                          prepared.one_minus_h.memptr(), prepared.Q.n_rows,
-                          prepared.Q.n_cols, prepared.inv_df};
-  const MaxStudentizedProcedure procedure(design, best_kernels());
-  run_replicate_rows(procedure, seeds, nsim, n_threads, output);
 }
 
 SEXP allocate_numeric(void* length) {
@@ -146,20 +70,39 @@ Rcpp::NumericVector allocate_zeroed_output(std::uint32_t nsim) {
   return output;
 }
 
-}  // namespace
+std::shared_ptr<const PreparedDesign> design_of(const arma::mat& X) {
+  return engine_step([&] {
+    return prepared_design(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
+                           static_cast<std::uint32_t>(X.n_cols));
+  });
+}
 
-}  // namespace tarvenix
+// One seed per thread from R's generator: the only draws from R in a call, so
+// set.seed() fixes every stream. Inside an RNG scope, after the checks.
+std::vector<std::uint32_t> draw_thread_seeds(int n_threads) {
+  std::vector<std::uint32_t> seeds(static_cast<std::size_t>(n_threads), 0u);
+  for (std::uint32_t& seed : seeds) seed = seed_from_uniform(unif_rand());
+  return seeds;
+}
+
+void run_statistic(const PreparedDesign& design, const std::vector<std::uint32_t>& seeds,
+                   std::uint32_t nsim, int n_threads, double* out) {
+  const InterruptPoll poll(interrupt_pending);
+  engine_step([&] { return run_max_statistic(design, seeds, nsim, n_threads, out); });
+}
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  int n_threads) {
-  using namespace tarvenix;
   // Allocated before the design is examined.
   Rcpp::NumericVector output = allocate_zeroed_output(nsim.value);
-  const PreparedDesign design = prepare_design(X);
+  const std::shared_ptr<const PreparedDesign> design = design_of(X);
   Rcpp::RNGScope rng_scope;
-  const std::vector<std::uint32_t> thread_seeds = derive_thread_seeds(n_threads);
-  run_replicates(design, thread_seeds, nsim.value, n_threads, output.begin());
+  engine_step([&] { check_thread_count(n_threads, *design, nsim.value); });
+  const std::vector<std::uint32_t> seeds = draw_thread_seeds(n_threads);
+  run_statistic(*design, seeds, nsim.value, n_threads, output.begin());
   return output;
 }
 
@@ -169,12 +112,11 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim,
                                         ThreadSeeds seeds) {
-  using namespace tarvenix;
   Rcpp::NumericVector output = allocate_zeroed_output(nsim.value);
-  const PreparedDesign design = prepare_design(X);
+  const std::shared_ptr<const PreparedDesign> design = design_of(X);
   const int n_threads = static_cast<int>(seeds.values.size());
-  check_thread_count(n_threads);
-  run_replicates(design, seeds.values, nsim.value, n_threads, output.begin());
+  engine_step([&] { check_thread_count(n_threads, *design, nsim.value); });
+  run_statistic(*design, seeds.values, nsim.value, n_threads, output.begin());
   return output;
 }
 
@@ -187,11 +129,12 @@ namespace {
 // runs on the orthonormal Q of X = QR: leverages are then bounded sharply
 // enough to skip most of them.
 arma::mat search_basis(const arma::mat& X) {
-  arma::mat Q;
-  arma::mat R;
-  factorise(X, Q, R);
-  check_full_rank(R, X.n_rows);
-  return Q;
+  const std::vector<double> Q = engine_step([&] {
+    return orthonormal_factor(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
+                              static_cast<std::uint32_t>(X.n_cols));
+  });
+  const arma::uword columns = X.n_rows == 0 ? 0 : Q.size() / X.n_rows;
+  return arma::mat(Q.data(), X.n_rows, columns);
 }
 
 std::size_t search_sample_count(double nsamp) {
@@ -227,12 +170,16 @@ Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
   const RobustStart kind = search_start_kind(init);
   const arma::mat Q = search_basis(X);
   const int n_threads = static_cast<int>(seeds.values.size());
-  check_thread_count(n_threads);
+  engine_step([&] { check_thread_count(n_threads); });
   const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
   const ForwardSearchProcedure procedure(design, samples, kind);
   Rcpp::NumericMatrix output(static_cast<int>(nsim.value),
                              static_cast<int>(procedure.width()));
-  run_replicate_rows(procedure, seeds.values, nsim.value, n_threads, output.begin());
+  const InterruptPoll poll(interrupt_pending);
+  engine_step([&] {
+    return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
+                              output.begin());
+  });
   return output;
 }
 
@@ -301,7 +248,6 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
 
 // --- outlier scan -------------------------------------------------------------
 
-namespace tarvenix {
 namespace {
 
 // An nsim x columns matrix of +0.0, allocated under unwind protection as
@@ -318,7 +264,6 @@ Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns) {
 }
 
 }  // namespace
-}  // namespace tarvenix
 
 // The outlier scan's trajectories: for each replicate, the statistics of its
 // first `max_outliers` steps (see scan_trajectory.h), an nsim x max_outliers
@@ -328,21 +273,21 @@ Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns) {
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
                                       ThreadSeeds seeds, int max_outliers) {
-  using namespace tarvenix;
   if (max_outliers < 1 || static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
     Rcpp::stop("tarvenix_cpp: max_outliers must be from 1 to n - p - 1.");
   }
   Rcpp::NumericMatrix output = allocate_zeroed_matrix(nsim.value, max_outliers);
-  const PreparedDesign prepared = prepare_design(X);
+  const std::shared_ptr<const PreparedDesign> prepared = design_of(X);
   const int n_threads = static_cast<int>(seeds.values.size());
-  check_thread_count(n_threads);
-  const ScanDesign design{
-      DesignView{prepared.Q.memptr(), prepared.Q_by_rows.memptr(),
-                 prepared.one_minus_h.memptr(), prepared.Q.n_rows,
-                 prepared.Q.n_cols, prepared.inv_df},
-      X.memptr(), static_cast<std::size_t>(max_outliers)};
+  engine_step([&] { check_thread_count(n_threads); });
+  const ScanDesign design{prepared->view(), X.memptr(),
+                          static_cast<std::size_t>(max_outliers)};
   const ScanTrajectoryProcedure procedure(design, best_kernels());
-  run_replicate_rows(procedure, seeds.values, nsim.value, n_threads, output.begin());
+  const InterruptPoll poll(interrupt_pending);
+  engine_step([&] {
+    return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
+                              output.begin());
+  });
   return output;
 }
 
@@ -353,4 +298,38 @@ Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
 // [[Rcpp::export(rng = false)]]
 bool tarvenix_fuses_multiply_add() {
   return tarvenix::fused_multiply_add_seen();
+}
+
+// The OpenMP runtime's own view, as the calling thread sees it: whether the
+// package was built with OpenMP, the thread limit, the nesting limit and
+// level, dynamic adjustment, the size of the last team a call ran (0 before
+// the first) and whether teams start from the package's own master thread
+// (kept for the process and made anew after a fork; see openmp_team.cpp).
+// Leaves R's random state alone (no RNG scope).
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector tarvenix_openmp_state() {
+  const OpenMPState state = openmp_state();
+  return Rcpp::IntegerVector::create(
+      Rcpp::Named("openmp") = state.openmp,
+      Rcpp::Named("thread_limit") = state.thread_limit,
+      Rcpp::Named("max_active_levels") = state.max_active_levels,
+      Rcpp::Named("active_level") = state.active_level,
+      Rcpp::Named("dynamic") = state.dynamic,
+      Rcpp::Named("last_team") = state.last_team,
+      Rcpp::Named("fresh_master") = state.fresh_master);
+}
+
+// Registered at load: the runtime's stack size for the threads the package
+// creates.
+// [[Rcpp::init]]
+void tarvenix_watch_forks(DllInfo* dll) {
+  (void)dll;
+  watch_forks();
+}
+
+// Before the library is unloaded: no thread of ours may outlive its code.
+extern "C" void R_unload_tarvenix(DllInfo* dll) {
+  (void)dll;
+  stop_master_thread();
+  forget_prepared_design();
 }

@@ -1,5 +1,5 @@
-// The engine's thread limit and the conversion of the replicate count at the
-// call entry.
+// Glue: the conversions of the routines' arguments that Rcpp has no rule for
+// (the replicate count, the thread seeds). Included by the generated exports.
 #ifndef TARVENIX_TYPES_H
 #define TARVENIX_TYPES_H
 
@@ -13,26 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-
-namespace tarvenix {
-
-// Largest thread count accepted. Far above real core counts, and the same on
-// every machine so that a seed and a thread count reproduce anywhere; much
-// larger requests make the OpenMP runtime overflow its stack or exit the
-// process while it starts the team.
-constexpr int max_threads = 1024;
-
-// Low 32 bits of d truncated toward zero to a signed 64-bit integer; the most
-// negative 64-bit value (low bits 0) stands for NaN, infinities and values out
-// of range. Computed without an out-of-range cast, which C++ leaves undefined.
-inline std::uint32_t low32_of_truncation(double d) {
-  const double two_63 = 9223372036854775808.0;
-  if (!(d > -two_63 && d < two_63)) return 0u;  // NaN fails both comparisons
-  const std::int64_t whole = static_cast<std::int64_t>(std::trunc(d));
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
-}
-
-}  // namespace tarvenix
+#include "engine.h"
 
 // Number of replicates as received from R: a single number, whose truncation
 // keeps its low 32 bits (so -1 becomes 4294967295 and NA becomes 0). Users

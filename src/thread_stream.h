@@ -6,8 +6,8 @@
 //
 // Every number produced here is fixed to the last bit by (seed, thread index):
 // that is what makes a simulation reproducible from R's set.seed(). The code
-// is deliberately free of R and Rcpp so that a standalone C++ test program can
-// check it against known answers.
+// is deliberately free of R and of its C++ binding so that a standalone C++
+// test program can check it against known answers.
 #ifndef TARVENIX_THREAD_STREAM_H
 #define TARVENIX_THREAD_STREAM_H
 

@@ -44,25 +44,31 @@ test_that("threads the system refuses are an R error before the team starts, and
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
           "AddressSanitizer preloaded")
   # The limit leaves room for R, the package and a few threads but not for
-  # 63 more thread stacks, whatever the default stack size.
+  # 63 more thread stacks, whatever the default stack size. The design is large
+  # enough for a run of 10000 replicates to need its team; a run of 10 does
+  # its little work on R's thread and needs no new thread.
+  set.seed(8)
+  X <- cbind(1, matrix(rnorm(2000 * 9), 2000))
   baseline <- run_tarvenix_child(c(
-    "invisible(tarvenix:::tarvenix_cpp(inputs$X, 10, 2))",
+    "invisible(tarvenix:::tarvenix_cpp(inputs$X, 1000, 2))",
     "status <- readLines('/proc/self/status')",
     "save_result(as.numeric(gsub('[^0-9]', '', grep('^VmPeak', status, value = TRUE))))"
-  ), inputs = list(X = runtime_design), unset = "OMP_THREAD_LIMIT")
+  ), inputs = list(X = X), unset = "OMP_THREAD_LIMIT")
   expect_identical(baseline$status, 0L, info = baseline$log)
   run <- run_tarvenix_child(c(
     "set.seed(3)",
     "before <- .Random.seed",
     "error <- tryCatch({",
-    "  tarvenix::simulate_max_rstudent(inputs$X, 1000, threads = 64); NULL",
+    "  tarvenix::simulate_max_rstudent(inputs$X, 10000, threads = 64); NULL",
     "}, error = identity)",
     "save_result(list(class = class(error), message = conditionMessage(error),",
     "                 engine_message = error$engine_message,",
     "                 rng_kept = identical(before, .Random.seed),",
+    "                 small = length(tarvenix::simulate_max_rstudent(inputs$X, 10,",
+    "                                                                threads = 64)),",
     "                 after = length(tarvenix::simulate_max_rstudent(inputs$X, 1000,",
     "                                                                threads = 1))))"
-  ), inputs = list(X = runtime_design), unset = "OMP_THREAD_LIMIT",
+  ), inputs = list(X = X), unset = "OMP_THREAD_LIMIT",
      address_space_kb = baseline$result + 40000)
   expect_identical(run$status, 0L, info = run$log)
   expect_identical(run$result$class,
@@ -73,6 +79,7 @@ test_that("threads the system refuses are an R error before the team starts, and
   expect_match(run$result$engine_message,
                "^tarvenix_cpp: cannot start a team of 64 threads: the system refused")
   expect_true(run$result$rng_kept)
+  expect_identical(run$result$small, 10L)
   expect_identical(run$result$after, 1000L)
 })
 

@@ -1,0 +1,94 @@
+# Before/after check of the engine's values: runs a table of designs, thread
+# counts, replicate counts and chunk sizes through the routine and the R
+# interface, and either saves every value or compares them, bit for bit, with
+# values saved earlier (from another build of the package).
+#
+#   Rscript bench/engine-values.R save    values.rds [library]
+#   Rscript bench/engine-values.R compare values.rds [library]
+#
+# The library (default: the installed package) is where tarvenix is loaded
+# from. Prints one line per case that differs and a summary; exits with
+# status 1 when anything differs.
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) < 2L || !args[1L] %in% c("save", "compare")) {
+  stop("usage: engine-values.R save|compare FILE [LIBRARY]")
+}
+if (length(args) >= 3L) .libPaths(c(args[3L], .libPaths()))
+library(tarvenix)
+
+set.seed(20261216)
+designs <- list(
+  small = cbind(1, 1:10, c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3)),
+  seven = cbind(1, 1:7, cos(1:7)),
+  p_plus_one = cbind(1, 1:4, c(2, 7, 1, 8)),  # inv_df infinite
+  n33 = cbind(1, rnorm(33), runif(33)),       # sums of squares past 32 terms
+  n60 = cbind(1, matrix(rnorm(60 * 4), 60)),
+  wide_scale = cbind(1, rnorm(80) * 1e6, rbinom(80, 1, 0.3)),
+  n300 = cbind(1, matrix(rnorm(300 * 19), 300)),
+  n1200 = cbind(1, matrix(rnorm(1200 * 59), 1200)),
+  int = matrix(c(rep(1L, 40), 1:40, (1:40) %% 7L), 40)
+)
+cases <- expand.grid(design = names(designs), threads = c(1L, 2L, 3L),
+                     nsim = c(0, 1, 5, 17, 100, 1000), stringsAsFactors = FALSE)
+values <- list()
+for (i in seq_len(nrow(cases))) {
+  case <- cases[i, ]
+  if (case$nsim == 1000 && case$design %in% c("n1200")) next
+  key <- paste("engine", case$design, case$threads, case$nsim, sep = "/")
+  set.seed(i)
+  values[[key]] <- list(values = tarvenix:::tarvenix_cpp(designs[[case$design]],
+                                                         case$nsim, case$threads),
+                        seed = .Random.seed)
+}
+# Through the R layer, with several chunk sizes (one engine call per chunk).
+for (design in c("small", "n60", "n300")) {
+  for (threads in 1:2) {
+    for (chunk in c(7, 50, 400, 10000)) {
+      key <- paste("chunks", design, threads, chunk, sep = "/")
+      set.seed(99)
+      sim <- simulate_max_rstudent(designs[[design]], nsim = 1000, threads = threads,
+                                   chunk_size = chunk, progress = FALSE)
+      values[[key]] <- list(values = as.numeric(sim), seed = .Random.seed)
+    }
+  }
+}
+# A fit through outlier_test(), whose p-value comes from the sample.
+fit <- lm(dist ~ speed, data = cars)
+for (threads in 1:2) {
+  set.seed(7)
+  test <- outlier_test(fit, nsim = 2000, threads = threads)
+  values[[paste("outlier_test", threads, sep = "/")]] <- list(
+    values = unlist(unclass(test)[vapply(unclass(test), is.numeric, TRUE)]),
+    seed = .Random.seed)
+}
+# The routine that takes its seeds from R.
+seeds <- c(12345, 4294967295, 0, 77)
+for (k in 1:4) {
+  values[[paste("seeded", k, sep = "/")]] <- list(
+    values = tarvenix:::tarvenix_seeded_cpp(designs$n60, 333, seeds[seq_len(k)]),
+    seed = NULL)
+}
+
+if (args[1L] == "save") {
+  saveRDS(values, args[2L])
+  cat(sprintf("saved %d cases to %s\n", length(values), args[2L]))
+} else {
+  before <- readRDS(args[2L])
+  # The fields of a test may be renamed between versions; their values may not
+  # change.
+  same <- function(a, b) {
+    if (identical(a, b)) return(TRUE)
+    common <- intersect(names(a$values), names(b$values))
+    length(common) > 0L && identical(a$values[common], b$values[common]) &&
+      identical(a$seed, b$seed)
+  }
+  differ <- 0L
+  for (key in union(names(before), names(values))) {
+    if (!same(before[[key]], values[[key]])) {
+      differ <- differ + 1L
+      cat("DIFFERS:", key, "\n")
+    }
+  }
+  cat(sprintf("%d cases compared, %d differ\n", length(before), differ))
+  if (differ > 0L) quit(status = 1L)
+}

@@ -1,0 +1,70 @@
+// Design preparation: the economy QR of the design, the rank and leverage
+// tests, and what every replicate reads (Q, Q by rows, 1 - h, 1/df). Free of
+// R; a design the statistic is not defined for is a DesignError.
+#ifndef TARVENIX_DESIGN_H
+#define TARVENIX_DESIGN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "products.h"
+
+namespace tarvenix {
+
+// A design for which externally studentized residuals are not defined.
+class DesignError : public std::runtime_error {
+ public:
+  explicit DesignError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct PreparedDesign {
+  std::size_t n = 0;  // rows of Q (of X)
+  std::size_t k = 0;  // columns of Q
+  std::vector<double> Q;          // n x k, column-major
+  std::vector<double> Q_by_rows;  // the same by rows: fitted values read each
+                                  // row of Q in one sweep
+  std::vector<double> one_minus_h;
+  double inv_df = 0.0;
+  DesignView view() const {
+    return DesignView{Q.data(), Q_by_rows.data(), one_minus_h.data(), n, k, inv_df};
+  }
+};
+
+// Prepares the n_rows x n_cols column-major design X (read only): unpivoted
+// economy QR through LAPACK's dgeqrf and dorgqr (the calls, workspace sizes
+// and so the values of the matrix library's qr_econ), then the tests, in this
+// order: an empty factor (no rows, no columns, or a failed factorisation) is
+// std::logic_error("Mat::min(): object has no elements"); d_min <= (d_max *
+// eps) * n_rows on the diagonal of R is rank deficiency; a smallest 1 - h
+// below 1e-10 a leverage of about 1.
+std::shared_ptr<const PreparedDesign> prepare_design(const double* X,
+                                                     std::uint32_t n_rows,
+                                                     std::uint32_t n_cols);
+
+// Q of the economy QR of X (column-major, n_rows x columns of Q) after the
+// rank test, without the leverage test: for procedures that only need an
+// orthonormal basis of the design's column space. Fails as prepare_design().
+std::vector<double> orthonormal_factor(const double* X, std::uint32_t n_rows,
+                                       std::uint32_t n_cols);
+
+// The same, reusing the last design prepared this way when X has the same
+// dimensions and the same bytes: a run of many chunks, or of many calls on one
+// design, factorises it once. Designs too large to keep are prepared anew.
+std::shared_ptr<const PreparedDesign> prepared_design(const double* X,
+                                                      std::uint32_t n_rows,
+                                                      std::uint32_t n_cols);
+
+// Bytes of a design that prepared_design() keeps (the copy of X, Q and Q by
+// rows); larger designs are not kept.
+constexpr std::size_t kept_design_bytes = std::size_t{128} << 20;
+
+// Forgets the kept design (its memory goes back).
+void forget_prepared_design();
+
+}  // namespace tarvenix
+
+#endif
