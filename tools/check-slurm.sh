@@ -30,6 +30,9 @@ work=$(mktemp -d /tmp/tarvenix-slurm.XXXXXX)
 chmod 755 "$work"
 pids=""
 cleanup() {
+  # Jobs first, so that no job step outlives the daemons.
+  [ -f "$work/slurm.conf" ] && SLURM_CONF="$work/slurm.conf" scancel --full --user="$(id -un)" \
+    2>/dev/null && sleep 1
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   for pid in $pids; do
     for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
