@@ -20,14 +20,13 @@
 #'   at most `nsamp`, otherwise `nsamp` drawn at random; subsets that give a
 #'   singular design are skipped. Each elemental fit interpolates its rows.
 #'   Least median of squares (`init = "lms"`) keeps the fit with the smallest
-#'   h-th squared residual; least trimmed squares (`"lts"`, the default) ranks
-#'   the fits by the sum of their h smallest squared residuals and
-#'   concentrates the ten best (Rousseeuw and Van Driessen 2006): least
-#'   squares on the h rows with the smallest squared residuals, repeated while
-#'   the criterion decreases, at most ten times each; the best of them is then
-#'   concentrated until its criterion stops decreasing (FAST-LTS also takes
-#'   two such steps from every elemental subset; ranking the raw fits keeps a
-#'   simulated search cheap). The search starts from the p rows closest to
+#'   h-th squared residual; least trimmed squares (`"lts"`, the default)
+#'   follows FAST-LTS (Rousseeuw and Van Driessen 2006): every elemental fit
+#'   takes two concentration steps (least squares on the h rows with the
+#'   smallest squared residuals, twice), the ten fits with the smallest sums
+#'   of h smallest squared residuals after them are concentrated until that
+#'   criterion stops decreasing, and the best is kept. The search starts
+#'   from the p rows closest to
 #'   that fit (in order of squared residual, a row being skipped when it is a
 #'   linear combination of the rows already taken, so that the start is
 #'   nonsingular).
@@ -95,7 +94,8 @@
 #' of `chunk_size` replicates, `threads` seeds from R's generator per chunk),
 #' so [set.seed()] reproduces the result for the same `threads`, `chunk_size`
 #' and cluster. A null trajectory costs about `nsamp` elemental fits of
-#' n rows each, plus n forward steps of O(np) each.
+#' n rows each (with `"lts"`, each followed by two least-squares fits on h
+#' rows, O(hp^2)), plus n forward steps of O(np) each.
 #'
 #' @inheritParams outlier_test
 #' @param alpha Probability that a search on clean data signals, a number

@@ -160,14 +160,13 @@ fit. With n rows and p columns, and h = floor((n + p + 1) / 2):
 at most \code{nsamp}, otherwise \code{nsamp} drawn at random; subsets that give a
 singular design are skipped. Each elemental fit interpolates its rows.
 Least median of squares (\code{init = "lms"}) keeps the fit with the smallest
-h-th squared residual; least trimmed squares (\code{"lts"}, the default) ranks
-the fits by the sum of their h smallest squared residuals and
-concentrates the ten best (Rousseeuw and Van Driessen 2006): least
-squares on the h rows with the smallest squared residuals, repeated while
-the criterion decreases, at most ten times each; the best of them is then
-concentrated until its criterion stops decreasing (FAST-LTS also takes
-two such steps from every elemental subset; ranking the raw fits keeps a
-simulated search cheap). The search starts from the p rows closest to
+h-th squared residual; least trimmed squares (\code{"lts"}, the default)
+follows FAST-LTS (Rousseeuw and Van Driessen 2006): every elemental fit
+takes two concentration steps (least squares on the h rows with the
+smallest squared residuals, twice), the ten fits with the smallest sums
+of h smallest squared residuals after them are concentrated until that
+criterion stops decreasing, and the best is kept. The search starts
+from the p rows closest to
 that fit (in order of squared residual, a row being skipped when it is a
 linear combination of the rows already taken, so that the start is
 nonsingular).
@@ -242,7 +241,8 @@ generator, the null trajectories as in \code{\link[=simulate_max_rstudent]{simul
 of \code{chunk_size} replicates, \code{threads} seeds from R's generator per chunk),
 so \code{\link[=set.seed]{set.seed()}} reproduces the result for the same \code{threads}, \code{chunk_size}
 and cluster. A null trajectory costs about \code{nsamp} elemental fits of
-n rows each, plus n forward steps of O(np) each.
+n rows each (with \code{"lts"}, each followed by two least-squares fits on h
+rows, O(hp^2)), plus n forward steps of O(np) each.
 }
 
 \examples{

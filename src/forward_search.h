@@ -10,15 +10,16 @@
 // triangular factor fails the rank test below is skipped. Each elemental fit
 // interpolates its p rows; its criterion, with h = floor((n + p + 1) / 2), is
 // the sum of the h smallest squared residuals (least trimmed squares) or the
-// h-th smallest one (least median of squares). For LTS the `lts_refined`
-// elemental fits with the smallest criteria are concentrated (Rousseeuw and
-// Van Driessen 2006): least squares on the h rows with the smallest squared
-// residuals, repeated while the criterion decreases, at most 10 times; the
-// best of them is then concentrated until its criterion stops decreasing
-// (at most 100 steps) and is the start. For LMS the best elemental
-// fit is the start. (FAST-LTS also takes two concentration steps from every
-// elemental subset; concentrating the best raw ones keeps the cost of a null
-// replicate at O(nsamp n p).)
+// h-th smallest one (least median of squares). For LTS, as in FAST-LTS
+// (Rousseeuw and Van Driessen 2006), every elemental fit then takes two
+// concentration steps (C-steps: least squares on the h rows with the smallest
+// squared residuals, the second from the first's fit; a step that does not
+// lower the criterion is undone and ends the steps); the `lts_refined` fits
+// with the smallest criteria after those steps are concentrated until their
+// criterion stops decreasing (at most 100 steps each), and the best of them
+// is the start. Ranking the raw elemental fits instead misses the LTS fit
+// when clean high-leverage rows make a poor raw fit look good. For LMS the
+// best elemental fit is the start.
 //
 // Start subset: the rows in order of increasing squared residual from the
 // robust fit (ties by row), a row being skipped when its design row is, up to
@@ -59,11 +60,11 @@ namespace tarvenix {
 enum class RobustStart { lts = 0, lms = 1 };
 
 constexpr double search_rank_tolerance = 1e-7;
-// Elemental LTS fits that are concentrated.
+// LTS fits concentrated to convergence.
 constexpr std::size_t lts_refined = 10;
-// Concentration steps: at most this many from each elemental fit, then at
-// most lts_max_steps for the best of them.
-constexpr int lts_first_steps = 10;
+// Concentration steps: this many from every elemental fit, then at most
+// lts_max_steps for each of the `lts_refined` best.
+constexpr int lts_first_steps = 2;
 constexpr int lts_max_steps = 100;
 // Rows leaving the subset are removed from its factor (downdated) when their
 // leverage in it is at most this and at most `downdate_rows` leave at once;
@@ -338,8 +339,8 @@ class ForwardSearch {
         leverage_work_(design.p), basis_(design.p * design.p), candidate_(design.p),
         elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
         order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
-        start_rows_(design.p), best_rows_(lts_refined * design.p),
-        best_criteria_(lts_refined) {}
+        start_rows_(design.p), best_rows_(design.p), best_betas_(lts_refined * design.p),
+        best_criteria_(lts_refined), best_settled_(lts_refined) {}
 
   std::size_t trajectory_length() const { return design_.n - design_.p - 1; }
   const std::vector<std::uint32_t>& start_rows() const { return start_rows_; }
@@ -486,16 +487,10 @@ class ForwardSearch {
     return sum;
   }
 
-  // Whether the fit in e2_ certainly has a criterion of at least `worst`,
-  // found by counting rather than selecting. LMS: fewer than h squared
-  // residuals below it. LTS: with k = ceil(h / 2), fewer than k below
-  // worst / (h - k + 1) make the k-th smallest, and so the h - k + 1 largest
-  // of the h smallest, at least that.
-  bool cannot_improve(double worst) const {
-    if (kind_ == RobustStart::lms) return count_below(worst) < half_;
-    const std::size_t k = (half_ + 1) / 2;
-    return count_below(worst / static_cast<double>(half_ - k + 1)) < k;
-  }
+  // Whether the LMS fit in e2_ certainly has a criterion of at least `worst`,
+  // found by counting rather than selecting: fewer than h squared residuals
+  // below it.
+  bool cannot_improve(double worst) const { return count_below(worst) < half_; }
 
   void consider_elemental(const double* y, StartResult& result, std::size_t& kept) {
     const std::size_t p = design_.p;
@@ -504,49 +499,53 @@ class ForwardSearch {
     ++result.nonsingular;
     fit_.solve(beta_.data());
     residuals(y, beta_.data());
-    const std::size_t capacity = kind_ == RobustStart::lms ? 1 : lts_refined;
-    if (kept == capacity && cannot_improve(best_criteria_[kept - 1])) return;
-    const double value = criterion();
+    if (kind_ == RobustStart::lms) {
+      if (kept == 1 && cannot_improve(best_criteria_[0])) return;
+      const double value = criterion();
+      // NaN never enters; an equal criterion keeps the earlier subset.
+      if (std::isnan(value) || (kept == 1 && !(value < best_criteria_[0]))) return;
+      kept = 1;
+      best_criteria_[0] = value;
+      std::copy_n(elemental_.data(), p, best_rows_.data());
+      return;
+    }
+    bool settled = false;
+    const double value = concentrate(y, criterion(), lts_first_steps, settled);
     if (std::isnan(value)) return;
     // Keep the best few, in order; NaN never enters. An equal criterion keeps
-    // the earlier subset.
+    // the earlier fit.
+    const std::size_t capacity = lts_refined;
     if (!(kept < capacity || value < best_criteria_[kept - 1])) return;
     std::size_t slot = kept < capacity ? kept++ : capacity - 1;
     while (slot > 0 && value < best_criteria_[slot - 1]) {
       best_criteria_[slot] = best_criteria_[slot - 1];
-      std::copy_n(best_rows_.data() + (slot - 1) * p, p, best_rows_.data() + slot * p);
+      best_settled_[slot] = best_settled_[slot - 1];
+      std::copy_n(best_betas_.data() + (slot - 1) * p, p, best_betas_.data() + slot * p);
       --slot;
     }
     best_criteria_[slot] = value;
-    std::copy_n(elemental_.data(), p, best_rows_.data() + slot * p);
+    best_settled_[slot] = settled;
+    std::copy_n(beta_.data(), p, best_betas_.data() + slot * p);
   }
 
-  // Concentration steps from each kept elemental fit, at most
-  // `lts_first_steps` each; the best of those fits then concentrated until its
-  // criterion stops decreasing (as FAST-LTS iterates only its best fits to
-  // convergence). The final fit into best_beta_, its criterion returned.
+  // Each kept fit (already two C-steps from its elemental subset) concentrated
+  // until its criterion stops decreasing; the best into best_beta_ (the
+  // earlier on a tie), its criterion returned.
   double concentrate_best(const double* y, std::size_t kept) {
     const std::size_t p = design_.p;
     double best = std::numeric_limits<double>::infinity();
-    bool best_settled = true;
     for (std::size_t b = 0; b < kept; ++b) {
-      fit_rows(best_rows_.data() + b * p, p, y);
-      fit_.solve(beta_.data());
-      residuals(y, beta_.data());
-      bool settled = false;
-      const double value = concentrate(y, criterion(), lts_first_steps, settled);
+      std::copy_n(best_betas_.data() + b * p, p, beta_.data());
+      double value = best_criteria_[b];
+      if (!best_settled_[b]) {
+        residuals(y, beta_.data());
+        bool settled = false;
+        value = concentrate(y, value, lts_max_steps, settled);
+      }
       if (b == 0 || value < best) {
         best = value;
         best_beta_ = beta_;
-        best_settled = settled;
       }
-    }
-    if (!best_settled) {
-      beta_ = best_beta_;
-      residuals(y, beta_.data());
-      bool settled = false;
-      best = concentrate(y, best, lts_max_steps, settled);
-      best_beta_ = beta_;
     }
     return best;
   }
@@ -813,8 +812,10 @@ class ForwardSearch {
   std::vector<unsigned char> next_members_;
   std::vector<std::uint32_t> subset_rows_;
   std::vector<std::uint32_t> start_rows_;
-  std::vector<std::uint32_t> best_rows_;
+  std::vector<std::uint32_t> best_rows_;     // LMS: the best elemental subset
+  std::vector<double> best_betas_;          // LTS: the best fits after two C-steps
   std::vector<double> best_criteria_;
+  std::vector<unsigned char> best_settled_;  // whose C-steps already stopped
 };
 
 // The whole search, robust start included, on standard normal responses: one

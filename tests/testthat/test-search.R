@@ -79,6 +79,21 @@ test_that("the start is the p closest independent rows of a robust fit", {
   }
 })
 
+test_that("the LTS start reaches the same low criterion on hbk from any stream", {
+  skip_if_not_installed("robustbase")
+  data(hbk, package = "robustbase", envir = environment())
+  X <- model.matrix(lm(Y ~ ., hbk))
+  # Ranking raw elemental fits let the clean high-leverage rows 11-14 pull
+  # some streams to a criterion about 7% higher; two C-steps on every
+  # elemental subset leave only nearby local minima (within 0.3%).
+  starts <- lapply(1:6, function(seed) {
+    tarvenix:::search_data_cpp(X, hbk$Y, seed, 500, 0L, integer())
+  })
+  criteria <- vapply(starts, `[[`, numeric(1), "criterion")
+  expect_lt(max(criteria) / min(criteria), 1.005)
+  for (start in starts) expect_false(any(start$start %in% 1:10))
+})
+
 test_that("seeded searches reproduce, and the decision follows the p-value", {
   fit <- lm(stack.loss ~ ., stackloss)
   first <- search_of(fit, seed = 9, nsim = 100, chunk_size = 40)
