@@ -31,25 +31,41 @@ pkg_seconds <- as.numeric(Sys.getenv("SEARCH_SECONDS", "2"))
 r_seconds <- as.numeric(Sys.getenv("SEARCH_R_SECONDS", "5"))
 
 # The whole procedure in plain R, as the engine runs it on one null sample:
-# LTS from elemental subsets, the ten best concentrated, the p closest
-# independent rows, then the forward search (reference_forward_search()).
+# LTS as FAST-LTS (two concentration steps from every elemental subset, the
+# ten best to convergence), the p closest independent rows, then the forward
+# search (reference_forward_search()).
 plain_r_null_search <- function(X, nsamp) {
   n <- nrow(X)
   p <- ncol(X)
   h <- (n + p + 1) %/% 2
   y <- stats::rnorm(n)
+  trimmed <- function(e2) sum(sort(e2, partial = h)[seq_len(h)])
+  # Concentration steps from beta while they lower the criterion.
+  concentrate <- function(beta, steps) {
+    e2 <- drop(y - X %*% beta)^2
+    current <- trimmed(e2)
+    for (step in seq_len(steps)) {
+      rows <- order(e2)[seq_len(h)]
+      next_beta <- qr.coef(qr(X[rows, , drop = FALSE]), y[rows])
+      next_e2 <- drop(y - X %*% next_beta)^2
+      value <- trimmed(next_e2)
+      if (!(value < current)) break
+      beta <- next_beta
+      e2 <- next_e2
+      current <- value
+    }
+    list(beta = beta, criterion = current)
+  }
   criteria <- numeric(0)
   kept <- list()
   for (s in seq_len(nsamp)) {
     rows <- sample.int(n, p)
     decomposition <- qr(X[rows, , drop = FALSE])
     if (decomposition$rank < p) next
-    beta <- qr.coef(decomposition, y[rows])
-    e2 <- drop(y - X %*% beta)^2
-    criterion <- sum(sort(e2, partial = h)[seq_len(h)])
-    if (length(criteria) < 10 || criterion < max(criteria)) {
-      criteria <- c(criteria, criterion)
-      kept <- c(kept, list(beta))
+    fit <- concentrate(qr.coef(decomposition, y[rows]), 2)
+    if (length(criteria) < 10 || fit$criterion < max(criteria)) {
+      criteria <- c(criteria, fit$criterion)
+      kept <- c(kept, list(fit$beta))
       if (length(criteria) > 10) {
         worst <- which.max(criteria)
         criteria <- criteria[-worst]
@@ -59,21 +75,10 @@ plain_r_null_search <- function(X, nsamp) {
   }
   best <- Inf
   for (beta in kept) {
-    e2 <- drop(y - X %*% beta)^2
-    current <- sum(sort(e2, partial = h)[seq_len(h)])
-    repeat {
-      rows <- order(e2)[seq_len(h)]
-      next_beta <- qr.coef(qr(X[rows, , drop = FALSE]), y[rows])
-      next_e2 <- drop(y - X %*% next_beta)^2
-      value <- sum(sort(next_e2, partial = h)[seq_len(h)])
-      if (!(value < current)) break
-      beta <- next_beta
-      e2 <- next_e2
-      current <- value
-    }
-    if (current < best) {
-      best <- current
-      best_beta <- beta
+    fit <- concentrate(beta, 100)
+    if (fit$criterion < best) {
+      best <- fit$criterion
+      best_beta <- fit$beta
     }
   }
   ranked <- order(drop(y - X %*% best_beta)^2)
