@@ -14,7 +14,8 @@
 #' @param ... Ignored.
 #' @return `tidy()`: the observations table of the test, one row per
 #'   observation listed, with columns `observation`, `index`, `rstudent`,
-#'   `p.unadjusted`, `p.bonferroni`, `p.adjusted` and `std.error`.
+#'   `hat` (the observation's leverage), `p.unadjusted`, `p.bonferroni`,
+#'   `p.adjusted` and `std.error`.
 #'   `glance()`: one row with `statistic` (the largest absolute studentized
 #'   residual), `p.value` (its Monte-Carlo p-value), `p.bonferroni`,
 #'   `std.error` (the Monte-Carlo standard error of `p.value`), `nsim`, `n`,

@@ -240,7 +240,10 @@ bonferroni_bound <- function(alpha, n, p) {
 #' Tables of samples, tests and scans
 #'
 #' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
-#' scan gives its steps beside the Bonferroni bounds.
+#' scan gives its steps beside the Bonferroni bounds at the level each step
+#' is held to, and its print states the rule that declared the outliers
+#' (with the whole-scan calibration, each step's own p-value against the
+#' common level \eqn{\gamma} chosen so that the scan's level is `alpha`).
 #'
 #' @param x,object A `"max_rstudent_sim"` sample, or a
 #'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
@@ -327,22 +330,46 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
                                                 ...) {
   found <- length(x$outliers)
   cat(x$method, " for ", x$data.name, "\n", sep = "")
-  cat(sprintf("n = %d, p = %d; %s; level %s, at most %d outliers\n",
-              x$n, x$p, if (identical(x$calibration, "scan")) {
+  whole <- identical(x$calibration, "scan")
+  gamma <- format(x$level, digits = 3L)
+  cat(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers\n",
+              x$n, x$p, if (whole) {
                 paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
               } else {
                 paste(format_count(x$nsim, "replicate"), "per step")
-              }, format(x$alpha), x$max_outliers))
+              }, format(x$alpha),
+              if (whole) sprintf(" (each step at the common level gamma = %s)", gamma) else "",
+              x$max_outliers))
   cat(if (found == 0L) "no outliers" else
         sprintf("%s: %s", format_count(found, "outlier"),
                 paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
   print(x$steps, digits = digits, row.names = FALSE)
-  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at level %s.\n",
-              format(x$level, digits = 3L)))
+  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at %s.\n",
+              if (whole) paste("the common level gamma =", gamma) else
+                paste("level alpha =", format(x$alpha))))
+  cat(paste(strwrap(scan_rule(x, whole, gamma)), collapse = "\n"), "\n", sep = "")
   if (x$truncated) {
     cat("The last step was significant: raise max_outliers to look further.\n")
   }
   invisible(x)
+}
+
+# The rule that declared the outliers, in words, under the summary's table.
+scan_rule <- function(x, whole, gamma) {
+  if (whole) {
+    return(sprintf(paste(
+      "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at",
+      "most gamma = %s, equivalently when its adjusted p-value (p.value) is at",
+      "most alpha = %s; gamma is chosen from the simulated trajectories so that",
+      "the chance of declaring any outlier in a sample without outliers is alpha.",
+      "The outliers are the observations deleted up to the last step that counts."),
+      gamma, format(x$alpha)))
+  }
+  sprintf(paste(
+    "Step rule: each step is calibrated on its own reduced design and counts",
+    "when its p-value is at most alpha = %s; the outliers are the observations",
+    "deleted up to the last step that counts. The chance of declaring an outlier",
+    "in a sample without outliers can exceed alpha."), format(x$alpha))
 }
 
 # "1 replicate", "10,000 replicates", "2 simulated trajectories".

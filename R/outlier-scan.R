@@ -102,12 +102,37 @@
 #' critical values are counted a block of replicates at a time, using two
 #' more vectors of `nsim` numbers at most. If the scan fails part-way (an
 #' error or an interrupt), R's generator is put back where it was before the
-#' call. The whole-scan calibration runs in this session (`cluster` must be
-#' `NULL`) with at most 2147483647 replicates; `calibration = "step"` draws
-#' each step's sample in turn as [simulate_max_rstudent()] does, and can use
-#' a cluster.
+#' call. The whole-scan calibration takes at most 2147483647 trajectories;
+#' `calibration = "step"` draws each step's sample in turn as
+#' [simulate_max_rstudent()] does.
+#'
+#' Given a `cluster` (a \pkg{parallel} cluster, or `"future"` for the
+#' current [future::plan()]) or `block_size`, the trajectories are simulated
+#' in blocks of `block_size` (100000 by default), each from a stream of its
+#' own, as [simulate_max_rstudent()] runs in blocks (see its Clusters
+#' section): they then depend on the seed, `nsim`, `block_size` and
+#' `threads` only, so a local call with `block_size` gives the scan of any
+#' cluster or future plan with the same `block_size`, and `chunk_size` is
+#' not used. Without `cluster` and `block_size` the scan runs in chunks as
+#' above. `null` hands in trajectories simulated earlier (the
+#' `null.distribution` of another whole-scan calibration of the same design,
+#' with at least `max_outliers` steps: their first `max_outliers` steps are
+#' used) instead of simulating; `nsim`, `threads`, `chunk_size`, `cluster`
+#' and `block_size` are then not used, and `nsim` of the result is their
+#' number.
 #'
 #' @inheritParams outlier_test
+#' @param cluster `NULL` to run in this R session, a cluster made by the
+#'   \pkg{parallel} package, or the string `"future"` to send the blocks
+#'   through the current [future::plan()]; see Reproducibility and memory.
+#' @param block_size Number of trajectories (replicates per step with
+#'   `calibration = "step"`) per block of a run in blocks, a whole number
+#'   from 1 to 4294967295; by default 100000 for a run on a cluster. Giving it
+#'   runs a local call in blocks too, so that it gives the values of any
+#'   cluster run.
+#' @param null `NULL` to simulate, or the `null.distribution` of an earlier
+#'   whole-scan calibration of the same design (for example computed on
+#'   another machine) to use instead; not taken by `calibration = "step"`.
 #' @param max_outliers The largest number of outliers looked for, a whole
 #'   number from 1 to n - p - 1 (n observations, p the rank of the fit).
 #' @param alpha Level of the scan (the chance of declaring any outlier
@@ -194,7 +219,8 @@
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
                          progress = interactive(), cluster = NULL,
-                         calibration = c("scan", "step")) {
+                         calibration = c("scan", "step"), block_size = NULL,
+                         null = NULL) {
   # A scan that fails part-way leaves R's generator where it was before the
   # call, as if it had not been made.
   keep_random_state_on_failure()
@@ -207,26 +233,39 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
   if (calibration == "scan") {
     check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
-    if (!is.null(cluster)) {
-      stop_tarvenix("argument", paste(
-        "calibration = \"scan\" runs in this session only; use cluster = NULL,",
-        "or calibration = \"step\" on a cluster."), call)
-    }
+  } else if (!is.null(null)) {
+    stop_tarvenix("argument", paste(
+      "null is taken by calibration = \"scan\" only: calibration = \"step\"",
+      "simulates each step's own reduced design, which depends on the data."), call)
   }
+  check_whole_number(threads, "threads", 1, max_threads, call)
+  in_blocks <- !is.null(cluster) || !is.null(block_size)
+  if (in_blocks) {
+    block_backend(cluster, call)
+    block_size <- check_block_size(block_size, call)
+  }
+  if (!is.null(null)) null <- check_scan_null(null, data$X, max_outliers, call)
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
-    threads <- cap_threads(check_whole_number(threads, "threads", 1, max_threads, call))
+    threads <- cap_threads(threads)
   }
   steps <- scan_steps(data, max_outliers)
   if (calibration == "scan") {
-    sim <- simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
+    sim <- if (!is.null(null)) {
+      null
+    } else if (in_blocks) {
+      scan_in_blocks(data$X, nsim, max_outliers, threads, block_size, cluster, progress,
+                     call)
+    } else {
+      simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
+    }
     law <- scan_law(sim, steps$statistic, alpha)
     sims <- list(sim)
   } else {
     sims <- lapply(steps$X, simulate_design, nsim = nsim, threads = threads,
                    chunk_size = chunk_size, progress = progress, cluster = cluster,
-                   call = call)
+                   call = call, block_size = block_size)
     law <- step_law(sims, steps$statistic, alpha)
   }
   table <- scan_table(steps, law, data)
@@ -241,7 +280,7 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     calibration = calibration,
     truncated = found == max_outliers,
     max_outliers = as.integer(max_outliers),
-    nsim = nsim,
+    nsim = if (is.null(null)) nsim else as.numeric(nrow(sim)),
     n = nrow(data$X),
     p = ncol(data$X),
     method = if (calibration == "scan") {
@@ -356,6 +395,7 @@ scan_count <- function(steps, alpha) {
 simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, call) {
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
+  fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
   values <- matrix(0, nsim, max_outliers)
   smallest <- Inf
@@ -379,7 +419,54 @@ simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, 
   threads <- team_that_ran(threads, smallest)
   structure(values, n = nrow(X), p = ncol(X), nsim = nsim, steps = as.integer(max_outliers),
             threads = as.integer(threads), chunk_size = chunk_size, workers = 0L,
+            block_size = NA_real_, fingerprint = fingerprint,
             class = "scan_trajectory_sim")
+}
+
+# The trajectories through the block runner (see run_blocks()), in this
+# session, on a cluster's workers or through the current future plan: blocks
+# of block_size trajectories, each from its own stream, so the trajectories
+# depend on the seed, nsim, block_size and threads only.
+scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, progress,
+                           call) {
+  check_flag(progress, "progress", call)
+  fingerprint <- design_fingerprint(X)
+  X <- equilibrate_columns(X)
+  blocks <- as.numeric(seq_len(block_count(nsim, block_size)))
+  values <- run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim,
+                       threads, block_size, blocks, cluster, engine = scan_block_engine,
+                       progress = progress, call = call)
+  threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"),
+                           if (is.null(cluster)) "this session" else "the workers")
+  structure(matrix(as.numeric(values), nrow = nsim), n = nrow(X), p = ncol(X),
+            nsim = nsim, steps = as.integer(max_outliers), threads = as.integer(threads),
+            chunk_size = NA_real_, workers = attr(values, "workers"),
+            block_size = block_size, origin = attr(values, "origin"),
+            fingerprint = fingerprint, class = "scan_trajectory_sim")
+}
+
+# The engine of a block: `design` carries the design and the number of steps.
+scan_block_engine <- function(design, n, seeds) {
+  tarvenix_scan_cpp(design$X, n, seeds, design$max_outliers)
+}
+
+# Trajectories made elsewhere (the null.distribution of another scan of the
+# same design, with at least max_outliers steps): their first max_outliers
+# steps are the trajectories of this scan.
+check_scan_null <- function(null, X, max_outliers, call) {
+  null <- check_null_sample(null, X, call, class = "scan_trajectory_sim",
+                            maker = "outlier_scan()$null.distribution")
+  if (ncol(null) < max_outliers) {
+    stop_tarvenix("argument", sprintf(paste(
+      "null holds trajectories of %d steps, fewer than max_outliers = %d; simulate",
+      "them with max_outliers of at least %d."), ncol(null), as.integer(max_outliers),
+      as.integer(max_outliers)), call)
+  }
+  if (ncol(null) == max_outliers) return(null)
+  kept <- attributes(null)
+  kept <- kept[setdiff(names(kept), c("dim", "dimnames"))]
+  kept$steps <- as.integer(max_outliers)
+  do.call(structure, c(list(null[, seq_len(max_outliers), drop = FALSE]), kept))
 }
 
 call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {

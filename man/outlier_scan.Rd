@@ -15,7 +15,9 @@ outlier_scan(
   chunk_size = 10000,
   progress = interactive(),
   cluster = NULL,
-  calibration = c("scan", "step")
+  calibration = c("scan", "step"),
+  block_size = NULL,
+  null = NULL
 )
 
 \method{print}{tarvenix_outlier_scan}(x, digits = getOption("digits"), ...)
@@ -70,13 +72,22 @@ workers of a future), otherwise with a text bar on the standard error.
 It does not change the sample.}
 
 \item{cluster}{\code{NULL} to run in this R session, a cluster made by the
-\pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
-or the string \code{"future"} to send the blocks through the current
-\code{\link[future:plan]{future::plan()}}. See Clusters.}
+\pkg{parallel} package, or the string \code{"future"} to send the blocks
+through the current \code{\link[future:plan]{future::plan()}}; see Reproducibility and memory.}
 
 \item{calibration}{\code{"scan"} (the default) to calibrate the whole scan
 from its simulated trajectories, or \code{"step"} to calibrate each step on
 its own reduced design.}
+
+\item{block_size}{Number of trajectories (replicates per step with
+\code{calibration = "step"}) per block of a run in blocks, a whole number
+from 1 to 4294967295; by default 100000 for a run on a cluster. Giving it
+runs a local call in blocks too, so that it gives the values of any
+cluster run.}
+
+\item{null}{\code{NULL} to simulate, or the \code{null.distribution} of an earlier
+whole-scan calibration of the same design (for example computed on
+another machine) to use instead; not taken by \code{calibration = "step"}.}
 
 \item{x}{An \code{"tarvenix_outlier_scan"} result.}
 
@@ -234,10 +245,24 @@ trajectories take \code{8 * nsim * max_outliers} bytes; the p-values and
 critical values are counted a block of replicates at a time, using two
 more vectors of \code{nsim} numbers at most. If the scan fails part-way (an
 error or an interrupt), R's generator is put back where it was before the
-call. The whole-scan calibration runs in this session (\code{cluster} must be
-\code{NULL}) with at most 2147483647 replicates; \code{calibration = "step"} draws
-each step's sample in turn as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} does, and can use
-a cluster.
+call. The whole-scan calibration takes at most 2147483647 trajectories;
+\code{calibration = "step"} draws each step's sample in turn as
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} does.
+
+Given a \code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for the
+current \code{\link[future:plan]{future::plan()}}) or \code{block_size}, the trajectories are simulated
+in blocks of \code{block_size} (100000 by default), each from a stream of its
+own, as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} runs in blocks (see its Clusters
+section): they then depend on the seed, \code{nsim}, \code{block_size} and
+\code{threads} only, so a local call with \code{block_size} gives the scan of any
+cluster or future plan with the same \code{block_size}, and \code{chunk_size} is
+not used. Without \code{cluster} and \code{block_size} the scan runs in chunks as
+above. \code{null} hands in trajectories simulated earlier (the
+\code{null.distribution} of another whole-scan calibration of the same design,
+with at least \code{max_outliers} steps: their first \code{max_outliers} steps are
+used) instead of simulating; \code{nsim}, \code{threads}, \code{chunk_size}, \code{cluster}
+and \code{block_size} are then not used, and \code{nsim} of the result is their
+number.
 }
 
 \examples{

@@ -18,7 +18,8 @@ glance.tarvenix_outlier_test(x, ...)
 \value{
 \code{tidy()}: the observations table of the test, one row per
 observation listed, with columns \code{observation}, \code{index}, \code{rstudent},
-\code{p.unadjusted}, \code{p.bonferroni}, \code{p.adjusted} and \code{std.error}.
+\code{hat} (the observation's leverage), \code{p.unadjusted}, \code{p.bonferroni},
+\code{p.adjusted} and \code{std.error}.
 \code{glance()}: one row with \code{statistic} (the largest absolute studentized
 residual), \code{p.value} (its Monte-Carlo p-value), \code{p.bonferroni},
 \code{std.error} (the Monte-Carlo standard error of \code{p.value}), \code{nsim}, \code{n},

@@ -450,3 +450,127 @@ test_that("outlier_scan() rejects bad arguments before any random draw", {
     expect_identical(get(".Random.seed", envir = globalenv()), before)
   }
 })
+
+test_that("in blocks, a 2-worker cluster and plan(sequential) give the local block run", {
+  skip_if_not_installed("future")
+  fit <- lm(stack.loss ~ ., stackloss)
+  scan_with <- function(...) {
+    set.seed(21)
+    outlier_scan(fit, max_outliers = 3, nsim = 700, threads = 1, block_size = 300,
+                 progress = FALSE, ...)
+  }
+  local <- scan_with()
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  runs <- list(cluster = scan_with(cluster = workers), future = scan_with(cluster = "future"))
+  for (name in names(runs)) {
+    other <- runs[[name]]
+    expect_identical(dim(other$null.distribution), c(700L, 3L), info = name)
+    expect_identical(as.vector(other$null.distribution), as.vector(local$null.distribution),
+                     info = name)
+    expect_identical(other$steps, local$steps, info = name)
+    expect_identical(other$outliers, local$outliers, info = name)
+    expect_identical(attr(other$null.distribution, "block_size"), 300, info = name)
+  }
+  # The blocks take the streams of the single statistic's blocks: step 1 is
+  # the block run of simulate_max_rstudent() after the same seed.
+  set.seed(21)
+  single <- simulate_max_rstudent(fit, nsim = 700, threads = 1, block_size = 300)
+  expect_identical(local$null.distribution[, 1], as.vector(single))
+  # ... and not the draws of the run in chunks.
+  set.seed(21)
+  chunked <- outlier_scan(fit, max_outliers = 3, nsim = 700, threads = 1, progress = FALSE)
+  expect_false(identical(as.vector(chunked$null.distribution),
+                         as.vector(local$null.distribution)))
+})
+
+test_that("without cluster and block_size the scan runs in chunks, as simulate_scan()", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  set.seed(22)
+  scan <- outlier_scan(fit, max_outliers = 3, nsim = 900, threads = 2, chunk_size = 400,
+                       progress = FALSE)
+  X <- tarvenix:::checked_fit(fit, NULL)$X
+  set.seed(22)
+  direct <- tarvenix:::simulate_scan(X, 900, 3, 2L, 400, FALSE, NULL)
+  expect_identical(scan$null.distribution, direct)
+  expect_identical(attr(scan$null.distribution, "chunk_size"), 400)
+  # Step 1 is the chunked sample of the single statistic.
+  set.seed(22)
+  single <- simulate_max_rstudent(fit, nsim = 900, threads = 2, chunk_size = 400)
+  expect_identical(scan$null.distribution[, 1], as.vector(single))
+})
+
+test_that("null = trajectories made earlier for the design replaces the simulation", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  set.seed(23)
+  three <- outlier_scan(fit, max_outliers = 3, nsim = 600, threads = 1, progress = FALSE)
+  set.seed(23)
+  two <- outlier_scan(fit, max_outliers = 2, nsim = 600, threads = 1, progress = FALSE)
+  # A trajectory's first steps do not depend on how many steps are simulated.
+  expect_identical(unclass(two$null.distribution)[, 1:2],
+                   unclass(three$null.distribution)[, 1:2])
+  before <- .Random.seed
+  handed <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 5,
+                         null = three$null.distribution)
+  expect_identical(.Random.seed, before)
+  set.seed(23)
+  direct <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 600, threads = 1,
+                         progress = FALSE)
+  expect_identical(handed$steps, direct$steps)
+  expect_identical(handed$nsim, 600)
+
+  other <- lm(stack.loss ~ Air.Flow, stackloss)
+  cases <- list(
+    list(quote(outlier_scan(other, max_outliers = 2, null = three$null.distribution)),
+         "null was simulated for another design (n = 21, p = 4) than the fit's (n = 21, p = 2"),
+    list(quote(outlier_scan(fit, max_outliers = 4, null = three$null.distribution)),
+         "null holds trajectories of 3 steps, fewer than max_outliers = 4"),
+    list(quote(outlier_scan(fit, null = simulate_max_rstudent(fit, nsim = 10))),
+         "null must be a sample made by outlier_scan()$null.distribution, not an object of class max_rstudent_sim."),
+    list(quote(outlier_scan(fit, calibration = "step", null = three$null.distribution)),
+         "null is taken by calibration = \"scan\" only"),
+    list(quote(outlier_scan(fit, block_size = 0)),
+         "block_size must be a single whole number from 1 to 4294967295, not 0."),
+    list(quote(outlier_scan(fit, cluster = "cluster")),
+         "cluster must be NULL, a cluster made by the parallel package or the string \"future\"")
+  )
+  for (case in cases) {
+    before <- get(".Random.seed", envir = globalenv())
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tarvenix_error",
+                 info = deparse(case[[1]]))
+    expect_identical(get(".Random.seed", envir = globalenv()), before)
+  }
+})
+
+test_that("summary() states the rule and the level each step is held to", {
+  fit <- lm(y ~ x, shifted_line(7, c(1:20, 30, 30), c("21" = 12, "22" = 12)))
+  for (calibration in c("scan", "step")) {
+    set.seed(8)
+    scan <- outlier_scan(fit, max_outliers = 3, nsim = 400, threads = 1, progress = FALSE,
+                         calibration = calibration)
+    summarised <- summary(scan)
+    held <- if (calibration == "scan") scan$level else 0.05
+    expect_equal(summarised$steps$bonferroni,
+                 stats::qt(1 - held / (2 * scan$steps$n), scan$steps$df.residual - 1),
+                 info = calibration)
+    printed <- paste(capture.output(print(summarised)), collapse = " ")
+    if (calibration == "scan") {
+      gamma <- format(scan$level, digits = 3L)
+      expect_lt(scan$level, 0.05)
+      expect_match(printed, sprintf(
+        "400 simulated trajectories of the whole scan; level 0.05 (each step at the common level gamma = %s)",
+        gamma), fixed = TRUE)
+      expect_match(printed, sprintf("Bonferroni bound of each step at the common level gamma = %s.",
+                                    gamma), fixed = TRUE)
+      expect_match(printed, "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at most", fixed = TRUE)
+      expect_false(grepl("per step", printed, fixed = TRUE))
+    } else {
+      expect_match(printed, "400 replicates per step; level 0.05, at most 3", fixed = TRUE)
+      expect_match(printed, "Bonferroni bound of each step at level alpha = 0.05.", fixed = TRUE)
+      expect_match(printed, "Step rule: each step is calibrated on its own reduced design", fixed = TRUE)
+      expect_false(grepl("gamma", printed, fixed = TRUE))
+    }
+  }
+})
