@@ -36,6 +36,10 @@
 #' scan and `n.outliers` of a forward search (now `n_outliers` and
 #' `max_outliers`; the old columns are still there).
 #'
+#' @param x A result of [outlier_test()] or its summary.
+#' @param name,i The name of a field (or, for `[[`, its position).
+#' @param ... Passed to `[[` for lists.
+#' @return `$` and `[[` give the field, as for a list.
 #' @name tarvenix-vocabulary
 NULL
 
@@ -67,15 +71,19 @@ warn_renamed <- function(old, new) {
                          call = NULL)))
 }
 
+#' @rdname tarvenix-vocabulary
 #' @export
 `$.tarvenix_outlier_test` <- function(x, name) field_or_partial(x, name)
 
+#' @rdname tarvenix-vocabulary
 #' @export
 `[[.tarvenix_outlier_test` <- function(x, i, ...) field_or_index(x, i, ...)
 
+#' @rdname tarvenix-vocabulary
 #' @export
 `$.summary.tarvenix_outlier_test` <- function(x, name) field_or_partial(x, name)
 
+#' @rdname tarvenix-vocabulary
 #' @export
 `[[.summary.tarvenix_outlier_test` <- function(x, i, ...) field_or_index(x, i, ...)
 

@@ -12,6 +12,9 @@ chunks <- as.numeric(strsplit(Sys.getenv("BENCH_CHUNKS", "400,40,4"), ",")[[1]])
 set.seed(1)
 X <- cbind(1, matrix(rnorm(1200 * 599), 1200))
 for (chunk in chunks) {
+  # A design of its own for each case, so that each run pays for one
+  # factorisation (the engine keeps the last design it prepared).
+  X[1, 2] <- X[1, 2] + 1e-9
   set.seed(2)
   time <- system.time(simulate_max_rstudent(X, nsim = 400, threads = threads,
                                             chunk_size = chunk, progress = FALSE))

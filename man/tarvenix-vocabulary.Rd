@@ -2,7 +2,30 @@
 % Please edit documentation in R/vocabulary.R
 \name{tarvenix-vocabulary}
 \alias{tarvenix-vocabulary}
+\alias{$.tarvenix_outlier_test}
+\alias{[[.tarvenix_outlier_test}
+\alias{$.summary.tarvenix_outlier_test}
+\alias{[[.summary.tarvenix_outlier_test}
 \title{Names of arguments, fields and columns}
+\usage{
+\method{$}{tarvenix_outlier_test}(x, name)
+
+\method{[[}{tarvenix_outlier_test}(x, i, ...)
+
+\method{$}{summary.tarvenix_outlier_test}(x, name)
+
+\method{[[}{summary.tarvenix_outlier_test}(x, i, ...)
+}
+\arguments{
+\item{x}{A result of \code{\link[=outlier_test]{outlier_test()}} or its summary.}
+
+\item{name, i}{The name of a field (or, for \code{[[}, its position).}
+
+\item{...}{Passed to \code{[[} for lists.}
+}
+\value{
+\code{$} and \code{[[} give the field, as for a list.
+}
 \description{
 The package uses one name per concept in its arguments, in the fields of
 its results and in the columns of its tables and tidiers. Names that

@@ -1,4 +1,4 @@
-// The specification's statistic as a replicate procedure: per replicate, the
+// The package's core statistic as a replicate procedure: per replicate, the
 // largest absolute externally studentized residual of a least-squares fit of
 // standard normal responses on the design, computed by the batched kernels.
 #ifndef TARVENIX_MAX_STATISTIC_H
