@@ -215,6 +215,19 @@
 #' scan$outliers
 #' plot(scan)
 #' plot(scan, step = 2)
+#'
+#' # In blocks, the same trajectories in this session and on a cluster.
+#' set.seed(1)
+#' here <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+#'                      block_size = 500)
+#' \donttest{
+#' cl <- parallel::makePSOCKcluster(2)
+#' set.seed(1)
+#' there <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+#'                       cluster = cl, block_size = 500)
+#' parallel::stopCluster(cl)
+#' identical(there$steps, here$steps)
+#' }
 #' @export
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
@@ -239,6 +252,8 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
       "simulates each step's own reduced design, which depends on the data."), call)
   }
   check_whole_number(threads, "threads", 1, max_threads, call)
+  check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
+  check_flag(progress, "progress", call)
   in_blocks <- !is.null(cluster) || !is.null(block_size)
   if (in_blocks) {
     block_backend(cluster, call)
