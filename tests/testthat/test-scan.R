@@ -574,3 +574,39 @@ test_that("summary() states the rule and the level each step is held to", {
     }
   }
 })
+
+test_that("a scan whose cluster loses a worker names the blocks and reruns whole", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  scan_on <- function(cluster) {
+    outlier_scan(fit, max_outliers = 2, nsim = 1000, threads = 1, block_size = 200,
+                 cluster = cluster, progress = FALSE)
+  }
+  doomed <- parallel::makePSOCKcluster(2)
+  on.exit(close_cluster(doomed), add = TRUE)
+  # Worker 2 quits at its second block, block 4 of 5.
+  parallel::clusterCall(doomed[2], function(library) {
+    .libPaths(library)
+    requireNamespace("tarvenix")
+    assign("blocks_seen", 0, envir = globalenv())
+    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote({
+      assign("blocks_seen", blocks_seen + 1, envir = globalenv())
+      if (blocks_seen == 2) quit(save = "no")
+    }))
+    NULL
+  }, .libPaths())
+  set.seed(24)
+  before <- .Random.seed
+  error <- tryCatch(scan_on(doomed), error = identity)
+  expect_s3_class(error, "tarvenix_missing_blocks_error")
+  expect_identical(error$missing, as.numeric(3:5))
+  expect_match(conditionMessage(error), "block(s) 3:5 of the run were not computed.",
+               fixed = TRUE)
+  expect_match(conditionMessage(error), "The scan needs every block", fixed = TRUE)
+  expect_false(grepl("blocks =", conditionMessage(error), fixed = TRUE))
+  expect_identical(.Random.seed, before)
+  # The same call again, here, gives the scan the cluster would have given.
+  rerun <- scan_on(NULL)
+  set.seed(24)
+  expect_identical(rerun, scan_on(NULL))
+  expect_identical(dim(rerun$null.distribution), c(1000L, 2L))
+})
