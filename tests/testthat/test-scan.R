@@ -465,6 +465,13 @@ test_that("in blocks, a 2-worker cluster and plan(sequential) give the local blo
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   runs <- list(cluster = scan_with(cluster = workers), future = scan_with(cluster = "future"))
+  # Each ran where it was sent.
+  expect_identical(vapply(c(list(local = local), runs),
+                          function(run) attr(run$null.distribution, "workers"), 0L),
+                   c(local = 0L, cluster = 2L, future = 1L))
+  # Each step's own sample, with calibration = "step", likewise.
+  expect_identical(scan_with(cluster = workers, calibration = "step")$steps,
+                   scan_with(calibration = "step")$steps)
   for (name in names(runs)) {
     other <- runs[[name]]
     expect_identical(dim(other$null.distribution), c(700L, 3L), info = name)
@@ -531,6 +538,8 @@ test_that("null = trajectories made earlier for the design replaces the simulati
          "null must be a sample made by outlier_scan()$null.distribution, not an object of class max_rstudent_sim."),
     list(quote(outlier_scan(fit, calibration = "step", null = three$null.distribution)),
          "null is taken by calibration = \"scan\" only"),
+    list(quote(outlier_scan(fit, chunk_size = 0)),
+         "chunk_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_scan(fit, block_size = 0)),
          "block_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_scan(fit, cluster = "cluster")),
