@@ -448,9 +448,11 @@ scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, 
   fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
   blocks <- as.numeric(seq_len(block_count(nsim, block_size)))
-  values <- run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim,
-                       threads, block_size, blocks, cluster, engine = scan_block_engine,
-                       progress = progress, call = call)
+  values <- tryCatch(
+    run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim, threads,
+               block_size, blocks, cluster, engine = scan_block_engine,
+               progress = progress, call = call),
+    tarvenix_missing_blocks_error = function(e) stop_scan_missing_blocks(e))
   threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"),
                            if (is.null(cluster)) "this session" else "the workers")
   structure(matrix(as.numeric(values), nrow = nsim), n = nrow(X), p = ncol(X),
@@ -458,6 +460,20 @@ scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, 
             chunk_size = NA_real_, workers = attr(values, "workers"),
             block_size = block_size, origin = attr(values, "origin"),
             fingerprint = fingerprint, class = "scan_trajectory_sim")
+}
+
+# The scan takes no `blocks =` and needs every block, so the advice of a
+# sample's run (rerun the missing blocks alone, join them with c()) becomes:
+# run the same call again, which R's generator, left as it was, lets give the
+# same trajectories. The class and the field `missing` stay.
+stop_scan_missing_blocks <- function(e) {
+  reason <- sub(" With R's generator as it was before this call.*$", "", conditionMessage(e))
+  e$message <- paste(reason, paste(
+    "The scan needs every block: R's generator is left as it was before this",
+    "call, so the same call again (with a working cluster, or in this session",
+    "with the same block_size) gives the same scan."))
+  e$partial <- NULL
+  stop(e)
 }
 
 # The engine of a block: `design` carries the design and the number of steps.
