@@ -215,6 +215,19 @@
 #' scan$outliers
 #' plot(scan)
 #' plot(scan, step = 2)
+#'
+#' # In blocks, the same trajectories in this session and on a cluster.
+#' set.seed(1)
+#' here <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+#'                      block_size = 500)
+#' \donttest{
+#' cl <- parallel::makePSOCKcluster(2)
+#' set.seed(1)
+#' there <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+#'                       cluster = cl, block_size = 500)
+#' parallel::stopCluster(cl)
+#' identical(there$steps, here$steps)
+#' }
 #' @export
 outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                          threads = tarvenix_threads(), chunk_size = 10000,
@@ -239,6 +252,8 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
       "simulates each step's own reduced design, which depends on the data."), call)
   }
   check_whole_number(threads, "threads", 1, max_threads, call)
+  check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
+  check_flag(progress, "progress", call)
   in_blocks <- !is.null(cluster) || !is.null(block_size)
   if (in_blocks) {
     block_backend(cluster, call)
@@ -433,9 +448,11 @@ scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, 
   fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
   blocks <- as.numeric(seq_len(block_count(nsim, block_size)))
-  values <- run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim,
-                       threads, block_size, blocks, cluster, engine = scan_block_engine,
-                       progress = progress, call = call)
+  values <- tryCatch(
+    run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim, threads,
+               block_size, blocks, cluster, engine = scan_block_engine,
+               progress = progress, call = call),
+    tarvenix_missing_blocks_error = function(e) stop_scan_missing_blocks(e))
   threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"),
                            if (is.null(cluster)) "this session" else "the workers")
   structure(matrix(as.numeric(values), nrow = nsim), n = nrow(X), p = ncol(X),
@@ -443,6 +460,20 @@ scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, 
             chunk_size = NA_real_, workers = attr(values, "workers"),
             block_size = block_size, origin = attr(values, "origin"),
             fingerprint = fingerprint, class = "scan_trajectory_sim")
+}
+
+# The scan takes no `blocks =` and needs every block, so the advice of a
+# sample's run (rerun the missing blocks alone, join them with c()) becomes:
+# run the same call again, which R's generator, left as it was, lets give the
+# same trajectories. The class and the field `missing` stay.
+stop_scan_missing_blocks <- function(e) {
+  reason <- sub(" With R's generator as it was before this call.*$", "", conditionMessage(e))
+  e$message <- paste(reason, paste(
+    "The scan needs every block: R's generator is left as it was before this",
+    "call, so the same call again (with a working cluster, or in this session",
+    "with the same block_size) gives the same scan."))
+  e$partial <- NULL
+  stop(e)
 }
 
 # The engine of a block: `design` carries the design and the number of steps.

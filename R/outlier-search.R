@@ -106,6 +106,16 @@
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
 #'   whole number from 1 to 4294967295.
+#' @param null `NULL` to simulate the null searches, or a sample of them made
+#'   elsewhere by [simulate_search_null()] (or the `null.distribution` of an
+#'   earlier search) for the same design, `init` and `nsamp`, used instead;
+#'   `nsim` is then its number of rows. Given the `null.distribution` of a
+#'   search and the same seed, the search repeats that search's signal,
+#'   p-value and envelopes; the refinement of the outliers (see Outliers)
+#'   still simulates, for the designs of the clean part, which depend on the
+#'   data, from R's generator, whose draws now follow the search on the data
+#'   directly, so that the declared outliers of a borderline signal may
+#'   differ by the refinement's Monte-Carlo error.
 #' @param chunk_size Number of null searches per call of the engine (R acts
 #'   on an interrupt between calls); with a
 #'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
@@ -129,6 +139,8 @@
 #'   \item{alpha, nsim, n, p, method, data.name}{the level, the number of
 #'     null searches, the rows and columns of the design, the procedure's
 #'     name and the fit's.}
+#'   \item{null.distribution}{the null searches used, of class
+#'     `"search_null_sim"` (see [simulate_search_null()]).}
 #'   The forward residuals, the subsets and the statistics of the rule are
 #'   kept in the attribute `"search"`, for `plot()`.
 #'
@@ -173,12 +185,12 @@ outlier_search <- function(fit, ...) UseMethod("outlier_search")
 outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                               nsamp = 1000, threads = tarvenix_threads(),
                               chunk_size = 100, progress = interactive(),
-                              cluster = NULL, ...) {
+                              cluster = NULL, null = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
   search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, call)
+                     threads, chunk_size, progress, cluster, null, call)
 }
 
 #' @rdname outlier_search
@@ -186,13 +198,13 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
 outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                                nsamp = 1000, threads = tarvenix_threads(),
                                chunk_size = 100, progress = interactive(),
-                               cluster = NULL, ...) {
+                               cluster = NULL, null = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
   check_gaussian_identity(fit, call, "fit")
   search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, call)
+                     threads, chunk_size, progress, cluster, null, call)
 }
 
 #' @rdname outlier_search
@@ -204,29 +216,45 @@ outlier_search.default <- function(fit, ...) {
 
 # Every argument is checked before the first random draw.
 search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
-                               chunk_size, progress, cluster, call) {
+                               chunk_size, progress, cluster, null, call) {
   check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
-  check_search_nsim(nsim, alpha, call)
+  if (is.null(null)) check_search_nsim(nsim, alpha, call)
+  runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
+                                  cluster, call)
+  data <- checked_fit(fit, call)
+  check_search_design(data$X, call)
+  if (!is.null(null)) {
+    null <- check_search_null(null, data$X, runner, call)
+    check_search_nsim(nrow(null), alpha, call)
+    # The refinement simulates as many null searches as were handed in.
+    runner$nsim <- as.numeric(nrow(null))
+  }
+  if (is.null(cluster)) runner$threads <- cap_threads(runner$threads)
+
+  observed <- search_data(data$X, data$response, runner)
+  if (is.null(null)) null <- search_null_sample(data$X, runner)
+  rule <- search_rule(observed$r_min, trajectories_of(null), nrow(data$X), ncol(data$X),
+                      alpha)
+  rows <- if (is.na(rule$signal)) integer() else refine_outliers(data$X, observed, rule, runner, alpha)
+  result <- search_result(data, observed, rule, rows, runner, alpha, data_name)
+  result$null.distribution <- null
+  result
+}
+
+# The settings of the null searches, checked; a list that the simulations of
+# a search (and simulate_search_null()) take.
+checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progress, cluster,
+                                  call) {
   init <- check_init(init, call)
   check_whole_number(nsamp, "nsamp", 1, max_count, call)
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
   if (!is.null(cluster)) block_backend(cluster, call)
-  data <- checked_fit(fit, call)
-  check_search_design(data$X, call)
-  if (is.null(cluster)) threads <- cap_threads(threads)
-  runner <- list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
-                 chunk_size = chunk_size, progress = progress, cluster = cluster,
-                 call = call)
-
-  observed <- search_data(data$X, data$response, runner)
-  null <- simulate_search(data$X, runner)
-  rule <- search_rule(observed$r_min, null, nrow(data$X), ncol(data$X), alpha)
-  rows <- if (is.na(rule$signal)) integer() else refine_outliers(data$X, observed, rule, runner, alpha)
-  search_result(data, observed, rule, rows, runner, alpha, data_name)
+  list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
+       chunk_size = chunk_size, progress = progress, cluster = cluster, call = call)
 }
 
 check_search_nsim <- function(nsim, alpha, call) {
@@ -336,6 +364,131 @@ search_on_cluster <- function(X, runner) {
 # The engine of a block: `design` carries the design and the start's settings.
 search_block_engine <- function(design, n, seeds) {
   search_null_cpp(design$X, n, seeds, design$nsamp, design$init)
+}
+
+#' Null trajectories of the forward search, to simulate once and hand in
+#'
+#' Simulates the `nsim` null searches that calibrate [outlier_search()] for a
+#' fit's design (robust start included, on independent normal responses), as
+#' the search itself does, so that they can be made elsewhere (on a cluster, in
+#' an array job, in an earlier session) and handed to
+#' `outlier_search(fit, null = sample)`. A search also keeps the trajectories
+#' it simulated as its `null.distribution`; handing them back with the same
+#' seed gives the same search. The sample is refused by a search on another
+#' design (told apart by a fingerprint of the design) or with another `init`
+#' or `nsamp`, on which the null law depends.
+#'
+#' `c()` pools samples of the same design, `init` and `nsamp` (of runs with
+#' different seeds: runs with the same seed repeat the same trajectories).
+#'
+#' @param fit A least-squares fit (as for [outlier_search()]) or its design
+#'   matrix, as `model.matrix(fit)` gives it for an unweighted fit on
+#'   complete rows.
+#' @inheritParams outlier_search
+#' @return A numeric matrix of class `"search_null_sim"`, one row per null
+#'   search and one column per subset size m from p + 1 to n - 1, holding
+#'   the minimum deletion residual \eqn{r_{min}(m)}{r_min(m)} (`NaN` in a
+#'   search that found no nonsingular elemental subset), with attributes
+#'   `n`, `p`, `nsim`, `init`, `nsamp`, `threads`, `chunk_size` and the
+#'   design's `fingerprint`.
+#' @examples
+#' fit <- lm(stack.loss ~ ., stackloss)
+#' set.seed(1)
+#' null <- simulate_search_null(fit, nsim = 200, nsamp = 200, threads = 1)
+#' null
+#' search <- outlier_search(fit, nsamp = 200, threads = 1, null = null)
+#' search$p.value
+#' @export
+simulate_search_null <- function(fit, nsim = 1000, init = c("lts", "lms"), nsamp = 1000,
+                                 threads = tarvenix_threads(), chunk_size = 100,
+                                 progress = interactive(), cluster = NULL) {
+  keep_random_state_on_failure()
+  call <- sys.call()
+  check_whole_number(nsim, "nsim", 1, max_count, call)
+  runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
+                                  cluster, call)
+  if (inherits(fit, "glm")) check_gaussian_identity(fit, call, "fit")
+  X <- if (is.matrix(fit)) design_matrix(fit, call, "fit") else checked_fit_design(fit, call)
+  check_search_design(X, call)
+  if (is.null(cluster)) runner$threads <- cap_threads(runner$threads)
+  search_null_sample(X, runner)
+}
+
+# The null searches of `runner` for the design X, as a "search_null_sim".
+search_null_sample <- function(X, runner) {
+  structure(simulate_search(X, runner), n = nrow(X), p = ncol(X), nsim = runner$nsim,
+            init = runner$init, nsamp = as.numeric(runner$nsamp),
+            threads = as.integer(runner$threads),
+            chunk_size = runner$chunk_size, fingerprint = design_fingerprint(X),
+            class = "search_null_sim")
+}
+
+# The bare matrix of trajectories of a sample.
+trajectories_of <- function(sample) matrix(as.numeric(sample), nrow = nrow(sample))
+
+# A sample handed to a search: of the fit's design and of the search's init
+# and nsamp.
+check_search_null <- function(null, X, runner, call) {
+  null <- check_null_sample(null, X, call, class = "search_null_sim",
+                            maker = "simulate_search_null()")
+  for (setting in c("init", "nsamp")) {
+    made <- attr(null, setting)
+    same <- if (setting == "init") identical(made, runner$init) else
+      isTRUE(as.numeric(made) == as.numeric(runner$nsamp))
+    if (!same) {
+      search_error(sprintf(paste(
+        "null was simulated with %s = %s, but the search uses %s = %s; the null",
+        "law depends on it: give %s = %s, or simulate null with the search's %s."),
+        setting, format(made, scientific = FALSE), setting,
+        format(runner[[setting]], scientific = FALSE), setting,
+        format(made, scientific = FALSE), setting), call)
+    }
+  }
+  null
+}
+
+#' @rdname simulate_search_null
+#' @param x A `"search_null_sim"` sample.
+#' @param ... Samples of class `"search_null_sim"` for `c()`; ignored by
+#'   `print()`.
+#' @export
+print.search_null_sim <- function(x, ...) {
+  cat(sprintf(paste("Null trajectories of the forward search: %s searches of m = %d..%d",
+                    "(n = %d, p = %d), %s start from %s elemental subsets\n"),
+              format(nrow(x), big.mark = ",", scientific = FALSE), attr(x, "p") + 1L,
+              attr(x, "n") - 1L, attr(x, "n"), attr(x, "p"), toupper(attr(x, "init")),
+              format(attr(x, "nsamp"), big.mark = ",", scientific = FALSE)))
+  invisible(x)
+}
+
+#' @rdname simulate_search_null
+#' @export
+c.search_null_sim <- function(...) {
+  samples <- list(...)
+  call <- sys.call()
+  if (!all(vapply(samples, inherits, NA, "search_null_sim"))) {
+    search_error(paste("only samples made by simulate_search_null() can be joined",
+                       "with c()."), call)
+  }
+  for (setting in c("fingerprint", "init", "nsamp")) {
+    values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
+    if (length(values) > 1L) {
+      search_error(sprintf(paste(
+        "the samples were simulated %s; only samples of the same design, init",
+        "and nsamp can be joined."),
+        if (setting == "fingerprint") "for different designs" else
+          paste("with different", setting)), call)
+    }
+  }
+  first <- attributes(samples[[1L]])
+  values <- do.call(rbind, lapply(samples, trajectories_of))
+  threads <- unique(vapply(samples, attr, 0L, "threads"))
+  chunk_size <- unique(vapply(samples, function(s) as.numeric(attr(s, "chunk_size")), 0))
+  structure(values, n = first$n, p = first$p, nsim = as.numeric(nrow(values)),
+            init = first$init, nsamp = first$nsamp,
+            threads = if (length(threads) == 1L) threads else NA_integer_,
+            chunk_size = if (length(chunk_size) == 1L) chunk_size else NA_real_,
+            fingerprint = first$fingerprint, class = "search_null_sim")
 }
 
 # The signal rule (see the help): pointwise standardisation of log r_min on

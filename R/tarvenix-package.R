@@ -16,7 +16,8 @@
 #' * [outlier_search()]: a forward search from a robust start, for clusters
 #'   of outliers at high-leverage points that deleting one observation at a
 #'   time cannot uncover (Atkinson and Riani, 2000), calibrated by
-#'   simulating the whole search for the design.
+#'   simulating the whole search for the design;
+#'   [simulate_search_null()] makes its null searches elsewhere, to hand in.
 #' * [simulate_max_rstudent()]: the simulated null distribution for a design
 #'   matrix or a fit, with `print()`, `summary()`, `quantile()`, `plot()`
 #'   and `as.data.frame()` methods.

@@ -278,6 +278,19 @@ scan
 scan$outliers
 plot(scan)
 plot(scan, step = 2)
+
+# In blocks, the same trajectories in this session and on a cluster.
+set.seed(1)
+here <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+                     block_size = 500)
+\donttest{
+cl <- parallel::makePSOCKcluster(2)
+set.seed(1)
+there <- outlier_scan(fit, max_outliers = 4, nsim = 2000, threads = 1,
+                      cluster = cl, block_size = 500)
+parallel::stopCluster(cl)
+identical(there$steps, here$steps)
+}
 }
 \references{
 Rosner, B. (1983). Percentage points for a generalized ESD many-outlier

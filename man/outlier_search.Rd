@@ -22,6 +22,7 @@ outlier_search(fit, ...)
   chunk_size = 100,
   progress = interactive(),
   cluster = NULL,
+  null = NULL,
   ...
 )
 
@@ -35,6 +36,7 @@ outlier_search(fit, ...)
   chunk_size = 100,
   progress = interactive(),
   cluster = NULL,
+  null = NULL,
   ...
 )
 
@@ -103,6 +105,17 @@ It does not change the sample.}
 or the string \code{"future"} to send the blocks through the current
 \code{\link[future:plan]{future::plan()}}. See Clusters.}
 
+\item{null}{\code{NULL} to simulate the null searches, or a sample of them made
+elsewhere by \code{\link[=simulate_search_null]{simulate_search_null()}} (or the \code{null.distribution} of an
+earlier search) for the same design, \code{init} and \code{nsamp}, used instead;
+\code{nsim} is then its number of rows. Given the \code{null.distribution} of a
+search and the same seed, the search repeats that search's signal,
+p-value and envelopes; the refinement of the outliers (see Outliers)
+still simulates, for the designs of the clean part, which depend on the
+data, from R's generator, whose draws now follow the search on the data
+directly, so that the declared outliers of a borderline signal may
+differ by the refinement's Monte-Carlo error.}
+
 \item{x}{A \code{"tarvenix_outlier_search"} result.}
 
 \item{digits}{Number of significant digits to print.}
@@ -135,6 +148,8 @@ the h-th squared residual for LMS) and \code{nsamp}.}
 \item{alpha, nsim, n, p, method, data.name}{the level, the number of
 null searches, the rows and columns of the design, the procedure's
 name and the fit's.}
+\item{null.distribution}{the null searches used, of class
+\code{"search_null_sim"} (see \code{\link[=simulate_search_null]{simulate_search_null()}}).}
 The forward residuals, the subsets and the statistics of the rule are
 kept in the attribute \code{"search"}, for \code{plot()}.
 }

@@ -24,7 +24,8 @@ generalized ESD procedure of Rosner, 1983, for regression).
 \item \code{\link[=outlier_search]{outlier_search()}}: a forward search from a robust start, for clusters
 of outliers at high-leverage points that deleting one observation at a
 time cannot uncover (Atkinson and Riani, 2000), calibrated by
-simulating the whole search for the design.
+simulating the whole search for the design;
+\code{\link[=simulate_search_null]{simulate_search_null()}} makes its null searches elsewhere, to hand in.
 \item \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}: the simulated null distribution for a design
 matrix or a fit, with \code{print()}, \code{summary()}, \code{quantile()}, \code{plot()}
 and \code{as.data.frame()} methods.

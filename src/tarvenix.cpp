@@ -149,14 +149,36 @@ RobustStart search_start_kind(int init) {
   return init == 0 ? RobustStart::lts : RobustStart::lms;
 }
 
+// A non-finite value would make every residual NaN, and NaN would break the
+// orderings the search sorts by.
 void check_search_size(const arma::mat& X) {
+  if (X.n_cols == 0) Rcpp::stop("tarvenix_cpp: X must have at least one column.");
   if (X.n_rows < 2 * X.n_cols + 2) {
     Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
+  }
+  if (!X.is_finite()) Rcpp::stop("tarvenix_cpp: X must hold finite numbers only.");
+}
+
+// Rows given as the start: p distinct rows of a nonsingular subset, as the
+// robust start gives them (a singular start makes every step meaningless).
+void check_search_start(const arma::mat& Q, const std::vector<std::uint32_t>& rows) {
+  std::vector<std::uint32_t> sorted(rows);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    Rcpp::stop("tarvenix_cpp: start rows must be distinct.");
+  }
+  const arma::uvec picked = arma::conv_to<arma::uvec>::from(rows);
+  if (arma::rank(Q.rows(picked)) < Q.n_cols) {
+    Rcpp::stop("tarvenix_cpp: start rows must give a nonsingular design.");
   }
 }
 
 }  // namespace
 }  // namespace tarvenix
+
+namespace {
+Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns);
+}  // namespace
 
 // Null trajectories of the forward search, robust start included: an nsim x
 // (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of replicate
@@ -173,8 +195,8 @@ Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
   engine_step([&] { check_thread_count(n_threads); });
   const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
   const ForwardSearchProcedure procedure(design, samples, kind);
-  Rcpp::NumericMatrix output(static_cast<int>(nsim.value),
-                             static_cast<int>(procedure.width()));
+  Rcpp::NumericMatrix output =
+      allocate_zeroed_matrix(nsim.value, static_cast<int>(procedure.width()));
   const InterruptPoll poll(interrupt_pending);
   engine_step([&] {
     return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
@@ -193,6 +215,7 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
   const std::size_t samples = search_sample_count(nsamp);
   const RobustStart kind = search_start_kind(init);
   if (y.n_elem != X.n_rows) Rcpp::stop("tarvenix_cpp: y must have one value per row of X.");
+  if (!y.is_finite()) Rcpp::stop("tarvenix_cpp: y must hold finite numbers only.");
   if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
     Rcpp::stop("tarvenix_cpp: seed must be a whole number from 0 to 4294967295.");
   }
@@ -214,6 +237,7 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
       }
       rows[k] = static_cast<std::uint32_t>(start[k] - 1);
     }
+    check_search_start(Q, rows);
   } else {
     ThreadStream stream = make_thread_stream(static_cast<std::uint32_t>(seed), 0);
     const StartResult result = search.robust_start(stream, y.memptr());
@@ -273,6 +297,7 @@ Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns) {
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
                                       ThreadSeeds seeds, int max_outliers) {
+  if (X.n_cols == 0) Rcpp::stop("tarvenix_cpp: X must have at least one column.");
   if (max_outliers < 1 || static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
     Rcpp::stop("tarvenix_cpp: max_outliers must be from 1 to n - p - 1.");
   }

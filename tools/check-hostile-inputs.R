@@ -447,6 +447,189 @@ check_fit_cases <- function(script, lib, timeout) {
 }
 
 # ---------------------------------------------------------------------------
+# Child: the registered routines of the forward search and the scan
+# (search_null_cpp, search_data_cpp, tarvenix_scan_cpp), one hostile argument
+# at a time around a good call. Each call must give a clean R error with a
+# message, or a value of the documented shape; never touch R's random state
+# (R's layer draws their seeds) nor modify X.
+
+routine_cases <- function() {
+  X <- cbind(1, 1:12, sin(1:12))
+  y <- c(2.1, 3.9, 6.2, 7.8, 10.1, 12.2, 13.8, 25, 18.1, 20.3, 21.7, 24.4)
+  with_value <- function(m, v, i = 5L) { m[i, 2] <- v; m }
+  designs <- list(
+    nan = with_value(X, NaN), na = with_value(X, NA), inf = with_value(X, Inf),
+    minus_inf = with_value(X, -Inf), all_nan = matrix(NaN, 12, 3),
+    huge = with_value(X, 1e308), denormal = X * 5e-324, all_zero = matrix(0, 12, 3),
+    duplicate_columns = cbind(X, X[, 2]), rank_one = matrix(1, 12, 3),
+    cols0 = matrix(numeric(0), 12, 0), rows0 = matrix(numeric(0), 0, 3),
+    too_few_rows = X[1:7, ], one_by_one = matrix(1), integer = matrix(1:36, 12),
+    character = matrix(as.character(X), 12), list = as.list(X), vector = X[, 2],
+    null = NULL)
+  responses <- list(
+    nan = replace(y, 3, NaN), na = replace(y, 3, NA), inf = replace(y, 3, Inf),
+    all_nan = rep(NaN, 12), all_inf = rep(Inf, 12), mixed_inf = replace(y, 1:2, c(Inf, -Inf)),
+    huge = y * 1e307, constant = rep(1, 12), exact_fit = drop(X %*% c(1, 2, 3)),
+    short = y[-1], long = c(y, 1), empty = numeric(0), character = as.character(y),
+    null = NULL)
+  counts <- list(zero = 0, na = NA, nan = NaN, inf = Inf, negative = -1, fraction = 2.5,
+                 wraps_negative = -(2^32) + 3, above_int = 2^31, above_uint = 2^32 + 3,
+                 huge = 1e19, two = c(3, 4), empty = numeric(0), string = "3",
+                 list = list(3))
+  seeds <- list(na = NA_real_, nan = NaN, negative = -1, fraction = 1.5, above = 2^32,
+                inf = Inf, empty = numeric(0), too_many = rep(1, 1025), string = "1",
+                with_na = c(1, NA), logical = TRUE, list = list(1))
+  nsamps <- list(zero = 0, negative = -1, na = NA_real_, nan = NaN, inf = Inf,
+                 fraction = 0.5, above = 2^32, absurd_small_design = 4294967295,
+                 two = c(10, 20), empty = numeric(0), string = "10")
+  inits <- list(negative = -1L, two = 2L, na = NA_integer_, big = 2^31, fraction = 1.5,
+                string = "lts", two_values = c(0L, 1L), empty = integer(0))
+  starts <- list(zero = c(0L, 1L, 2L), na = c(NA, 1L, 2L), above = c(13L, 1L, 2L),
+                 duplicate = c(1L, 1L, 2L), short = 1:2, long = 1:4, double = c(1.5, 2, 3),
+                 string = c("1", "2", "3"))
+  max_outliers <- list(zero = 0L, negative = -1L, na = NA_integer_, top = 8L, above = 9L,
+                       huge = 2^31, fraction = 1.5, empty = integer(0), string = "2")
+  cases <- list()
+  add <- function(routine, label, args) {
+    cases[[length(cases) + 1L]] <<- list(routine = routine, label = label, args = args)
+  }
+  null_call <- list(X = X, nsim = 3, seeds = c(1, 2), nsamp = 50, init = 0L)
+  data_call <- list(X = X, y = y, seed = 7, nsamp = 50, init = 0L, start = integer())
+  scan_call <- list(X = X, nsim = 3, seeds = c(1, 2), max_outliers = 2L)
+  vary <- function(routine, call, argument, values) {
+    for (name in names(values)) {
+      args <- call
+      args[argument] <- list(values[[name]])
+      add(routine, sprintf("%s=%s", argument, name), args)
+    }
+  }
+  for (routine in c("search_null_cpp", "search_data_cpp", "tarvenix_scan_cpp")) {
+    call <- switch(routine, search_null_cpp = null_call, search_data_cpp = data_call,
+                   tarvenix_scan_cpp = scan_call)
+    add(routine, "good", call)
+    vary(routine, call, "X", designs)
+    if (routine != "search_data_cpp") {
+      vary(routine, call, "nsim", counts)
+      vary(routine, call, "seeds", seeds)
+    }
+    if (routine != "tarvenix_scan_cpp") {
+      vary(routine, call, "nsamp", nsamps)
+      vary(routine, call, "init", inits)
+    }
+  }
+  vary("search_data_cpp", data_call, "y", responses)
+  vary("search_data_cpp", data_call, "seed", seeds[c("na", "nan", "negative", "fraction",
+                                                     "above", "inf", "empty", "string")])
+  vary("search_data_cpp", data_call, "start", starts)
+  vary("tarvenix_scan_cpp", scan_call, "max_outliers", max_outliers)
+  # NaN and Inf in y with a given start, and the scan's largest count per call.
+  vary("search_data_cpp", modifyList(data_call, list(start = 1:3)), "y",
+       responses[c("nan", "inf", "all_nan", "mixed_inf")])
+  # Distinct start rows that are singular: rows 1 and 2 of X alike.
+  add("search_data_cpp", "start=singular_rows",
+      modifyList(data_call, list(X = rbind(X[1, ], X[-2, ]), start = 1:3)))
+  add("tarvenix_scan_cpp", "nsim=huge_matrix", modifyList(scan_call, list(nsim = 2^31 - 1)))
+  add("search_null_cpp", "nsim=huge_matrix", modifyList(null_call, list(nsim = 2^31 - 1)))
+  cases
+}
+
+# Whether a routine's value has the documented shape; NULL when it has.
+routine_value_problem <- function(case, value) {
+  X <- case$args$X
+  n <- nrow(X)
+  p <- ncol(X)
+  values_ok <- function(v) all(is.nan(v) | v >= 0 | v == -Inf)
+  switch(case$routine,
+    search_null_cpp = if (!is.matrix(value) || !is.double(value) ||
+                          ncol(value) != n - p - 1L || !values_ok(value)) {
+      "not an nsim x (n - p - 1) matrix of r_min"
+    },
+    search_data_cpp = if (!is.list(value) || length(value$r_min) != n - p - 1L ||
+                          length(value$start) != p || !values_ok(value$r_min)) {
+      "not a search of n - p - 1 steps from p start rows"
+    },
+    tarvenix_scan_cpp = if (!is.matrix(value) || !is.double(value) ||
+                            ncol(value) != as.integer(case$args$max_outliers) ||
+                            !values_ok(value)) {
+      "not an nsim x max_outliers matrix"
+    })
+}
+
+run_routine_cases <- function(from, out) {
+  suppressPackageStartupMessages(loadNamespace("tarvenix"))
+  mem.maxVSize(heap_cap_mb)
+  cases <- routine_cases()
+  con <- file(out, open = "a")
+  on.exit(close(con))
+  for (i in seq.int(from, length(cases))) {
+    case <- cases[[i]]
+    routine <- getFromNamespace(case$routine, "tarvenix")
+    cat("hostile-routine-case ", i, "\n", sep = "", file = stderr())
+    set.seed(i)
+    before <- .Random.seed
+    x_before <- unserialize(serialize(case$args$X, NULL))
+    result <- tryCatch(suppressWarnings(do.call(routine, case$args)), error = identity)
+    problems <- character()
+    if (inherits(result, "error")) {
+      message <- conditionMessage(result)
+      if (!is.character(message) || length(message) != 1L || !nzchar(message)) {
+        problems <- c(problems, "error without a message")
+      }
+      detail <- message
+    } else {
+      problems <- c(problems, routine_value_problem(case, result))
+      detail <- "value"
+    }
+    if (!identical(.Random.seed, before)) problems <- c(problems, "changed .Random.seed")
+    if (!identical(case$args$X, x_before)) problems <- c(problems, "modified X")
+    writeLines(paste(i, if (length(problems)) "bad" else "ok",
+                     gsub("[\t\r\n]+", " ", paste0(
+                       detail, if (length(problems)) " | ",
+                       paste(problems, collapse = "; "))), sep = "\t"), con)
+    flush(con)
+  }
+}
+
+# Runs the routine cases in children; a child that dies is replaced after the
+# case it was running, which is reported. Returns the failures as lines.
+check_routine_cases <- function(script, lib, timeout) {
+  cases <- routine_cases()
+  label <- function(i) sprintf("routine case %d (%s, %s)", i, cases[[i]]$routine,
+                               cases[[i]]$label)
+  failures <- character()
+  done <- integer()
+  pos <- 1L
+  while (pos <= length(cases)) {
+    out <- tempfile("hostile-routines-", fileext = ".tsv")
+    log <- tempfile("hostile-routines-", fileext = ".log")
+    status <- suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"),
+      c("--vanilla", shQuote(script), "--routines", pos, shQuote(out)),
+      stdout = log, stderr = log, timeout = timeout, env = paste0("TARVENIX_LIB=", shQuote(lib))))
+    lines <- if (file.exists(out)) readLines(out) else character()
+    log_lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character()
+    unlink(c(out, log))
+    parts <- strsplit(lines, "\t", fixed = TRUE)
+    for (part in parts) {
+      i <- as.integer(part[1])
+      done <- c(done, i)
+      if (part[2] != "ok") failures <- c(failures, sprintf("%s: %s", label(i), part[3]))
+    }
+    reports <- grep(sanitizer_pattern, log_lines, value = TRUE)
+    if (length(reports)) failures <- c(failures, paste("routine cases: sanitizer report:", reports[1]))
+    if (identical(status, 0L)) break
+    culprit <- if (length(parts)) max(as.integer(vapply(parts, `[`, "", 1L))) + 1L else pos
+    failures <- c(failures, sprintf("%s: %s (status %s): %s", label(culprit),
+                                    if (identical(status, 124L)) "hang" else "crash",
+                                    format(status),
+                                    paste(utils::tail(log_lines, 2), collapse = " / ")))
+    pos <- culprit + 1L
+  }
+  attr(failures, "count") <- length(unique(done))
+  failures
+}
+
+# ---------------------------------------------------------------------------
 # Parent.
 
 sanitizer_pattern <- "runtime error:|AddressSanitizer|LeakSanitizer|ThreadSanitizer"
@@ -494,6 +677,10 @@ main <- function() {
   args <- commandArgs(trailingOnly = TRUE)
   lib <- normalizePath(Sys.getenv("TARVENIX_LIB", ".lib"), mustWork = FALSE)
   .libPaths(c(lib, .libPaths()))
+  if (length(args) && args[[1]] == "--routines") {
+    run_routine_cases(as.integer(args[[2]]), args[[3]])
+    return(invisible())
+  }
   if (length(args) && args[[1]] == "--fits") {
     run_fit_cases(args[[2]])
     return(invisible())
@@ -583,6 +770,10 @@ main <- function() {
   failures <- c(failures, fit_failures)
   cat(sprintf("hostile: %d fit cases through the exported functions, %d failed\n",
               attr(fit_failures, "count"), length(fit_failures)))
+  routine_failures <- check_routine_cases(script, lib, timeout)
+  failures <- c(failures, routine_failures)
+  cat(sprintf("hostile: %d calls of the search and scan routines, %d failed\n",
+              attr(routine_failures, "count"), length(routine_failures)))
   if (length(failures)) cat(paste("hostile: FAIL", failures), sep = "\n")
   cat(sprintf(paste("hostile: %d inputs tried in %d child processes: %d returned a vector,",
                     "%d clean errors, %d wrong results, %d crashes, %d hangs,",

@@ -80,3 +80,19 @@ close_cluster <- function(cluster) {
   try(parallel::stopCluster(cluster), silent = TRUE)
   for (node in cluster) try(close(node$con), silent = TRUE)
 }
+
+# Keeps a cluster of more than two workers on two CPUs, so that no test
+# computes on more than two cores at once: each worker pins itself to the
+# first two CPUs this process may use. FALSE when the system cannot pin.
+pin_workers_to_two_cpus <- function(cluster) {
+  if (!nzchar(Sys.which("taskset"))) return(FALSE)
+  allowed <- grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE)
+  if (length(allowed) != 1L) return(FALSE)
+  first <- as.integer(regmatches(allowed, gregexpr("[0-9]+", allowed))[[1L]][1L])
+  cpus <- paste(first, first + 1L, sep = ",")
+  pinned <- parallel::clusterCall(cluster, function(cpus) {
+    system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE,
+            stderr = FALSE) == 0L
+  }, cpus)
+  all(unlist(pinned))
+}

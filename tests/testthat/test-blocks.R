@@ -1,7 +1,6 @@
 # Runs in blocks: the same values wherever the blocks run, pieces that join
 # into the whole, samples handed to the test, and failed blocks rerun. At most
-# two R processes compute at once, except the 3-worker cluster on 1 thread
-# each.
+# two R processes compute at once: the 3-worker cluster is pinned to two CPUs.
 
 design <- cbind(1, 1:30, sin(1:30))
 nsim <- 2300
@@ -19,6 +18,7 @@ test_that("the blocks give the same values here, on 1 to 3 workers and through f
   expect_identical(attr(local, "blocks"), as.numeric(1:6))
   workers <- parallel::makePSOCKcluster(3)
   on.exit(close_cluster(workers), add = TRUE)
+  three_workers_pinned <- pin_workers_to_two_cpus(workers)
   runs <- list(
     "1 worker" = function() block_run(1, cluster = workers[1]),
     "2 workers" = function() block_run(1, cluster = workers[1:2]),
@@ -37,6 +37,7 @@ test_that("the blocks give the same values here, on 1 to 3 workers and through f
       on.exit(future::plan(future::sequential))
       block_run(1, cluster = "future")
     })
+  if (!three_workers_pinned) runs[["3 workers"]] <- NULL
   for (backend in names(runs)) {
     remote <- runs[[backend]]()
     expect_identical(as.numeric(remote), as.numeric(local), info = backend)

@@ -161,7 +161,7 @@ test_that("a cluster left out of step by an interrupt of this session only is re
     "for (attempt in 1:3) {",
     "  cluster <- parallel::makePSOCKcluster(2)",
     "  invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
-    "  system(sprintf('sleep 2; kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "  system(sprintf('(sleep 2; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "  first <- tryCatch({",
     "    simulate_max_rstudent(design, 8e5, threads = 1, cluster = cluster); 'finished'",
     "  }, interrupt = function(e) 'interrupted')",

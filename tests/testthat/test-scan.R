@@ -465,6 +465,13 @@ test_that("in blocks, a 2-worker cluster and plan(sequential) give the local blo
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   runs <- list(cluster = scan_with(cluster = workers), future = scan_with(cluster = "future"))
+  # Each ran where it was sent.
+  expect_identical(vapply(c(list(local = local), runs),
+                          function(run) attr(run$null.distribution, "workers"), 0L),
+                   c(local = 0L, cluster = 2L, future = 1L))
+  # Each step's own sample, with calibration = "step", likewise.
+  expect_identical(scan_with(cluster = workers, calibration = "step")$steps,
+                   scan_with(calibration = "step")$steps)
   for (name in names(runs)) {
     other <- runs[[name]]
     expect_identical(dim(other$null.distribution), c(700L, 3L), info = name)
@@ -531,6 +538,8 @@ test_that("null = trajectories made earlier for the design replaces the simulati
          "null must be a sample made by outlier_scan()$null.distribution, not an object of class max_rstudent_sim."),
     list(quote(outlier_scan(fit, calibration = "step", null = three$null.distribution)),
          "null is taken by calibration = \"scan\" only"),
+    list(quote(outlier_scan(fit, chunk_size = 0)),
+         "chunk_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_scan(fit, block_size = 0)),
          "block_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_scan(fit, cluster = "cluster")),
@@ -573,4 +582,40 @@ test_that("summary() states the rule and the level each step is held to", {
       expect_false(grepl("gamma", printed, fixed = TRUE))
     }
   }
+})
+
+test_that("a scan whose cluster loses a worker names the blocks and reruns whole", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  scan_on <- function(cluster) {
+    outlier_scan(fit, max_outliers = 2, nsim = 1000, threads = 1, block_size = 200,
+                 cluster = cluster, progress = FALSE)
+  }
+  doomed <- parallel::makePSOCKcluster(2)
+  on.exit(close_cluster(doomed), add = TRUE)
+  # Worker 2 quits at its second block, block 4 of 5.
+  parallel::clusterCall(doomed[2], function(library) {
+    .libPaths(library)
+    requireNamespace("tarvenix")
+    assign("blocks_seen", 0, envir = globalenv())
+    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote({
+      assign("blocks_seen", blocks_seen + 1, envir = globalenv())
+      if (blocks_seen == 2) quit(save = "no")
+    }))
+    NULL
+  }, .libPaths())
+  set.seed(24)
+  before <- .Random.seed
+  error <- tryCatch(scan_on(doomed), error = identity)
+  expect_s3_class(error, "tarvenix_missing_blocks_error")
+  expect_identical(error$missing, as.numeric(3:5))
+  expect_match(conditionMessage(error), "block(s) 3:5 of the run were not computed.",
+               fixed = TRUE)
+  expect_match(conditionMessage(error), "The scan needs every block", fixed = TRUE)
+  expect_false(grepl("blocks =", conditionMessage(error), fixed = TRUE))
+  expect_identical(.Random.seed, before)
+  # The same call again, here, gives the scan the cluster would have given.
+  rerun <- scan_on(NULL)
+  set.seed(24)
+  expect_identical(rerun, scan_on(NULL))
+  expect_identical(dim(rerun$null.distribution), c(1000L, 2L))
 })

@@ -165,3 +165,61 @@ test_that("a search runs in blocks through the future plan, reproducibly", {
   expect_false(anyNA(first$trajectory$q50))
   expect_identical(first$p.value <= first$alpha, !is.na(first$signal))
 })
+
+test_that("a search given null searches made elsewhere repeats the run that made them", {
+  clean <- lm(y ~ x, data.frame(x = 1:30, y = qnorm(ppoints(30))[order(sin(1:30 * 7.3))]))
+  planted <- lm(stack.loss ~ ., stackloss)
+  for (fit in list(clean, planted)) {
+    first <- search_of(fit, seed = 6, nsim = 100, chunk_size = 40)
+    expect_s3_class(first$null.distribution, "search_null_sim")
+    expect_identical(dim(first$null.distribution), c(100L, first$n - first$p - 1L))
+    again <- search_of(fit, seed = 6, nsim = 5000, chunk_size = 40,
+                       null = first$null.distribution)
+    expect_identical(again$nsim, 100)
+    # The refinement of a signal's outliers simulates anew (see the help).
+    same <- c("signal", "p.value", "trajectory", "entered", "start", "null.distribution")
+    expect_identical(again[same], first[same])
+    if (is.na(first$signal)) expect_identical(again, first)
+  }
+  # simulate_search_null() simulates as the search does after its one draw
+  # for the search on the data.
+  set.seed(8)
+  stats::runif(1)
+  sample <- simulate_search_null(planted, nsim = 60, nsamp = 500, threads = 1,
+                                 chunk_size = 40, progress = FALSE)
+  own <- search_of(planted, seed = 8, nsim = 60, chunk_size = 40)
+  expect_identical(sample, own$null.distribution)
+  expect_output(print(sample), "60 searches of m = 5..20")
+  joined <- c(sample, first$null.distribution)
+  expect_identical(dim(joined), c(160L, 16L))
+  pooled <- search_of(planted, nsim = 1, null = joined)
+  expect_identical(pooled$nsim, 160)
+})
+
+test_that("null searches of another design or other settings are refused before any draw", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  set.seed(2)
+  sample <- simulate_search_null(fit, nsim = 40, nsamp = 100, threads = 1, progress = FALSE)
+  other <- lm(stack.loss ~ Air.Flow + Water.Temp, stackloss)
+  cases <- list(
+    list(quote(outlier_search(other, nsamp = 100, null = sample)), "another design"),
+    list(quote(outlier_search(fit, nsamp = 200, null = sample)), "nsamp = 100"),
+    list(quote(outlier_search(fit, nsamp = 100, init = "lms", null = sample)),
+         "init = lts"),
+    list(quote(outlier_search(fit, nsamp = 100, alpha = 0.01, null = sample)),
+         "too small for alpha"),
+    list(quote(outlier_search(fit, nsamp = 100, null = unclass(sample))), "simulate_search_null"),
+    list(quote(c(sample, simulate_max_rstudent(fit, 10, threads = 1))), "simulate_search_null"),
+    list(quote(c(sample, tarvenix:::search_null_sample(model.matrix(other), list(
+      nsim = 2, threads = 1, chunk_size = 2, nsamp = 100, init = "lts",
+      progress = FALSE)))), "different designs"),
+    list(quote(simulate_search_null(fit, nsim = 10, nsamp = 0)), "nsamp"),
+    list(quote(simulate_search_null(cbind(1, 1:5))), "2p \\+ 2"))
+  set.seed(1)
+  before <- .Random.seed
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tarvenix_error")
+    if (!identical(case[[1]][[1]], as.name("c"))) expect_identical(.Random.seed, before)
+    set.seed(1)
+  }
+})
