@@ -374,7 +374,13 @@ hostile_fit_cases <- function() {
     list(quote(outlier_scan(fit, nsim = 20, max_outliers = 40)), "argument"),
     list(quote(simulate_max_rstudent(fit, 20, threads = 0)), "argument"),
     list(quote(simulate_max_rstudent(fit, 20, cluster = "x")), "argument"),
-    list(quote(simulate_max_rstudent(d, 20)), "argument")
+    list(quote(simulate_max_rstudent(d, 20)), "argument"),
+    list(quote(outlier_search(fit, nsim = 20, null = 1:3)), "argument"),
+    list(quote(outlier_search(fit, nsim = 20, null = simulate_search_null(
+      lm(y ~ x, d), 20, nsamp = 20, threads = 1))), "argument"),
+    list(quote(simulate_search_null(d, 20)), "fit"),
+    list(quote(simulate_search_null(fit, 20, nsamp = NA)), "argument"),
+    list(quote(simulate_search_null(cbind(1, NA, 1:20), 20)), "design")
   ))
 }
 

@@ -75,7 +75,10 @@ note "running the $flavour build"
 total=$("$bin" --gtest_list_tests "$@" | grep -c '^  ' || true)
 log="$build/cpp-tests.log"
 rc=0
-"$bin" --gtest_color=no "$@" >"$log" 2>&1 || rc=$?
+# The runner's tests start teams of at most three threads, and one of them
+# needs the runtime to allow a team of 64 (whose threads the system then
+# refuses), so CI's thread limit for R is lifted here.
+env -u OMP_THREAD_LIMIT "$bin" --gtest_color=no "$@" >"$log" 2>&1 || rc=$?
 cat "$log"
 
 # Count per-test result lines, so a crash mid-run still leaves the tests

@@ -180,6 +180,9 @@ long virtual_memory_bytes() {
 TEST(TeamRunner, ThreadsTheSystemRefusesAreAnExceptionBeforeAnyWork) {
   if (!threaded()) GTEST_SKIP() << "no OpenMP teams";
   if (virtual_memory_bytes() < 0) GTEST_SKIP() << "needs /proc";
+  if (tarvenix::predictable_team_size(64) < 64u) {
+    GTEST_SKIP() << "the thread limit (OMP_THREAD_LIMIT) is below 64";
+  }
   EXPECT_EQ(in_child([] {
               // Room for a few thread stacks, not for 63.
               const rlim_t limit = static_cast<rlim_t>(virtual_memory_bytes()) + (48L << 20);
