@@ -120,6 +120,12 @@
 #'   on an interrupt between calls); with a
 #'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
 #'   future plan), the number per block, each block from its own stream.
+#' @param block_size `NULL`, or the number of null searches per block: the
+#'   null searches then run in blocks, each from its own stream (see
+#'   [simulate_max_rstudent()]), here or on `cluster`, and the result depends
+#'   on the seed, `nsim`, `block_size` and `threads` only, not on the
+#'   backend or the number of workers. With a cluster and no `block_size`,
+#'   blocks of `chunk_size`.
 #'
 #' @return A list of class `"tarvenix_outlier_search"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers,
@@ -185,12 +191,12 @@ outlier_search <- function(fit, ...) UseMethod("outlier_search")
 outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                               nsamp = 1000, threads = tarvenix_threads(),
                               chunk_size = 100, progress = interactive(),
-                              cluster = NULL, null = NULL, ...) {
+                              cluster = NULL, null = NULL, block_size = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
   search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call)
+                     threads, chunk_size, progress, cluster, null, call, block_size)
 }
 
 #' @rdname outlier_search
@@ -198,13 +204,13 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
 outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                                nsamp = 1000, threads = tarvenix_threads(),
                                chunk_size = 100, progress = interactive(),
-                               cluster = NULL, null = NULL, ...) {
+                               cluster = NULL, null = NULL, block_size = NULL, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
   check_gaussian_identity(fit, call, "fit")
   search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call)
+                     threads, chunk_size, progress, cluster, null, call, block_size)
 }
 
 #' @rdname outlier_search
@@ -216,13 +222,14 @@ outlier_search.default <- function(fit, ...) {
 
 # Every argument is checked before the first random draw.
 search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
-                               chunk_size, progress, cluster, null, call) {
+                               chunk_size, progress, cluster, null, call,
+                               block_size = NULL) {
   check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   if (is.null(null)) check_search_nsim(nsim, alpha, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
-                                  cluster, call)
+                                  cluster, call, block_size)
   data <- checked_fit(fit, call)
   check_search_design(data$X, call)
   if (!is.null(null)) {
@@ -246,15 +253,19 @@ search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads
 # The settings of the null searches, checked; a list that the simulations of
 # a search (and simulate_search_null()) take.
 checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progress, cluster,
-                                  call) {
+                                  call, block_size = NULL) {
   init <- check_init(init, call)
   check_whole_number(nsamp, "nsamp", 1, max_count, call)
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
   check_flag(progress, "progress", call)
+  if (!is.null(block_size)) {
+    block_size <- check_whole_number(block_size, "block_size", 1, max_count, call)
+  }
   if (!is.null(cluster)) block_backend(cluster, call)
   list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
-       chunk_size = chunk_size, progress = progress, cluster = cluster, call = call)
+       chunk_size = chunk_size, progress = progress, cluster = cluster,
+       block_size = block_size, call = call)
 }
 
 check_search_nsim <- function(nsim, alpha, call) {
@@ -323,7 +334,9 @@ init_code <- function(init) if (identical(init, "lms")) 1L else 0L
 
 # nsim null trajectories (rows) of r_min(m), m = p + 1, ..., n - 1 (columns).
 simulate_search <- function(X, runner) {
-  if (!is.null(runner$cluster)) return(search_on_cluster(X, runner))
+  if (!is.null(runner$cluster) || !is.null(runner$block_size)) {
+    return(search_on_cluster(X, runner))
+  }
   search_chunks(X, runner$nsim, runner$threads, runner$chunk_size, runner$nsamp,
                 runner$init, runner$progress, runner$call)
 }
@@ -350,12 +363,14 @@ search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, c
   values
 }
 
-# Through the block runner: blocks of chunk_size null searches, each from its
-# own stream, on the cluster's workers or the futures of the current plan.
+# Through the block runner: blocks of block_size (by default chunk_size) null
+# searches, each from its own stream, here or on the cluster's workers or the
+# futures of the current plan.
 search_on_cluster <- function(X, runner) {
-  blocks <- as.numeric(seq_len(ceiling(runner$nsim / runner$chunk_size)))
+  size <- if (is.null(runner$block_size)) runner$chunk_size else runner$block_size
+  blocks <- as.numeric(seq_len(ceiling(runner$nsim / size)))
   values <- run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
-                       runner$nsim, runner$threads, runner$chunk_size, blocks,
+                       runner$nsim, runner$threads, size, blocks,
                        runner$cluster, engine = search_block_engine,
                        progress = runner$progress, call = runner$call)
   matrix(as.numeric(values), nrow = runner$nsim)
@@ -401,12 +416,13 @@ search_block_engine <- function(design, n, seeds) {
 #' @export
 simulate_search_null <- function(fit, nsim = 1000, init = c("lts", "lms"), nsamp = 1000,
                                  threads = tarvenix_threads(), chunk_size = 100,
-                                 progress = interactive(), cluster = NULL) {
+                                 progress = interactive(), cluster = NULL,
+                                 block_size = NULL) {
   keep_random_state_on_failure()
   call <- sys.call()
   check_whole_number(nsim, "nsim", 1, max_count, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
-                                  cluster, call)
+                                  cluster, call, block_size)
   if (inherits(fit, "glm")) check_gaussian_identity(fit, call, "fit")
   X <- if (is.matrix(fit)) design_matrix(fit, call, "fit") else checked_fit_design(fit, call)
   check_search_design(X, call)

@@ -23,6 +23,7 @@ outlier_search(fit, ...)
   progress = interactive(),
   cluster = NULL,
   null = NULL,
+  block_size = NULL,
   ...
 )
 
@@ -37,6 +38,7 @@ outlier_search(fit, ...)
   progress = interactive(),
   cluster = NULL,
   null = NULL,
+  block_size = NULL,
   ...
 )
 
@@ -115,6 +117,13 @@ still simulates, for the designs of the clean part, which depend on the
 data, from R's generator, whose draws now follow the search on the data
 directly, so that the declared outliers of a borderline signal may
 differ by the refinement's Monte-Carlo error.}
+
+\item{block_size}{\code{NULL}, or the number of null searches per block: the
+null searches then run in blocks, each from its own stream (see
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), here or on \code{cluster}, and the result depends
+on the seed, \code{nsim}, \code{block_size} and \code{threads} only, not on the
+backend or the number of workers. With a cluster and no \code{block_size},
+blocks of \code{chunk_size}.}
 
 \item{x}{A \code{"tarvenix_outlier_search"} result.}
 

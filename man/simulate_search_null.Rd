@@ -14,7 +14,8 @@ simulate_search_null(
   threads = tarvenix_threads(),
   chunk_size = 100,
   progress = interactive(),
-  cluster = NULL
+  cluster = NULL,
+  block_size = NULL
 )
 
 \method{print}{search_null_sim}(x, ...)
@@ -62,6 +63,13 @@ It does not change the sample.}
 \pkg{parallel} package (for example \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}),
 or the string \code{"future"} to send the blocks through the current
 \code{\link[future:plan]{future::plan()}}. See Clusters.}
+
+\item{block_size}{\code{NULL}, or the number of null searches per block: the
+null searches then run in blocks, each from its own stream (see
+\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), here or on \code{cluster}, and the result depends
+on the seed, \code{nsim}, \code{block_size} and \code{threads} only, not on the
+backend or the number of workers. With a cluster and no \code{block_size},
+blocks of \code{chunk_size}.}
 
 \item{x}{A \code{"search_null_sim"} sample.}
 

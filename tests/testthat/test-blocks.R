@@ -223,3 +223,36 @@ test_that("progress goes through progressr to the standard error, never to the o
     invisible(block_run(10, cluster = "future", progress = FALSE)), type = "message"))
   expect_identical(c(output, messages), character(0))
 })
+
+test_that("the forward search's null searches run in blocks: block_size here equals a cluster", {
+  set.seed(11)
+  data <- data.frame(x = 1:20)
+  data$y <- data$x + rnorm(20)
+  fit <- lm(y ~ x, data)
+  null_searches <- function(...) {
+    set.seed(5)
+    simulate_search_null(fit, nsim = 60, nsamp = 50, threads = 1, progress = FALSE, ...)
+  }
+  local <- null_searches(block_size = 25)
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(close_cluster(workers), add = TRUE)
+  remote <- null_searches(block_size = 25, cluster = workers)
+  expect_identical(as.numeric(remote), as.numeric(local))
+  expect_identical(dim(remote), dim(local))
+  # Blocks have their own streams: not the chunked run's values.
+  expect_false(identical(as.numeric(null_searches()), as.numeric(local)))
+  # The search draws its own start's seed first, then its null searches.
+  set.seed(5)
+  search <- outlier_search(fit, nsim = 60, nsamp = 50, threads = 1, block_size = 25,
+                           progress = FALSE)
+  set.seed(5)
+  invisible(stats::runif(1))
+  alone <- simulate_search_null(fit, nsim = 60, nsamp = 50, threads = 1, block_size = 25,
+                                progress = FALSE)
+  expect_identical(as.numeric(search$null.distribution), as.numeric(alone))
+  set.seed(9)
+  before <- random_state()
+  expect_error(simulate_search_null(fit, nsim = 60, nsamp = 50, block_size = 0),
+               class = "tarvenix_argument_error")
+  expect_identical(random_state(), before)
+})
