@@ -475,16 +475,12 @@ class ForwardSearch {
     }
   }
 
-  // Criterion of the fit beta_ from the squared residuals in e2_: LTS sums the
-  // h smallest, LMS takes the h-th.
-  double criterion() {
+  // LMS criterion of the fit in e2_: the h-th smallest squared residual.
+  double lms_criterion() {
     std::copy(e2_.begin(), e2_.end(), scratch_.begin());
     const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(half_ - 1);
     std::nth_element(scratch_.begin(), middle, scratch_.end());
-    if (kind_ == RobustStart::lms) return *middle;
-    double sum = *middle;
-    for (auto it = scratch_.begin(); it != middle; ++it) sum += *it;
-    return sum;
+    return *middle;
   }
 
   // Whether the LMS fit in e2_ certainly has a criterion of at least `worst`,
@@ -501,7 +497,7 @@ class ForwardSearch {
     residuals(y, beta_.data());
     if (kind_ == RobustStart::lms) {
       if (kept == 1 && cannot_improve(best_criteria_[0])) return;
-      const double value = criterion();
+      const double value = lms_criterion();
       // NaN never enters; an equal criterion keeps the earlier subset.
       if (std::isnan(value) || (kept == 1 && !(value < best_criteria_[0]))) return;
       kept = 1;
@@ -510,7 +506,7 @@ class ForwardSearch {
       return;
     }
     bool settled = false;
-    const double value = concentrate(y, criterion(), lts_first_steps, settled);
+    const double value = concentrate(y, lts_first_steps, settled);
     if (std::isnan(value)) return;
     // Keep the best few, in order; NaN never enters. An equal criterion keeps
     // the earlier fit.
@@ -540,7 +536,7 @@ class ForwardSearch {
       if (!best_settled_[b]) {
         residuals(y, beta_.data());
         bool settled = false;
-        value = concentrate(y, value, lts_max_steps, settled);
+        value = concentrate(y, lts_max_steps, settled);
       }
       if (b == 0 || value < best) {
         best = value;
@@ -550,16 +546,26 @@ class ForwardSearch {
     return best;
   }
 
-  // Up to `steps` concentration steps from the fit beta_ (residuals in e2_,
-  // criterion `current`): least squares on its h closest rows while that
-  // lowers the criterion. `settled` says whether it stopped lowering.
-  double concentrate(const double* y, double current, int steps, bool& settled) {
+  // The h rows closest to the fit in e2_ into order_[0 .. h) (ties by row);
+  // returns its LTS criterion, the sum of their squared residuals.
+  double select_closest() {
+    std::iota(order_.begin(), order_.end(), 0u);
+    const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
+    std::nth_element(order_.begin(), middle - 1, order_.end(),
+                     [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+    double sum = 0.0;
+    for (auto it = order_.begin(); it != middle; ++it) sum += e2_[*it];
+    return sum;
+  }
+
+  // Up to `steps` concentration steps from the fit beta_ (residuals in e2_):
+  // least squares on its h closest rows while that lowers the criterion,
+  // which is returned. `settled` says whether it stopped lowering. Each
+  // criterion comes with the rows of the next step, from one selection.
+  double concentrate(const double* y, int steps, bool& settled) {
     settled = false;
+    double current = select_closest();
     for (int step = 0; step < steps; ++step) {
-      std::iota(order_.begin(), order_.end(), 0u);
-      const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
-      std::nth_element(order_.begin(), middle - 1, order_.end(),
-                       [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
       // The h rows of the last step, in in_subset_, change little once the
       // steps settle: their factor is updated rather than made anew.
       if (step == 0) {
@@ -576,7 +582,7 @@ class ForwardSearch {
       fit_.solve(candidate_.data());
       std::swap(beta_, candidate_);
       residuals(y, beta_.data());
-      const double next = criterion();
+      const double next = select_closest();
       if (!(next < current)) {
         // No decrease: the previous fit stands (equal criteria keep it too).
         std::swap(beta_, candidate_);
