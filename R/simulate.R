@@ -417,10 +417,12 @@ draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
 # who look; errors the engine passes on from R or its libraries stay as they
 # are.
 call_engine <- function(X, nsim, threads, call) {
-  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call)
+  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call, nsim)
 }
 
-explain_engine_errors <- function(expr, call) {
+# `nsim` is the number of replicates whose result the call allocates, named
+# when R cannot allocate it.
+explain_engine_errors <- function(expr, call, nsim) {
   tryCatch(expr, error = function(e) {
     engine_message <- conditionMessage(e)
     explained <- if (is_allocation_failure(engine_message)) {
