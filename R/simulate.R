@@ -382,11 +382,15 @@ run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
 # The zero-filled result of a run of many chunks, or the package's memory
 # error when R cannot allocate it.
 allocate_result <- function(nsim, call) {
-  tryCatch(numeric(nsim), error = function(e) {
+  # Tried under the handler, then made afresh: a vector returned through
+  # tryCatch() stays referenced by its promise, so the first assignment into
+  # it would copy the whole result. The trial vector is garbage at once.
+  tryCatch(invisible(numeric(nsim)), error = function(e) {
     if (!is_allocation_failure(conditionMessage(e))) stop(e)
     stop_tarvenix("memory", result_memory_message(nsim), call,
                   engine_message = conditionMessage(e))
   })
+  numeric(nsim)
 }
 
 # R's own refusals to allocate a vector.
