@@ -96,7 +96,7 @@ run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
   keep_random_state_on_failure()
   backend <- block_backend(cluster, call)
   # A bad design is reported once here rather than once per block.
-  explain_engine_errors(engine(design, 0, 0), call)
+  explain_engine_errors(engine(design, 0, 0), call, 0)
   if (identical(backend, "local")) threads <- cap_threads(threads)
   session <- backend_session(backend, cluster, design, engine, threads, call)
   on.exit(session$close(), add = TRUE)
@@ -158,7 +158,8 @@ local_session <- function(design, engine, call) {
     teams <- integer(0)
     for (i in seq_along(plan$blocks)) {
       block <- explain_engine_errors(
-        run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ]), call)
+        run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ]), call,
+        plan$sizes[i])
       values[[i]] <- block$values
       teams <- range(teams, block$team)
       if (!is.null(tick)) tick()

@@ -501,7 +501,8 @@ check_scan_null <- function(null, X, max_outliers, call) {
 }
 
 call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
-  explain_engine_errors(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), call)
+  explain_engine_errors(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), call,
+                        nsim * max_outliers)
 }
 
 # Calibration of the whole scan (the generalized ESD rule with one level for

@@ -382,11 +382,15 @@ run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
 # The zero-filled result of a run of many chunks, or the package's memory
 # error when R cannot allocate it.
 allocate_result <- function(nsim, call) {
-  tryCatch(numeric(nsim), error = function(e) {
+  # Tried under the handler, then made afresh: a vector returned through
+  # tryCatch() stays referenced by its promise, so the first assignment into
+  # it would copy the whole result. The trial vector is garbage at once.
+  tryCatch(invisible(numeric(nsim)), error = function(e) {
     if (!is_allocation_failure(conditionMessage(e))) stop(e)
     stop_tarvenix("memory", result_memory_message(nsim), call,
                   engine_message = conditionMessage(e))
   })
+  numeric(nsim)
 }
 
 # R's own refusals to allocate a vector.
@@ -417,10 +421,12 @@ draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
 # who look; errors the engine passes on from R or its libraries stay as they
 # are.
 call_engine <- function(X, nsim, threads, call) {
-  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call)
+  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call, nsim)
 }
 
-explain_engine_errors <- function(expr, call) {
+# `nsim` is the number of replicates whose result the call allocates, named
+# when R cannot allocate it.
+explain_engine_errors <- function(expr, call, nsim) {
   tryCatch(expr, error = function(e) {
     engine_message <- conditionMessage(e)
     explained <- if (is_allocation_failure(engine_message)) {

@@ -36,6 +36,13 @@ if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
   echo "check-package: installing devscripts for checkbashisms" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends devscripts >/dev/null
 fi
+# --as-cran checks the size of PDFs with qpdf (Debian: qpdf); without it the
+# check gives a WARNING.
+if ! command -v qpdf >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
+  echo "check-package: installing qpdf" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qpdf >/dev/null
+fi
 cd "$dir" || fail "no temporary directory"
 start=$(date +%s)
 OMP_THREAD_LIMIT=1 R CMD build "$root" || fail "R CMD build"
@@ -53,8 +60,13 @@ result=$(grep -E '^Status: ' "$log" 2>/dev/null | tail -1)
 [ -n "$result" ] || fail "R CMD check ended with status $status and no Status line"
 
 if [ -n "${TARVENIX_KEEP_LIB:-}" ] && [ -d tarvenix.Rcheck/tarvenix ]; then
-  mkdir -p "$TARVENIX_KEEP_LIB"
-  keep=$(cd "$TARVENIX_KEEP_LIB" && pwd)
+  # A relative library is the repository's, not this temporary directory's.
+  case $TARVENIX_KEEP_LIB in
+    /*) keep=$TARVENIX_KEEP_LIB ;;
+    *) keep="$root/$TARVENIX_KEEP_LIB" ;;
+  esac
+  mkdir -p "$keep"
+  keep=$(cd "$keep" && pwd)
   rm -rf "$keep/tarvenix"
   cp -R tarvenix.Rcheck/tarvenix "$keep/tarvenix" || fail "could not copy the installed package"
 fi

@@ -49,6 +49,20 @@ $f"
 fi
 cxx=$(command -v "$cxx")
 
+# clang's OpenMP runtime comes apart from the compiler (Debian: libomp-NN-dev,
+# NN the compiler's major version); the runner's tests need it.
+case $(basename "$cxx") in
+  clang++*)
+    major=$("$cxx" -dumpversion 2>/dev/null | cut -d. -f1)
+    if [ -n "$major" ] && ! ls /usr/lib/llvm-"$major"/lib/libomp.so >/dev/null 2>&1 &&
+        [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+      note "installing libomp-$major-dev"
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "libomp-$major-dev" >&2 || note "could not install libomp-$major-dev"
+    fi
+    ;;
+esac
+
 flavour=$(basename "$cxx")
 scalar=OFF
 if [ -n "${TARVENIX_SCALAR_ONLY:-}" ] && [ "${TARVENIX_SCALAR_ONLY}" != 0 ]; then

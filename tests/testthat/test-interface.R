@@ -296,5 +296,6 @@ test_that("Ctrl-C stops a long run between chunks and leaves R usable", {
   if (!finished) tools::pskill(pid, tools::SIGKILL)
   output <- readLines(out_file)
   expect_true(finished, info = paste(output, collapse = "\n"))
-  expect_identical(trimws(output), c("interrupted", "after: 5"))
+  # R may print an empty line on stderr when it takes up the interrupt.
+  expect_identical(setdiff(trimws(output), ""), c("interrupted", "after: 5"))
 })
