@@ -16,13 +16,17 @@ block_run <- function(seed, ...) {
 test_that("the blocks give the same values here, on 1 to 3 workers and through future plans", {
   local <- block_run(1)
   expect_identical(attr(local, "blocks"), as.numeric(1:6))
-  workers <- parallel::makePSOCKcluster(3)
+  workers <- parallel::makePSOCKcluster(2)
   on.exit(close_cluster(workers), add = TRUE)
-  three_workers_pinned <- pin_workers_to_two_cpus(workers)
   runs <- list(
     "1 worker" = function() block_run(1, cluster = workers[1]),
-    "2 workers" = function() block_run(1, cluster = workers[1:2]),
-    "3 workers" = function() block_run(1, cluster = workers),
+    "2 workers" = function() block_run(1, cluster = workers),
+    "3 workers" = function() {
+      three <- parallel::makePSOCKcluster(3)
+      on.exit(close_cluster(three))
+      # NULL where the 3 workers cannot be kept on two CPUs.
+      if (pin_workers_to_two_cpus(three)) block_run(1, cluster = three)
+    },
     "plan(sequential)" = function() {
       future::plan(future::sequential)
       block_run(1, cluster = "future")
@@ -33,13 +37,18 @@ test_that("the blocks give the same values here, on 1 to 3 workers and through f
       block_run(1, cluster = "future")
     },
     "plan(cluster) on the 2 workers" = function() {
-      future::plan(future::cluster, workers = workers[1:2])
+      future::plan(future::cluster, workers = workers)
       on.exit(future::plan(future::sequential))
       block_run(1, cluster = "future")
     })
-  if (!three_workers_pinned) runs[["3 workers"]] <- NULL
+  # R CMD check --as-cran refuses more than two worker processes.
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+      !identical(Sys.getenv("_R_CHECK_LIMIT_CORES_"), "false")) {
+    runs[["3 workers"]] <- NULL
+  }
   for (backend in names(runs)) {
     remote <- runs[[backend]]()
+    if (is.null(remote)) next
     expect_identical(as.numeric(remote), as.numeric(local), info = backend)
     expect_identical(attributes(remote)[c("blocks", "origin", "fingerprint")],
                      attributes(local)[c("blocks", "origin", "fingerprint")], info = backend)
