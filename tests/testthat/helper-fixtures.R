@@ -96,3 +96,19 @@ pin_workers_to_two_cpus <- function(cluster) {
   }, cpus)
   all(unlist(pinned))
 }
+
+# Makes a cluster's worker quit while it computes its second block of a run,
+# as a node that dies would.
+quit_at_second_block <- function(worker) {
+  parallel::clusterCall(worker, function(library) {
+    .libPaths(library)
+    requireNamespace("tarvenix")
+    assign("blocks_seen", 0, envir = globalenv())
+    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote({
+      assign("blocks_seen", blocks_seen + 1, envir = globalenv())
+      if (blocks_seen == 2) quit(save = "no")
+    }))
+    NULL
+  }, .libPaths())
+  invisible(worker)
+}

@@ -155,16 +155,7 @@ test_that("a worker killed during a run: its blocks are named, rerun alone and j
   doomed <- parallel::makePSOCKcluster(2)
   on.exit(close_cluster(doomed), add = TRUE)
   # Worker 2 quits while computing its second block, that is block 4.
-  parallel::clusterCall(doomed[2], function(library) {
-    .libPaths(library)
-    requireNamespace("tarvenix")
-    assign("blocks_seen", 0, envir = globalenv())
-    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote({
-      assign("blocks_seen", blocks_seen + 1, envir = globalenv())
-      if (blocks_seen == 2) quit(save = "no")
-    }))
-    NULL
-  }, .libPaths())
+  quit_at_second_block(doomed[2])
   set.seed(8)
   before <- random_state()
   error <- tryCatch(simulate_max_rstudent(design, nsim, threads = 1, block_size = block_size,

@@ -593,16 +593,7 @@ test_that("a scan whose cluster loses a worker names the blocks and reruns whole
   doomed <- parallel::makePSOCKcluster(2)
   on.exit(close_cluster(doomed), add = TRUE)
   # Worker 2 quits at its second block, block 4 of 5.
-  parallel::clusterCall(doomed[2], function(library) {
-    .libPaths(library)
-    requireNamespace("tarvenix")
-    assign("blocks_seen", 0, envir = globalenv())
-    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote({
-      assign("blocks_seen", blocks_seen + 1, envir = globalenv())
-      if (blocks_seen == 2) quit(save = "no")
-    }))
-    NULL
-  }, .libPaths())
+  quit_at_second_block(doomed[2])
   set.seed(24)
   before <- .Random.seed
   error <- tryCatch(scan_on(doomed), error = identity)
