@@ -132,7 +132,10 @@ note(paste("process threads before the first call: %d, after calls with a team o
            "CPU of the BLAS's own threads inside calls with teams of 1 and 2:",
            "%.2f and %.2f s (60x5 design), %.2f and %.2f s (12000x3 design)"),
      threads_at_start, threads_after, pool_s[1], pool_s[2], pool_s[3], pool_s[4])
-if (variant == "openblas" && (threads_at_start != 1L || threads_after > 2L)) {
+# After teams of 2 the process holds R's thread, the master thread the package
+# keeps for its teams and that master's one worker: three, as with the
+# reference BLAS; a pinned OpenBLAS adds none.
+if (variant == "openblas" && (threads_at_start != 1L || threads_after > 3L)) {
   problems <- c(problems, "pinned OpenBLAS runs threads of its own")
 }
 
