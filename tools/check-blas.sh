@@ -6,7 +6,8 @@
 #                              unless TARVENIX_SKIP_INSTALL=1
 #
 # - the testthat suite passes with each BLAS named in TARVENIX_BLAS_SUITES
-#   (default "reference openblas"; OpenBLAS pinned to one thread);
+#   (default "reference openblas"; OpenBLAS pinned to one thread), its
+#   measurements of size and power with the reference BLAS only;
 # - a fixed set of calls gives results that agree to 1e-12 relative between
 #   the reference BLAS, OpenBLAS pinned to one thread and OpenBLAS with its
 #   own thread pool, and identical non-finite values;
@@ -208,7 +209,12 @@ export TARVENIX_LIB="$lib_dir"
 
 for variant in $suites; do
   start=$(date +%s)
-  with_blas "$variant" Rscript --vanilla tools/run-tests.R >"$work/suite-$variant.log" 2>&1
+  # On OpenBLAS the suite is the "openblas" flavour: its measurements of size
+  # and power run with the reference BLAS only.
+  flavour=""
+  [ "$variant" = reference ] || flavour=$variant
+  TARVENIX_TEST_FLAVOUR=$flavour with_blas "$variant" Rscript --vanilla tools/run-tests.R \
+    >"$work/suite-$variant.log" 2>&1
   line=$(grep -E '^r: [0-9]+ passed, [0-9]+ failed$' "$work/suite-$variant.log" | tail -1)
   echo "check-blas: [$variant] test suite: ${line:-no summary line} ($(( $(date +%s) - start )) s)"
   case $line in

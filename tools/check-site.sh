@@ -59,8 +59,8 @@ for page in "home index.html tarvenix" \
   rest=${page#* }
   path=${rest%% *}
   heading=${rest#* }
-  dom=$(browse --dump-dom "$site_url/$path")
-  browse --screenshot="$shots/$name.png" "$site_url/$path" >/dev/null
+  # One start of the browser gives both the DOM and the screenshot.
+  dom=$(browse --dump-dom --screenshot="$shots/$name.png" "$site_url/$path")
   size=$(wc -c <"$shots/$name.png" 2>/dev/null || echo 0)
   if echo "$dom" | grep -q "$heading" && [ "$size" -gt 20000 ]; then
     say "ok: $path rendered in Chromium, screenshot $shots/$name.png ($size bytes)"

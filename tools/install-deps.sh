@@ -3,6 +3,8 @@
 # Debian's prebuilt r-cran-* packages when running as root on Debian (fast),
 # CRAN otherwise. Extra R packages may be named as arguments.
 set -eu
+# CI checks once, before its steps start side by side.
+[ -z "${TARVENIX_DEPS_CHECKED:-}" ] || exit 0
 
 # knitr, rmarkdown and pandoc build the vignette; generics and broom give the
 # tidy() and glance() generics, tibble and MASS serve the tests, data.table is

@@ -2,7 +2,13 @@
 # closing line "r: N passed, N failed" counting tests (test_that blocks).
 .libPaths(c(normalizePath(Sys.getenv("TARVENIX_LIB", ".lib")), .libPaths()))
 suppressPackageStartupMessages(library(testthat))
-results <- test_dir("tests/testthat", package = "tarvenix",
+# TARVENIX_TEST_FILTER picks files by a regular expression on their names
+# without "test-" and ".R"; a leading "!" picks the others. CI runs a slow
+# flavour as two such parts side by side.
+filter <- Sys.getenv("TARVENIX_TEST_FILTER")
+invert <- startsWith(filter, "!")
+filter <- if (nzchar(filter)) sub("^!", "", filter) else NULL
+results <- test_dir("tests/testthat", filter = filter, invert = invert, package = "tarvenix",
                     load_package = "installed", stop_on_failure = FALSE,
                     reporter = ProgressReporter$new(show_praise = FALSE))
 outcome <- as.data.frame(results)

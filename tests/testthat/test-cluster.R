@@ -44,6 +44,7 @@ test_that("a cluster run equals the local block run and leaves every random stat
 })
 
 test_that("a cluster run has the same law as a local run", {
+  skip_if_measurement_in_flavour()
   set.seed(11)
   local <- simulate_max_rstudent(design, nsim = 4000, threads = 2)
   set.seed(12)

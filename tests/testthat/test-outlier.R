@@ -78,6 +78,7 @@ test_that("the Monte-Carlo p-value exceeds the Bonferroni one by Monte-Carlo err
 })
 
 test_that("Monte-Carlo p-values are uniform under the null, weighted fits included", {
+  skip_if_measurement_in_flavour()
   set.seed(5)
   x <- seq(-1, 1, length.out = 24)
   w <- rep(c(1, 4, 0.5, 2), 6)

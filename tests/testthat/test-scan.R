@@ -178,6 +178,7 @@ test_that("an infinite statistic stops the scan with a warning and is never decl
 })
 
 test_that("under the null the whole scan declares outliers at most as often as its level", {
+  skip_if_measurement_in_flavour()
   # Small designs where the per-step calibration declares an outlier in
   # about 16% (line) and 10% (pairs) of clean samples with max_outliers = 5.
   # nsim = 99 makes the level exactly 5 / 100.

@@ -7,6 +7,7 @@ search_of <- function(fit, seed = 1, nsim = 300, ...) {
 }
 
 test_that("the search finds the outliers of published analyses", {
+  skip_if_measurement_in_flavour()
   skip_if_not_installed("robustbase")
   data(hbk, starsCYG, package = "robustbase", envir = environment())
   hbk_search <- search_of(lm(Y ~ ., hbk))
@@ -25,6 +26,7 @@ test_that("the search finds the outliers of published analyses", {
 })
 
 test_that("a cluster of outliers at high leverage is found, and clean data give none", {
+  skip_if_measurement_in_flavour()
   set.seed(11)
   x <- c(runif(35, 0, 10), rep(25, 5) + rnorm(5, sd = 0.2))
   y <- 1 + 2 * x + rnorm(40)
