@@ -30,7 +30,8 @@
 # error before anything else runs. Counts in between are refused when the
 # case list is built, so no call allocates more than a few MB.
 #
-# Environment: TARVENIX_HOSTILE_BATCH (cases per child, default 300),
+# Environment: TARVENIX_HOSTILE_BATCH (cases per child, default 1000: each
+# child's start costs more than its cases under the sanitizers),
 # TARVENIX_HOSTILE_TIMEOUT (seconds per child, default 300),
 # TARVENIX_HOSTILE_RANDOM (random triples on top of the systematic ones,
 # default 1200). Exit status 0 only when nothing failed.
@@ -702,7 +703,7 @@ main <- function() {
   }
   script <- normalizePath(sub("^--file=", "",
                               grep("^--file=", commandArgs(), value = TRUE)[1]))
-  batch <- as.integer(Sys.getenv("TARVENIX_HOSTILE_BATCH", "300"))
+  batch <- as.integer(Sys.getenv("TARVENIX_HOSTILE_BATCH", "1000"))
   timeout <- as.numeric(Sys.getenv("TARVENIX_HOSTILE_TIMEOUT", "300"))
   cases <- check_case_sizes(hostile_cases())
   n <- length(cases)

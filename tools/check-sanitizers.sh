@@ -64,8 +64,10 @@ san="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
   echo "CC = gcc \$(SAN)"
   echo "CXX = g++ \$(SAN) -std=gnu++14"
   for std in 11 14 17 20; do echo "CXX$std = g++ \$(SAN)"; done
+  # -g1: the line tables are all a report's stack needs, at two thirds of the
+  # compile time of full debug information.
   for v in CFLAGS CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
-    echo "$v = -g -O1"
+    echo "$v = -g1 -O1"
   done
   echo "LDFLAGS = \$(SAN)"
 } >"$work/Makevars"
