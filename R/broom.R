@@ -98,8 +98,7 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
   }
   added <- data.frame(
     .index = rows$index, .rstudent = rows$rstudent, .hat = rows$hat,
-    .p.adjusted = (1 + count_at_least(x$null.distribution, abs(rows$rstudent))) /
-      (length(x$null.distribution) + 1))
+    .p.adjusted = adjusted_p_values(x$null.distribution, abs(rows$rstudent)))
   added$.outlier <- added$.p.adjusted <= x$cutoff
   if (is.null(data)) {
     return(as_tidy_table(cbind(data.frame(.rownames = rows$observation,

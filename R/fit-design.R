@@ -417,3 +417,7 @@ leverage_one_hint <- paste(
   "an observation of the design has leverage 1 (for instance a column",
   "that is nonzero in one row only): its residual is always 0 and its",
   "studentized residual is undefined. Drop that row or column.")
+
+# The leverage of each row of a design of full column rank: the diagonal of
+# the hat matrix.
+leverages <- function(X) rowSums(qr.Q(qr(X))^2)

@@ -85,132 +85,6 @@ quantile.max_rstudent_sim <- function(x, probs = seq(0, 1, 0.25), ...) {
   stats::quantile(as.vector(unclass(x)), probs = probs, ...)
 }
 
-#' @rdname max_rstudent_sim-methods
-#' @export
-plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
-                                  main = "Simulated null distribution",
-                                  xlab = "largest absolute studentized residual",
-                                  ...) {
-  draw_null_law(x, alpha, breaks = breaks, main = main, xlab = xlab, ...)
-  invisible(x)
-}
-
-# Shared by the plot methods: the histogram of the sample with its density,
-# the simulated critical value and the Bonferroni bound; `observed` adds a
-# marked statistic and `note` a line under the title. Arguments of hist()
-# that the plot sets itself are formals here, so that a caller's `col` or
-# `xlab` replaces the default instead of clashing with it.
-draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
-                          xlab = "largest absolute studentized residual",
-                          ylab = "Density", col = "grey90", border = "grey60",
-                          xlim = NULL, ylim = NULL, note = NULL, ...) {
-  check_probability(alpha, "alpha", call = NULL)
-  if (length(x) < 2L) {
-    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
-  }
-  values <- as.vector(unclass(x))
-  bound <- bonferroni_bound(alpha, attr(x, "n"), attr(x, "p"))
-  critical <- unname(stats::quantile(values, 1 - alpha))
-  histogram <- graphics::hist(values, breaks = breaks, plot = FALSE)
-  density <- stats::density(values)
-  top <- max(histogram$density, density$y)
-  law <- range(histogram$breaks, bound, critical)
-  off_scale <- is_off_scale(observed, law)
-  if (is.null(xlim)) {
-    xlim <- if (is.null(observed)) law else if (off_scale) {
-      c(law[1L], law[2L] + 0.12 * diff(law))
-    } else {
-      range(law, observed)
-    }
-  }
-  marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
-
-  graphics::plot.new()
-  key <- fit_legend(xlim, marks, ...)
-  # The legend takes a band above the highest bar and curve, measured on this
-  # device, so it never covers them whatever the device's size.
-  if (is.null(ylim)) ylim <- c(0, top / key$below)
-  graphics::plot.window(xlim, ylim, "", ...)
-  graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::axis(1, ...)
-  graphics::axis(2, ...)
-  graphics::plot(histogram, freq = FALSE, add = TRUE, col = col, border = border, ...)
-  graphics::lines(density, lwd = 2)
-  on_scale <- is.finite(marks$at)
-  graphics::segments(marks$at[on_scale], 0, marks$at[on_scale], top,
-                     col = marks$colour[on_scale], lty = marks$type[on_scale],
-                     lwd = marks$width[on_scale])
-  if (off_scale) {
-    draw_off_scale_arrow(law[2L], max(xlim[2L], law[2L]), top, observed, marks[!on_scale, ])
-  }
-  key <- draw_legend(marks, key$cex)
-  if (!is.null(note)) draw_note(note)
-  # Where things went, for the checks of the layout.
-  invisible(list(top = top, legend = key$rect, usr = graphics::par("usr")))
-}
-
-# A statistic so far beyond the law that drawing it to scale would squeeze
-# the law into a corner (or an infinite one) is drawn as an arrow at the edge.
-is_off_scale <- function(observed, law) {
-  !is.null(observed) && (!is.finite(observed) || observed > law[2L] + 0.5 * diff(law))
-}
-
-null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) {
-  marks <- data.frame(at = c(critical, bound),
-                      label = c(sprintf("simulated %g%% critical value", 100 * alpha),
-                                sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
-                      colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
-                      stringsAsFactors = FALSE)
-  if (is.null(observed)) return(marks)
-  label <- "observed"
-  if (off_scale) label <- sprintf("observed = %s, off the axis", format(observed, digits = 4L))
-  if (!any(values >= observed)) label <- paste0(label, "; no replicate reached it")
-  rbind(marks, data.frame(at = if (off_scale) Inf else unname(observed), label = label,
-                          colour = "#B2182B", type = 1, width = 3,
-                          stringsAsFactors = FALSE))
-}
-
-# The legend's text size and the fraction of the y range (0 to ylim[2])
-# left below it. The legend's height is a fixed fraction of the plot region
-# whatever the y range, so it is measured on a provisional window; with the
-# default 4% extension of the axes, the legend's bottom lies at
-# ylim[2] * (1.04 - 0.0108 - 1.08 * fraction), and a gap of 2% of the range
-# is kept below it. On a device too small for it, the text shrinks so that
-# the legend takes at most 40% of the height.
-fit_legend <- function(xlim, marks, ...) {
-  graphics::plot.window(xlim, c(0, 1), "", ...)
-  fraction <- function(cex) {
-    key <- draw_legend(marks, cex, plot = FALSE)
-    key$rect$h / diff(graphics::par("usr")[3:4])
-  }
-  cex <- 0.85
-  if (fraction(cex) > 0.4) cex <- cex * 0.4 / fraction(cex)
-  list(cex = cex, below = 1.04 - 0.0108 - 1.08 * fraction(cex) - 0.0216)
-}
-
-draw_legend <- function(marks, cex, plot = TRUE) {
-  graphics::legend("topright", legend = marks$label, col = marks$colour,
-                   lty = marks$type, lwd = 2, bty = "n", cex = cex,
-                   inset = c(0, 0.01), plot = plot)
-}
-
-draw_off_scale_arrow <- function(from, to, top, observed, mark) {
-  y <- 0.5 * top
-  graphics::arrows(from, y, to, y, col = mark$colour, lwd = mark$width, length = 0.12)
-  graphics::text((from + to) / 2, y, format(observed, digits = 4L), pos = 3,
-                 col = mark$colour, cex = 0.85, xpd = TRUE)
-}
-
-# A line under the title, its text shrunk to the figure's width if need be.
-draw_note <- function(note) {
-  cex <- 0.8
-  width <- graphics::strwidth(note, units = "inches", cex = cex)
-  # mtext() centres on the plot region, which the margins may set off centre.
-  room <- 0.95 * (graphics::par("pin")[1L] + 2 * min(graphics::par("mai")[c(2L, 4L)]))
-  if (width > room) cex <- cex * room / width
-  graphics::mtext(note, side = 3, line = 0.3, cex = cex)
-}
-
 # Two lines on what was simulated and how; `info` holds the sample's
 # attributes (or its summary, which carries the same fields).
 describe_sim <- function(info) {
@@ -231,10 +105,6 @@ describe_sim <- function(info) {
           info$n, info$p, info$threads,
           if (info$threads == 1L) "thread" else "threads", scheme,
           format(size, big.mark = ",", scientific = FALSE), where)
-}
-
-bonferroni_bound <- function(alpha, n, p) {
-  stats::qt(1 - alpha / (2 * n), n - p - 1)
 }
 
 #' Tables of samples, tests and scans
@@ -372,8 +242,14 @@ scan_rule <- function(x, whole, gamma) {
     "in a sample without outliers can exceed alpha."), format(x$alpha))
 }
 
-# "1 replicate", "10,000 replicates", "2 simulated trajectories".
-format_count <- function(count, noun) {
-  plural <- if (grepl("y$", noun)) sub("y$", "ies", noun) else paste0(noun, "s")
-  paste(format(count, big.mark = ",", scientific = FALSE), if (count == 1) noun else plural)
+# An observation name on one line, its control characters escaped as the
+# observations table shows them ("a\\nb" for a name holding a newline).
+printable_name <- function(name) encodeString(name)
+
+# The opening lines of a test's print, as print.htest() gives them.
+print_method_and_data <- function(x) {
+  cat("\n")
+  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
+  cat("\n")
+  cat("data:  ", x$data.name, "\n", sep = "")
 }

@@ -559,7 +559,7 @@ step_law <- function(sims, statistics, alpha) {
   counts <- vapply(seq_along(sims), function(j) {
     count_at_least(sims[[j]], if (is.finite(statistics[j])) statistics[j] else Inf)
   }, numeric(1))
-  p <- (1 + counts) / (N + 1)
+  p <- mc_p_value(counts, N)
   G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
   critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
   list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
@@ -595,7 +595,7 @@ reduce_step <- function(X, y, rows) {
     decomposition <- qr(X_rows, tol = 1e-7)
     columns <- sort(decomposition$pivot[seq_len(decomposition$rank)])
     X_rows <- X_rows[, columns, drop = FALSE]
-    h <- rowSums(qr.Q(qr(X_rows))^2)
+    h <- leverages(X_rows)
     exact <- h > 1 - 1e-8
     if (!any(exact)) break
     rows <- rows[!exact]
@@ -654,8 +654,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
 
 # How the steps were decided, in words, under the table.
 describe_calibration <- function(x) {
-  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
-                        if (x$nsim == 1) "replicate" else "replicates")
+  replicates <- format_count(x$nsim, "replicate")
   if (identical(x$calibration, "step")) {
     return(sprintf(paste(
       "* outlier: the observations deleted up to the last step whose p-value is at",
@@ -693,51 +692,6 @@ format_steps <- function(steps, found, nsim, digits, alpha) {
     check.names = FALSE, stringsAsFactors = FALSE)
 }
 
-# A p-value to the precision of its Monte-Carlo standard error, with more
-# decimals when rounding would put it on the other side of alpha, so that a
-# reader comparing the printed value with alpha finds the scan's decision.
-format_decided_p <- function(p, nsim, alpha) {
-  if (is.na(p)) return("-")
-  shown <- sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
-  if (startsWith(shown, "<=")) return(shown)
-  decimals <- nchar(sub("^[^.]*\\.?", "", shown))
-  while ((as.numeric(shown) <= alpha) != (p <= alpha) && decimals < 15L) {
-    decimals <- decimals + 1L
-    shown <- formatC(p, format = "f", digits = decimals)
-  }
-  shown
-}
-
-#' @rdname outlier_scan
-#' @param step `NULL` to plot every step's statistic against its critical
-#'   value, or the number of one step whose simulated null law is drawn.
-#' @param main Title of the plot.
-#' @export
-plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
-  steps <- x$steps
-  if (!is.null(step)) {
-    if (!is_whole_number(step, 1, nrow(steps))) {
-      check_whole_number(step, "step", 1, nrow(steps), call = NULL)
-    }
-    row <- steps[step, ]
-    if (is.null(main)) {
-      main <- sprintf("Outlier scan, step %d: observation %s", step, row$observation)
-    }
-    draw_null_law(step_sample(x, step), step_level(x), observed = row$statistic,
-                  breaks = 50, main = main,
-                  xlab = "largest absolute studentized residual", ...)
-    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, p-value %s",
-                            row$n, row$df.residual, format(row$statistic, digits = 4L),
-                            if (is.na(row$p.value)) "not computed (infinite statistic)" else
-                              format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
-                                          x$nsim)),
-                    side = 3, line = 0.4, cex = 0.85)
-    return(invisible(x))
-  }
-  draw_scan_steps(x, if (is.null(main)) "Outlier scan" else main, ...)
-  invisible(x)
-}
-
 # The simulated law of one step, as a sample of the single statistic: the
 # trajectories' column of the step (whole-scan calibration), or the step's
 # own reduced design's sample.
@@ -755,49 +709,6 @@ step_sample <- function(x, step) {
 step_level <- function(x) {
   level <- if (identical(x$calibration, "scan")) x$level else x$alpha
   if (level > 0 && level < 1) level else x$alpha
-}
-
-# Each step's statistic against its critical value and the Bonferroni bound;
-# the outliers' steps are filled and named. An infinite statistic is drawn as
-# an arrow at the top edge.
-draw_scan_steps <- function(x, main, ...) {
-  steps <- x$steps
-  found <- length(x$outliers)
-  bound <- bonferroni_bound(step_level(x), steps$n, steps$n - steps$df.residual)
-  shown <- c(steps$statistic, steps$critical.value, bound)
-  top <- max(shown[is.finite(shown)], 0)
-  infinite <- is.infinite(steps$statistic)
-  at <- ifelse(infinite, 1.15 * top, steps$statistic)
-  graphics::plot(steps$step, at, type = "n",
-                 xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
-                 xaxt = "n", xlab = "step",
-                 ylab = "largest absolute studentized residual", main = main, ...)
-  graphics::axis(1, at = steps$step)
-  finite_critical <- is.finite(steps$critical.value)
-  graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
-                  col = "#1F78B4", lty = 2, lwd = 2)
-  graphics::lines(steps$step, bound, col = "#E66101", lty = 3, lwd = 2)
-  is_outlier <- steps$step <= found
-  graphics::points(steps$step[!infinite], at[!infinite],
-                   pch = ifelse(is_outlier[!infinite], 19, 1), col = "#B2182B", cex = 1.3)
-  if (any(infinite)) {
-    graphics::arrows(steps$step[infinite], top, steps$step[infinite], 1.2 * top,
-                     col = "#B2182B", lwd = 2, length = 0.1)
-  }
-  graphics::text(steps$step, ifelse(infinite, 1.2 * top, at),
-                 labels = ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation),
-                 pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
-                 xpd = TRUE)
-  graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
-                   legend = c("statistic (filled: outlier)",
-                              if (identical(x$calibration, "scan")) {
-                                "critical value (whole scan at level alpha)"
-                              } else {
-                                sprintf("simulated %g%% critical value", 100 * x$alpha)
-                              },
-                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
-                   col = c("#B2182B", "#1F78B4", "#E66101"),
-                   pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
 }
 
 #' Tidy summaries of an outlier scan

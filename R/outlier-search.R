@@ -559,7 +559,7 @@ search_decision <- function(r_min, calibration) {
   z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
                         calibration$center), 2L, calibration$spread, "/"))
   statistic <- max_defined(z)
-  p_value <- (1 + sum(calibration$null_statistic >= statistic)) / (calibration$nsim + 1)
+  p_value <- mc_p_value(sum(calibration$null_statistic >= statistic), calibration$nsim)
   first <- which(z > calibration$bound)[1L]
   # p <= alpha exactly when the statistic is above the bound (see the help).
   signal <- if (statistic > calibration$bound) {
@@ -647,7 +647,7 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
               toupper(x$start$init), format(x$start$nsamp, big.mark = ",",
                                             scientific = FALSE)))
   cat(sprintf("Monte-Carlo p-value %s from %s null searches\n",
-              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              format_mc_p(x$p.value, nsim = x$nsim),
               format(x$nsim, big.mark = ",", scientific = FALSE)))
   if (is.na(x$signal)) {
     cat(sprintf("no signal at level %s: no outliers\n", format(x$alpha)))
@@ -689,7 +689,7 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
               format(x$start$criterion, digits = 4L),
               paste(names(x$start$index), collapse = ", ")))
   cat(sprintf("p-value %s; %s\n\n",
-              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              format_mc_p(x$p.value, nsim = x$nsim),
               if (is.na(x$signal)) "no signal" else
                 sprintf("signal at m = %d, outliers: %s", x$signal,
                         paste(names(x$outliers), collapse = ", "))))
@@ -698,71 +698,6 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
   cat("\nLast rows to join the subset:\n")
   print(x$last_entered, row.names = FALSE)
   invisible(x)
-}
-
-#' @rdname outlier_search
-#' @param type `"envelope"` for the minimum deletion residual against m with
-#'   its envelopes and the calibrated bound, `"residuals"` for the forward plot
-#'   of every row's residual (scaled by the final estimate of the error
-#'   standard deviation) against m, outliers highlighted.
-#' @param main Title of the plot.
-#' @export
-plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
-                                         main = NULL, ...) {
-  type <- match.arg(type)
-  if (type == "residuals") {
-    draw_forward_residuals(x, if (is.null(main)) "Forward plot of scaled residuals" else main, ...)
-  } else {
-    draw_search_envelope(x, if (is.null(main)) "Forward search" else main, ...)
-  }
-  invisible(x)
-}
-
-draw_search_envelope <- function(x, main, ...) {
-  trajectory <- x$trajectory
-  # From a quarter of the data on: before that the subsets are tiny and the
-  # envelopes so wide that they would flatten the rest.
-  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
-  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
-                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
-  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
-  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
-  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
-  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
-  if (!is.na(x$signal)) {
-    row <- trajectory[trajectory$m == x$signal, ]
-    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
-    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
-  }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
-                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
-                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
-  graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
-    if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
-    side = 3, line = 0.4, cex = 0.85)
-}
-
-draw_forward_residuals <- function(x, main, ...) {
-  info <- attr(x, "search")
-  scale <- info$scale[length(info$scale)]
-  scaled <- info$residuals / scale
-  m <- seq.int(x$p, x$n)
-  is_outlier <- info$positions %in% x$outliers
-  colours <- ifelse(is_outlier, "#B2182B", "grey60")
-  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
-                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
-                    ylab = "scaled residual", main = main, ...)
-  if (any(is_outlier)) {
-    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
-                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
-  }
-  if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
 }
 
 #' Tidy summaries of a forward search
