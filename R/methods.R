@@ -1,4 +1,5 @@
-# Methods for the simulated sample of class "max_rstudent_sim".
+# Methods for the simulated sample of class "max_rstudent_sim", and what the
+# print methods of the results share.
 
 #' Methods for a simulated null distribution
 #'
@@ -98,148 +99,11 @@ describe_sim <- function(info) {
   in_blocks <- !is.null(info$block_size) && !is.na(info$block_size)
   scheme <- if (in_blocks) "blocks" else "chunks"
   size <- if (in_blocks) info$block_size else info$chunk_size
-  sprintf(paste0("Simulated largest absolute studentized residual: %s %s\n",
+  sprintf(paste0("Simulated largest absolute studentized residual: %s\n",
                  "design: n = %d, p = %d; %d %s, %s of %s replicates, run %s"),
-          format(info$nsim, big.mark = ",", scientific = FALSE),
-          if (info$nsim == 1) "replicate" else "replicates",
-          info$n, info$p, info$threads,
+          format_count(info$nsim, "replicate"), info$n, info$p, info$threads,
           if (info$threads == 1L) "thread" else "threads", scheme,
           format(size, big.mark = ",", scientific = FALSE), where)
-}
-
-#' Tables of samples, tests and scans
-#'
-#' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
-#' scan gives its steps beside the Bonferroni bounds at the level each step
-#' is held to, and its print states the rule that declared the outliers
-#' (with the whole-scan calibration, each step's own p-value against the
-#' common level \eqn{\gamma} chosen so that the scan's level is `alpha`).
-#'
-#' @param x,object A `"max_rstudent_sim"` sample, or a
-#'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
-#'   `"tarvenix_outlier_search"` result.
-#' @param row.names,optional Ignored; the rows are numbered.
-#' @param digits Number of significant digits to print.
-#' @param ... Ignored.
-#' @return `as.data.frame()`: for a sample, one row per replicate with
-#'   columns `replicate` and `statistic`; for a test, its observations table
-#'   (as `tidy()`; [augment()][augment.tarvenix_outlier_test] gives every
-#'   observation); for a scan, its steps with a logical column `outlier`,
-#'   true for the steps whose observations are declared outliers (as
-#'   `tidy()`); for a forward search, its trajectory (one row per subset
-#'   size, as described in [outlier_search()]). `summary()` of a scan: an object of class
-#'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
-#'   frame with `bonferroni`, the Bonferroni bound of each step at the level
-#'   the step is held to), `outliers`, `alpha`, `level` (that level: the
-#'   common level of the whole-scan calibration, or `alpha`), `truncated`,
-#'   `calibration`, `max_outliers`, `nsim`, `n`, `p`, `method` and
-#'   `data.name`.
-#' @name tarvenix-tables
-#' @examples
-#' set.seed(1)
-#' scan <- outlier_scan(lm(stack.loss ~ ., data = stackloss), max_outliers = 3,
-#'                      nsim = 1000)
-#' summary(scan)
-#' as.data.frame(scan)
-#' head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
-NULL
-
-#' @rdname tarvenix-tables
-#' @export
-as.data.frame.max_rstudent_sim <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(replicate = seq_along(x), statistic = as.vector(unclass(x)))
-}
-
-#' @rdname tarvenix-tables
-#' @export
-as.data.frame.tarvenix_outlier_test <- function(x, row.names = NULL, optional = FALSE, ...) {
-  table <- x$observations
-  rownames(table) <- NULL
-  table
-}
-
-#' @rdname tarvenix-tables
-#' @export
-as.data.frame.tarvenix_outlier_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
-  steps <- x$steps
-  steps$outlier <- steps$step <= length(x$outliers)
-  rownames(steps) <- NULL
-  steps
-}
-
-#' @rdname tarvenix-tables
-#' @export
-as.data.frame.tarvenix_outlier_search <- function(x, row.names = NULL, optional = FALSE,
-                                                  ...) {
-  trajectory <- x$trajectory
-  rownames(trajectory) <- NULL
-  trajectory
-}
-
-#' @rdname tarvenix-tables
-#' @export
-summary.tarvenix_outlier_scan <- function(object, ...) {
-  steps <- as.data.frame(object)
-  # At the level each step is held to, as the critical values.
-  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
-  # Beside the critical values it bounds.
-  after <- match("critical.value", names(steps), nomatch = ncol(steps))
-  steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
-                      steps[-seq_len(after)], check.names = FALSE)
-  structure(class = "summary.tarvenix_outlier_scan", list(
-    steps = steps, outliers = object$outliers, alpha = object$alpha,
-    level = step_level(object), truncated = isTRUE(object$truncated),
-    calibration = if (is.null(object$calibration)) "step" else object$calibration,
-    max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
-    p = object$p, method = object$method, data.name = object$data.name))
-}
-
-#' @rdname tarvenix-tables
-#' @export
-print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                                ...) {
-  found <- length(x$outliers)
-  cat(x$method, " for ", x$data.name, "\n", sep = "")
-  whole <- identical(x$calibration, "scan")
-  gamma <- format(x$level, digits = 3L)
-  cat(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers\n",
-              x$n, x$p, if (whole) {
-                paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
-              } else {
-                paste(format_count(x$nsim, "replicate"), "per step")
-              }, format(x$alpha),
-              if (whole) sprintf(" (each step at the common level gamma = %s)", gamma) else "",
-              x$max_outliers))
-  cat(if (found == 0L) "no outliers" else
-        sprintf("%s: %s", format_count(found, "outlier"),
-                paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
-  print(x$steps, digits = digits, row.names = FALSE)
-  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at %s.\n",
-              if (whole) paste("the common level gamma =", gamma) else
-                paste("level alpha =", format(x$alpha))))
-  cat(paste(strwrap(scan_rule(x, whole, gamma)), collapse = "\n"), "\n", sep = "")
-  if (x$truncated) {
-    cat("The last step was significant: raise max_outliers to look further.\n")
-  }
-  invisible(x)
-}
-
-# The rule that declared the outliers, in words, under the summary's table.
-scan_rule <- function(x, whole, gamma) {
-  if (whole) {
-    return(sprintf(paste(
-      "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at",
-      "most gamma = %s, equivalently when its adjusted p-value (p.value) is at",
-      "most alpha = %s; gamma is chosen from the simulated trajectories so that",
-      "the chance of declaring any outlier in a sample without outliers is alpha.",
-      "The outliers are the observations deleted up to the last step that counts."),
-      gamma, format(x$alpha)))
-  }
-  sprintf(paste(
-    "Step rule: each step is calibrated on its own reduced design and counts",
-    "when its p-value is at most alpha = %s; the outliers are the observations",
-    "deleted up to the last step that counts. The chance of declaring an outlier",
-    "in a sample without outliers can exceed alpha."), format(x$alpha))
 }
 
 # An observation name on one line, its control characters escaped as the

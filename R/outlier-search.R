@@ -195,23 +195,15 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
-  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call, block_size)
+  accept_fit(fit, call)
+  search_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), alpha, nsim,
+                     init, nsamp, threads, chunk_size, progress, cluster, null, call,
+                     block_size)
 }
 
 #' @rdname outlier_search
 #' @export
-outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
-                               nsamp = 1000, threads = tarvenix_threads(),
-                               chunk_size = 100, progress = interactive(),
-                               cluster = NULL, null = NULL, block_size = NULL, ...) {
-  keep_random_state_on_failure()
-  call <- generic_call("outlier_search")
-  check_no_extra_arguments(..., call = call)
-  check_gaussian_identity(fit, call, "fit")
-  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call, block_size)
-}
+outlier_search.glm <- outlier_search.lm
 
 #' @rdname outlier_search
 #' @export
@@ -220,17 +212,16 @@ outlier_search.default <- function(fit, ...) {
   check_least_squares_fit(fit, call, "fit")
 }
 
-# Every argument is checked before the first random draw.
-search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
+# The search on the checked pieces of a fit (see checked_fit()). Every
+# argument is checked before the first random draw.
+search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, threads,
                                chunk_size, progress, cluster, null, call,
                                block_size = NULL) {
-  check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   if (is.null(null)) check_search_nsim(nsim, alpha, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
                                   cluster, call, block_size)
-  data <- checked_fit(fit, call)
   check_search_design(data$X, call)
   if (!is.null(null)) {
     null <- check_search_null(null, data$X, runner, call)
@@ -254,7 +245,7 @@ search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads
 # a search (and simulate_search_null()) take.
 checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progress, cluster,
                                   call, block_size = NULL) {
-  init <- check_init(init, call)
+  init <- check_choice(init, "init", c("lts", "lms"), call)
   check_whole_number(nsamp, "nsamp", 1, max_count, call)
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
@@ -268,56 +259,19 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
        block_size = block_size, call = call)
 }
 
-check_search_nsim <- function(nsim, alpha, call) {
-  if (floor(alpha * (nsim + 1)) < 1) {
-    search_error(sprintf(paste(
-      "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
-      "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
-      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
-      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
-  }
-}
-
-check_init <- function(init, call) {
-  choices <- c("lts", "lms")
-  if (identical(init, choices)) return("lts")
-  if (!(is.character(init) && length(init) == 1L && !is.na(init) && init %in% choices)) {
-    search_error(sprintf("init must be \"lts\" or \"lms\", not %s.", describe_value(init)),
-                 call)
-  }
-  init
-}
-
-check_search_design <- function(X, call) {
-  n <- nrow(X)
-  p <- ncol(X)
-  if (n < 2 * p + 2) {
-    search_error(sprintf(paste(
-      "the forward search needs at least 2p + 2 = %d observations for a fit",
-      "with p = %d coefficients, not %d: the robust start fits half the data",
-      "and the search must still have observations to add. Use outlier_test()",
-      "or outlier_scan()."), 2L * p + 2L, p, n), call,
-      kind = "design")
-  }
-}
-
-search_error <- function(message, call, kind = "argument") {
-  stop_tarvenix(kind, message, call)
-}
-
 # Errors of the search routines in the user's words.
 call_search_engine <- function(routine, call) {
   tryCatch(routine, error = function(e) {
     message <- conditionMessage(e)
     if (grepl("singular", message, fixed = TRUE)) {
-      search_error(paste(
+      stop_tarvenix("design", paste(
         "every elemental subset the robust start drew gives a singular design",
         "(the design has columns, such as indicators of rare factor levels,",
-        "that few rows determine); increase nsamp."), call, kind = "design")
+        "that few rows determine); increase nsamp."), call)
     }
     explained <- explain_engine_error(message)
-    if (is.null(explained)) stop(e)
-    search_error(explained$message, call, kind = explained$kind)
+    if (is.null(explained)) stop_unexplained(e, call)
+    stop_tarvenix(explained$kind, explained$message, call)
   })
 }
 
@@ -442,27 +396,6 @@ search_null_sample <- function(X, runner) {
 # The bare matrix of trajectories of a sample.
 trajectories_of <- function(sample) matrix(as.numeric(sample), nrow = nrow(sample))
 
-# A sample handed to a search: of the fit's design and of the search's init
-# and nsamp.
-check_search_null <- function(null, X, runner, call) {
-  null <- check_null_sample(null, X, call, class = "search_null_sim",
-                            maker = "simulate_search_null()")
-  for (setting in c("init", "nsamp")) {
-    made <- attr(null, setting)
-    same <- if (setting == "init") identical(made, runner$init) else
-      isTRUE(as.numeric(made) == as.numeric(runner$nsamp))
-    if (!same) {
-      search_error(sprintf(paste(
-        "null was simulated with %s = %s, but the search uses %s = %s; the null",
-        "law depends on it: give %s = %s, or simulate null with the search's %s."),
-        setting, format(made, scientific = FALSE), setting,
-        format(runner[[setting]], scientific = FALSE), setting,
-        format(made, scientific = FALSE), setting), call)
-    }
-  }
-  null
-}
-
 #' @rdname simulate_search_null
 #' @param x A `"search_null_sim"` sample.
 #' @param ... Samples of class `"search_null_sim"` for `c()`; ignored by
@@ -483,13 +416,13 @@ c.search_null_sim <- function(...) {
   samples <- list(...)
   call <- sys.call()
   if (!all(vapply(samples, inherits, NA, "search_null_sim"))) {
-    search_error(paste("only samples made by simulate_search_null() can be joined",
-                       "with c()."), call)
+    stop_tarvenix("argument", paste("only samples made by simulate_search_null() can be",
+                                    "joined with c()."), call)
   }
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {
-      search_error(sprintf(paste(
+      stop_tarvenix("argument", sprintf(paste(
         "the samples were simulated %s; only samples of the same design, init",
         "and nsamp can be joined."),
         if (setting == "fingerprint") "for different designs" else
@@ -698,45 +631,4 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
   cat("\nLast rows to join the subset:\n")
   print(x$last_entered, row.names = FALSE)
   invisible(x)
-}
-
-#' Tidy summaries of a forward search
-#'
-#' Methods for the [generics::tidy()] and [generics::glance()] generics
-#' (re-exported by \pkg{broom}), registered when either package is loaded.
-#'
-#' @param x A result of [outlier_search()].
-#' @param ... Ignored.
-#' @return `tidy()`: one row per observation, in the order of the fit:
-#'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
-#'   `entered` (the subset size m at which it last joined the subset).
-#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
-#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
-#'   \pkg{tibble} is installed, else a data frame.
-#' @name tidy.tarvenix_outlier_search
-#' @examples
-#' set.seed(1)
-#' search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
-#'                          threads = 1)
-#' if (requireNamespace("generics", quietly = TRUE)) {
-#'   print(generics::tidy(search))
-#'   print(generics::glance(search))
-#' }
-#' @exportS3Method generics::tidy
-tidy.tarvenix_outlier_search <- function(x, ...) {
-  entered <- x$entered[order(x$entered$index), ]
-  as_tidy_table(data.frame(observation = entered$observation, index = entered$index,
-                           outlier = entered$index %in% x$outliers, entered = entered$m,
-                           stringsAsFactors = FALSE))
-}
-
-#' @rdname tidy.tarvenix_outlier_search
-#' @exportS3Method generics::glance
-glance.tarvenix_outlier_search <- function(x, ...) {
-  # n.outliers: the old name of n_outliers, kept until the next release.
-  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
-                           p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
-                           n = x$n, df.residual = x$n - x$p, method = x$method,
-                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }

@@ -167,26 +167,17 @@ outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  accept_fit(fit, call)
   n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
                    chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
+# A Gaussian glm with identity link is a least-squares fit; the method
+# checks a glm's family first (see accept_fit()).
 #' @rdname outlier_test
 #' @export
-outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
-                             chunk_size = 10000, progress = interactive(),
-                             cluster = NULL, cutoff = 0.05, n_max = 10,
-                             block_size = NULL, null = NULL, ..., n.max = NULL) {
-  keep_random_state_on_failure()
-  call <- generic_call("outlier_test")
-  check_no_extra_arguments(..., call = call)
-  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
-  # Any glm, subclasses included, is refused by its family first.
-  check_gaussian_identity(fit, call, "fit")
-  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
-}
+outlier_test.glm <- outlier_test.lm
 
 #' @rdname outlier_test
 #' @export

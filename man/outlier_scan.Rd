@@ -2,11 +2,16 @@
 % Please edit documentation in R/outlier-scan.R, R/plot.R
 \name{outlier_scan}
 \alias{outlier_scan}
+\alias{outlier_scan.lm}
+\alias{outlier_scan.glm}
+\alias{outlier_scan.default}
 \alias{print.tarvenix_outlier_scan}
 \alias{plot.tarvenix_outlier_scan}
 \title{Scan a linear model for several outliers}
 \usage{
-outlier_scan(
+outlier_scan(fit, ...)
+
+\method{outlier_scan}{lm}(
   fit,
   max_outliers = 5,
   alpha = 0.05,
@@ -17,8 +22,26 @@ outlier_scan(
   cluster = NULL,
   calibration = c("scan", "step"),
   block_size = NULL,
-  null = NULL
+  null = NULL,
+  ...
 )
+
+\method{outlier_scan}{glm}(
+  fit,
+  max_outliers = 5,
+  alpha = 0.05,
+  nsim = 10000,
+  threads = tarvenix_threads(),
+  chunk_size = 10000,
+  progress = interactive(),
+  cluster = NULL,
+  calibration = c("scan", "step"),
+  block_size = NULL,
+  null = NULL,
+  ...
+)
+
+\method{outlier_scan}{default}(fit, ...)
 
 \method{print}{tarvenix_outlier_scan}(x, digits = getOption("digits"), ...)
 
@@ -36,6 +59,10 @@ default method refuses everything else, naming what is accepted. A fit
 whose parts disagree (altered after fitting), a fit made with
 \code{qr = FALSE} and a stratum of an aov() fit with an \code{Error()} term are
 refused too.}
+
+\item{...}{For \code{outlier_scan()}, nothing: a misspelt or unknown argument
+is an error. Ignored by \code{print()}; passed to \code{\link[graphics:plot.default]{graphics::plot()}} by
+\code{plot()} for the steps and to \code{\link[graphics:hist]{graphics::hist()}} for one step's law.}
 
 \item{max_outliers}{The largest number of outliers looked for, a whole
 number from 1 to n - p - 1 (n observations, p the rank of the fit).}
@@ -92,9 +119,6 @@ another machine) to use instead; not taken by \code{calibration = "step"}.}
 \item{x}{An \code{"tarvenix_outlier_scan"} result.}
 
 \item{digits}{Number of significant digits to print.}
-
-\item{...}{Ignored by \code{print()}; passed to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}
-for the steps and to \code{\link[graphics:hist]{graphics::hist()}} for one step's law.}
 
 \item{step}{\code{NULL} to plot every step's statistic against its critical
 value, or the number of one step whose simulated null law is drawn.}
