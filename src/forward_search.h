@@ -704,6 +704,7 @@ class ForwardSearch {
         for (std::size_t i = 0; i < n; ++i) record.members[column * n + i] = in_subset_[i];
       }
       if (m == n) break;
+      find_boundary();
       if (m > p) r_min[(m - p - 1) * stride] = smallest_deletion_residual(scale);
       if (m == n - 1 && !record.residuals) break;
       next_subset(m, y, record);
@@ -1134,78 +1135,106 @@ class ForwardSearch {
     return h;
   }
 
+  // `value` when `keep`, else `otherwise`, by masking bits: no branch.
+  static double pick(bool keep, double value, double otherwise) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &value, sizeof a);
+    std::memcpy(&b, &otherwise, sizeof b);
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(keep);
+    const std::uint64_t bits = (a & mask) | (b & ~mask);
+    double out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+  }
+
+  // Where the subset meets the rest, from the residuals in e2_ (passes
+  // without unpredictable branches): the subset's farthest row, the closest
+  // outside row, how many outside rows are closer than that farthest one,
+  // and the sum of the outside rows' squared norms (in row order).
+  void find_boundary() {
+    const std::size_t n = design_.n;
+    const double* e2 = e2_.data();
+    const unsigned char* in = in_subset_.data();
+    const double* norm2 = design_.row_norm2.data();
+    const double infinity = std::numeric_limits<double>::infinity();
+    double farthest_value = -infinity;
+    double first_value = infinity;
+    double outside = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool inside = in[i] != 0;
+      farthest_value = std::max(farthest_value, pick(inside, e2[i], -infinity));
+      first_value = std::min(first_value, pick(inside, infinity, e2[i]));
+      outside += pick(inside, 0.0, norm2[i]);
+    }
+    // Later rows are farther on ties, earlier ones closer.
+    std::size_t farthest = n;
+    while (farthest-- > 0 && !(in[farthest] && e2[farthest] == farthest_value)) {
+    }
+    std::size_t first = 0;
+    while (first < n && !(!in[first] && e2[first] == first_value)) ++first;
+    std::size_t closer_outside = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = e2[i];
+      closer_outside += (in[i] == 0) &
+                        ((value < farthest_value) | ((value == farthest_value) & (i < farthest)));
+    }
+    farthest_ = static_cast<std::uint32_t>(farthest);
+    first_outside_ = static_cast<std::uint32_t>(first);
+    closer_outside_ = closer_outside;
+    outside_norm2_ = outside;
+  }
+
   // min over rows outside of |e_i| / (s sqrt(1 + h_i)). A row whose lower
   // bound |e_i| / (s sqrt(1 + |x_i|^2 lambda)), lambda >= the largest
   // eigenvalue of (X_m'X_m)^-1, is above the smallest value found is skipped:
-  // the minimum is the same, computed the same way.
+  // the minimum is the same, computed the same way. Needs find_boundary().
   double smallest_deletion_residual(double scale) {
     const std::size_t n = design_.n;
     double lambda = fit_.invert(inverse_.data());
     if (design_.orthonormal) {
       // X_m'X_m = I - X_out'X_out, whose eigenvalues are at least
       // 1 - trace(X_out'X_out).
-      double outside = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!in_subset_[i]) outside += design_.row_norm2[i];
-      }
+      const double outside = outside_norm2_;
       if (outside < 1.0) lambda = std::min(lambda, 1.0 / (1.0 - outside));
     }
     const bool prune = scale > 0.0 && std::isfinite(lambda);
     double best = std::numeric_limits<double>::infinity();
-    // The closest outside row first, so that the bound prunes early.
-    std::uint32_t first = 0;
-    bool have_first = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (in_subset_[i]) continue;
-      if (!have_first || closer(i, first)) {
-        first = i;
-        have_first = true;
-      }
-    }
     // The bound's test squared, without roots or divisions: skip row i when
-    // e_i^2 > (best (1 + 1e-9) s)^2 (1 + |x_i|^2 lambda).
+    // e_i^2 > (best (1 + 1e-9) s)^2 (1 + |x_i|^2 lambda). Without pruning the
+    // limit stays infinite and every outside row is computed.
     double skip_above = std::numeric_limits<double>::infinity();
-    auto consider = [&](std::uint32_t i) {
-      if (prune && e2_[i] > skip_above * (1.0 + design_.row_norm2[i] * lambda)) return;
+    const double* e2 = e2_.data();
+    const double* norm2 = design_.row_norm2.data();
+    const unsigned char* in = in_subset_.data();
+    const auto consider = [&](std::uint32_t i) {
       const double h = leverage(design_.row(i));
       const double r = std::fabs(e_[i]) / (scale * std::sqrt(1.0 + h));
       if (r < best) {
         best = r;
-        const double margin = best * (1.0 + 1e-9) * scale;
-        skip_above = margin * margin;
+        if (prune) {
+          const double margin = best * (1.0 + 1e-9) * scale;
+          skip_above = margin * margin;
+        }
       }
     };
+    // The closest outside row first, so that the bound prunes early.
+    const std::uint32_t first = first_outside_;
     consider(first);
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (!in_subset_[i] && i != first) consider(i);
+      const bool skip = (in[i] != 0) | (i == first) |
+                        (e2[i] > skip_above * (1.0 + norm2[i] * lambda));
+      if (!skip) consider(i);
     }
     return best;
   }
 
-  // From the subset of size m to m + 1.
+  // From the subset of size m to m + 1. Needs find_boundary().
   void next_subset(std::size_t m, const double* y, const SearchRecord& record) {
     const std::size_t n = design_.n;
-    // Usually the closest outside row joins and none leaves: the subset's
-    // farthest row then comes before the second closest outside row.
-    std::uint32_t farthest = 0, first = 0, second = 0;
-    bool have_farthest = false, have_first = false, have_second = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (in_subset_[i]) {
-        if (!have_farthest || closer(farthest, i)) {
-          farthest = i;
-          have_farthest = true;
-        }
-      } else if (!have_first || closer(i, first)) {
-        second = first;
-        have_second = have_first;
-        first = i;
-        have_first = true;
-      } else if (!have_second || closer(i, second)) {
-        second = i;
-        have_second = true;
-      }
-    }
-    if (!have_second || closer(farthest, second)) {
+    // Usually the closest outside row joins and none leaves: at most that
+    // row is closer than the subset's farthest one.
+    if (closer_outside_ <= 1) {
+      const std::uint32_t first = first_outside_;
       join(first, m, record);
       fit_.add_row(design_.row(first), y[first]);
       return;
@@ -1307,6 +1336,10 @@ class ForwardSearch {
   std::vector<unsigned char> in_subset_;
   std::vector<unsigned char> next_members_;
   std::vector<std::uint32_t> subset_rows_;
+  std::uint32_t farthest_ = 0;               // find_boundary()'s findings
+  std::uint32_t first_outside_ = 0;
+  std::size_t closer_outside_ = 0;
+  double outside_norm2_ = 0.0;
   std::vector<std::uint32_t> chosen_;        // a C-step's rows, block positions
   std::vector<std::uint32_t> ties_;
   std::vector<std::uint32_t> start_rows_;
