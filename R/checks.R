@@ -1,5 +1,6 @@
-# Argument checks shared by the exported functions. They run before the
-# engine is called, so a bad argument never consumes random numbers and never
+# Argument checks of the exported functions, one wording per rule, and the
+# one constructor of the package's errors. The checks run before the engine
+# is called, so a bad argument never consumes random numbers and never
 # reaches the engine's own conversions (which would wrap -1 to 4294967295).
 
 max_count <- 4294967295
@@ -112,9 +113,21 @@ check_no_extra_arguments <- function(..., call = sys.call(-1L)) {
   invisible(NULL)
 }
 
+# The call of the generic, as the user wrote it, for a method's errors (a
+# method's own sys.call() names the method).
+generic_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+# An argument's expression on one line, for a result's data.name.
+deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+
 # ---------------------------------------------------------------------------
 # The arguments of runs and procedures.
 
+# The replicates per block of a run in blocks; a default for a cluster run.
 check_block_size <- function(block_size, call) {
   if (is.null(block_size)) return(default_block_size)
   check_whole_number(block_size, "block_size", 1, max_count, call)
@@ -138,6 +151,7 @@ check_blocks <- function(blocks, nsim, block_size, call) {
   sort(as.numeric(blocks))
 }
 
+# The scan's number of steps: its last refit needs a degree of freedom left.
 check_max_outliers <- function(max_outliers, most, call) {
   check_whole_number(max_outliers, "max_outliers", 1, max_count, call)
   if (max_outliers > most) {
@@ -150,6 +164,7 @@ check_max_outliers <- function(max_outliers, most, call) {
   invisible(max_outliers)
 }
 
+# Enough null searches for the search's p-value to reach alpha.
 check_search_nsim <- function(nsim, alpha, call) {
   if (floor(alpha * (nsim + 1)) < 1) {
     stop_tarvenix("argument", sprintf(paste(

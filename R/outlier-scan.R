@@ -285,20 +285,38 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
     run$threads <- cap_threads(run$threads)
   }
   steps <- scan_steps(data, max_outliers)
-  if (calibration == "scan") {
-    sim <- if (!is.null(null)) {
-      null
-    } else if (run$in_blocks) {
-      scan_in_blocks(data$X, nsim, max_outliers, run$threads, run$block_size, cluster,
-                     progress, call)
-    } else {
-      simulate_scan(data$X, nsim, max_outliers, run$threads, run$chunk_size, progress, call)
-    }
-    law <- scan_law(sim, steps$statistic, alpha)
+  law <- if (calibration == "scan") {
+    whole_scan_law(data$X, steps, alpha, null, nsim, max_outliers, run, call)
   } else {
-    sims <- lapply(steps$X, simulate_checked, run = run, call = call)
-    law <- step_law(sims, steps$statistic, alpha)
+    step_by_step_law(steps, alpha, run, call)
   }
+  scan_result(steps, law, data, data_name, alpha, calibration, max_outliers,
+              if (is.null(null)) nsim else as.numeric(nrow(null)))
+}
+
+# The steps' law from the whole scan's trajectories, handed in as `null` or
+# simulated (in blocks or in chunks), which it keeps as null.distribution.
+whole_scan_law <- function(X, steps, alpha, null, nsim, max_outliers, run, call) {
+  sim <- if (!is.null(null)) {
+    null
+  } else if (run$in_blocks) {
+    scan_in_blocks(X, nsim, max_outliers, run$threads, run$block_size, run$cluster,
+                   run$progress, call)
+  } else {
+    simulate_scan(X, nsim, max_outliers, run$threads, run$chunk_size, run$progress, call)
+  }
+  c(scan_law(sim, steps$statistic, alpha), list(null.distribution = sim))
+}
+
+# Each step's law from a sample of its own reduced design, which it keeps as
+# null.distributions.
+step_by_step_law <- function(steps, alpha, run, call) {
+  sims <- lapply(steps$X, simulate_checked, run = run, call = call)
+  c(step_law(sims, steps$statistic, alpha), list(null.distributions = sims))
+}
+
+scan_result <- function(steps, law, data, data_name, alpha, calibration, max_outliers,
+                        nsim) {
   table <- scan_table(steps, law, data)
   found <- scan_count(table, alpha)
   outliers <- table$index[seq_len(found)]
@@ -311,7 +329,7 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
     calibration = calibration,
     truncated = found == max_outliers,
     max_outliers = as.integer(max_outliers),
-    nsim = if (is.null(null)) nsim else as.numeric(nrow(sim)),
+    nsim = nsim,
     n = nrow(data$X),
     p = ncol(data$X),
     method = if (calibration == "scan") {
@@ -320,8 +338,9 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
       "Generalized ESD outlier scan, calibrated step by step"
     },
     data.name = data_name,
-    null.distribution = if (calibration == "scan") sim else NULL,
-    null.distributions = if (calibration == "step") sims else NULL))
+    # [[ ]]: `$` would match null.distributions for a missing null.distribution.
+    null.distribution = law[["null.distribution"]],
+    null.distributions = law[["null.distributions"]]))
 }
 
 # The steps on the data, before any simulation: each step's statistic, the

@@ -226,16 +226,6 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     null.distribution = sim))
 }
 
-# The call of the generic, as the user wrote it, for a method's errors (a
-# method's own sys.call() names the method).
-generic_call <- function(generic) {
-  call <- sys.call(-1L)
-  call[[1L]] <- as.name(generic)
-  call
-}
-
-deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
-
 # Every observation whose single-step adjusted p-value is at most `cutoff`,
 # largest |t| first, at most `n_max`; the largest alone when none is. The
 # adjusted p-value of observation i, (1 + #{replicates >= |t_i|}) / (nsim + 1),

@@ -78,6 +78,10 @@ test_that("each step is the refit without the observations found before, on that
     # The observation positions point into residuals(fit), whatever na.action.
     expect_identical(names(stats::residuals(fit))[scan$steps$index], scan$steps$observation,
                      info = name)
+    # The steps' samples are kept as null.distributions, the whole scan's
+    # trajectories (none here) as null.distribution.
+    expect_true("null.distribution" %in% names(scan))
+    expect_null(scan[["null.distribution"]])
     set.seed(2)
     for (i in 1:4) {
       deleted <- scan$steps$observation[seq_len(i - 1L)]
