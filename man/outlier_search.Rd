@@ -189,8 +189,14 @@ follows FAST-LTS (Rousseeuw and Van Driessen 2006): every elemental fit
 takes two concentration steps (least squares on the h rows with the
 smallest squared residuals, twice), the ten fits with the smallest sums
 of h smallest squared residuals after them are concentrated until that
-criterion stops decreasing, and the best is kept. The search starts
-from the p rows closest to
+criterion stops decreasing, and the best is kept. With more than 600
+rows (and p at most 30) the subsets are drawn as in FAST-LTS's nested
+version: the rows are split at random into k = min(5, floor(n / 300))
+groups (of 300 rows, 1500 in all, from n = 1500 on), each group draws
+its share of the \code{nsamp} subsets and takes the two steps on its own
+rows (keeping h's share of them), the ten best of every group take two
+more on the union of the groups, and the ten best of those are
+concentrated on all rows. The search starts from the p rows closest to
 that fit (in order of squared residual, a row being skipped when it is a
 linear combination of the rows already taken, so that the start is
 nonsingular).
@@ -266,7 +272,8 @@ of \code{chunk_size} replicates, \code{threads} seeds from R's generator per chu
 so \code{\link[=set.seed]{set.seed()}} reproduces the result for the same \code{threads}, \code{chunk_size}
 and cluster. A null trajectory costs about \code{nsamp} elemental fits of
 n rows each (with \code{"lts"}, each followed by two least-squares fits on h
-rows, O(hp^2)), plus n forward steps of O(np) each.
+rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
+of O(np) each.
 }
 
 \examples{
