@@ -46,30 +46,6 @@ talk_to_workers <- function(exchange, call) {
   })
 }
 
-# Evaluates expr and puts R's random state back as it was before (including
-# the kind of generator, which .Random.seed encodes).
-with_saved_seed <- function(expr) {
-  saved <- save_random_state()
-  on.exit(restore_random_state(saved))
-  expr
-}
-
-# R's random state, absent included.
-save_random_state <- function() {
-  env <- globalenv()
-  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
-  get(".Random.seed", envir = env, inherits = FALSE)
-}
-
-restore_random_state <- function(saved) {
-  env <- globalenv()
-  if (!is.null(saved)) {
-    assign(".Random.seed", saved, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  }
-}
-
 # The library from which this session loaded tarvenix, which need not be on
 # .libPaths() (library(tarvenix, lib.loc = ...)).
 package_library <- function() {
@@ -170,13 +146,13 @@ backend_session <- function(backend, cluster, design, engine, threads, call) {
 # those that were (field `done`, by block), and how to finish the run.
 stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
   missing <- plan$blocks[!done]
-  stop(tarvenix_error("missing_blocks", sprintf(paste(
+  stop_tarvenix("missing_blocks", sprintf(paste(
       "%s; block(s) %s of the run were not computed. With R's generator as it",
       "was before this call (it is left so), rerun them alone with",
       "blocks = %s and join them with c() to the blocks that were computed,",
       "which this error holds as `partial`."),
     sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
-    call, missing = missing, done = done, values = values, teams = teams))
+    call, missing = missing, done = done, values = values, teams = teams)
 }
 
 # The cluster backend: the workers load the same tarvenix, accept the thread
