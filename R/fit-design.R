@@ -112,10 +112,8 @@ refuse_non_fit <- function(fit, call, arg) {
   }
   what <- if (is.matrix(fit) && is.numeric(fit)) {
     "a matrix; for a design matrix use simulate_max_rstudent()"
-  } else if (is.object(fit)) {
-    paste("an object of class", class(fit)[1L])
   } else {
-    describe_value(fit)
+    describe_object(fit)
   }
   stop_tarvenix("fit", sprintf("%s must be a linear model fitted by lm(), not %s.", arg, what),
                 call)
