@@ -22,6 +22,11 @@ describe_value <- function(x) {
   format(x, digits = 15)
 }
 
+# How a rejected argument is named, by its class when it is an object.
+describe_object <- function(x) {
+  if (is.object(x)) paste("an object of class", class(x)[1L]) else describe_value(x)
+}
+
 # A class as R writes it: "rlm", or c("lm", "glm") where the first class alone
 # would pass for one the package accepts.
 format_class <- function(x, full = FALSE) {
@@ -127,6 +132,33 @@ deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collaps
 # ---------------------------------------------------------------------------
 # The arguments of runs and procedures.
 
+# Which backend `cluster` names, refusing anything else before the run
+# starts.
+block_backend <- function(cluster, call) {
+  if (is.null(cluster)) return("local")
+  if (identical(cluster, "future")) {
+    if (!requireNamespace("future", quietly = TRUE)) {
+      stop_tarvenix("argument", paste("cluster = \"future\" needs the future package; install",
+                                      "it, or give a cluster made by the parallel package."),
+                    call)
+    }
+    return("future")
+  }
+  if (inherits(cluster, c("FutureStrategy", "future", "Future"))) {
+    stop_tarvenix("argument", paste(
+      "cluster is a future plan or future, which is not a cluster: set the plan",
+      "with future::plan(...) and give cluster = \"future\" to run the blocks",
+      "through it."), call)
+  }
+  if (!inherits(cluster, "cluster")) {
+    stop_tarvenix("argument", sprintf(paste(
+      "cluster must be NULL, a cluster made by the parallel package or the",
+      "string \"future\", not %s."), describe_object(cluster)), call)
+  }
+  if (length(cluster) < 1L) stop_tarvenix("argument", "cluster has no workers.", call)
+  "cluster"
+}
+
 # The replicates per block of a run in blocks; a default for a cluster run.
 check_block_size <- function(block_size, call) {
   if (is.null(block_size)) return(default_block_size)
@@ -186,8 +218,7 @@ check_null_sample <- function(sample, X, call, arg = "null",
                               maker = "simulate_max_rstudent()") {
   if (!inherits(sample, class)) {
     stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
-                         if (is.object(sample)) paste("an object of class", class(sample)[1L])
-                         else describe_value(sample)), call)
+                                      describe_object(sample)), call)
   }
   if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
     stop_tarvenix("argument", sprintf(paste(

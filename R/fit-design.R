@@ -10,10 +10,10 @@
 # NA under na.action = na.exclude.
 #
 # A fit is checked once per call: a procedure's lm or glm method accepts it
-# (accept_fit()), the procedure checks its own arguments, and checked_fit()
-# then checks the fit's parts and returns its pieces, which the procedure
-# works on without looking at the fit again (checked_fit_design() accepts and
-# checks a fit whose design alone is needed).
+# (check_least_squares_fit()), the procedure checks its own arguments, and
+# checked_fit() then checks the fit's parts and returns its pieces, which the
+# procedure works on without looking at the fit again (checked_fit_design()
+# accepts and checks a fit whose design alone is needed).
 
 # The checked pieces of a least-squares fit, for a procedure that tests its
 # residuals: a list of
@@ -58,16 +58,8 @@ fit_pieces <- function(fit, call, arg) {
 # ---------------------------------------------------------------------------
 # Which fits are accepted.
 
-# The fit given to a procedure's lm or glm method, accepted or refused: a glm
-# by its family first, then any fit by check_least_squares_fit().
-accept_fit <- function(fit, call, arg = "fit") {
-  if (is_glm_fit(fit) && is.list(fit)) check_gaussian_identity(fit, call, arg)
-  check_least_squares_fit(fit, call, arg)
-}
-
 # Whether S3 dispatch takes `fit` for a glm rather than an lm: "glm" comes
-# before "lm" in its classes. The procedures' glm methods are their lm
-# methods, which check a glm's family first.
+# before "lm" in its classes.
 is_glm_fit <- function(fit) {
   at <- inherits(fit, c("glm", "lm"), which = TRUE)
   at[1L] > 0L && (at[2L] == 0L || at[1L] < at[2L])
@@ -77,8 +69,10 @@ is_glm_fit <- function(fit) {
 # response: an lm() or aov() fit, or a glm() with the Gaussian family and
 # identity link (its prior weights are the weights). Subclasses of lm fitted
 # otherwise (robust, penalised, generalised fits) are refused by name, since
-# their residuals do not follow the least-squares law.
+# their residuals do not follow the least-squares law; a glm, subclasses
+# included, is refused by its family first.
 check_least_squares_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
+  if (is_glm_fit(fit) && is.list(fit)) check_gaussian_identity(fit, call, arg)
   if (!inherits(fit, "lm")) refuse_non_fit(fit, call, arg)
   if (!is.list(fit)) {
     stop_tarvenix("fit", sprintf(paste(
@@ -91,7 +85,7 @@ check_least_squares_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
     stop_tarvenix("fit", sprintf(paste("%s must be a fit with a single response; fit each",
                                        "response of the mlm separately."), arg), call)
   }
-  if (identical(class(fit), c("glm", "lm"))) return(check_gaussian_identity(fit, call, arg))
+  if (identical(class(fit), c("glm", "lm"))) return(invisible(fit))
   if (identical(class(fit), c("aov", "lm")) && is.null(fit[["call"]])) {
     refuse_stratum(call, arg, "a stratum of an aov() fit with an Error() term")
   }
@@ -112,10 +106,8 @@ refuse_non_fit <- function(fit, call, arg) {
   }
   what <- if (is.matrix(fit) && is.numeric(fit)) {
     "a matrix; for a design matrix use simulate_max_rstudent()"
-  } else if (is.object(fit)) {
-    paste("an object of class", class(fit)[1L])
   } else {
-    describe_value(fit)
+    describe_object(fit)
   }
   stop_tarvenix("fit", sprintf("%s must be a linear model fitted by lm(), not %s.", arg, what),
                 call)

@@ -244,7 +244,7 @@ outlier_scan.lm <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
   call <- generic_call("outlier_scan")
   check_no_extra_arguments(..., call = call)
   calibration <- check_choice(calibration, "calibration", c("scan", "step"), call)
-  accept_fit(fit, call)
+  check_least_squares_fit(fit, call, "fit")
   scan_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), max_outliers,
                    alpha, nsim, threads, chunk_size, progress, cluster, calibration,
                    block_size, null, call)

@@ -202,7 +202,7 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
-  accept_fit(fit, call)
+  check_least_squares_fit(fit, call, "fit")
   search_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), alpha, nsim,
                      init, nsamp, threads, chunk_size, progress, cluster, null, call,
                      block_size)

@@ -167,14 +167,14 @@ outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
-  accept_fit(fit, call)
+  check_least_squares_fit(fit, call, "fit")
   n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
                    chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
 # A Gaussian glm with identity link is a least-squares fit; the method
-# checks a glm's family first (see accept_fit()).
+# refuses a glm of another family by its family first.
 #' @rdname outlier_test
 #' @export
 outlier_test.glm <- outlier_test.lm
