@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "max_statistic.h"
+#include "openmp_team.h"
 #include "products.h"
 #include "thread_stream.h"
 
