@@ -68,6 +68,17 @@ quantile_interval <- function(sim, probs, level = 0.95) {
              upper.95 = vapply(bounds, `[`, numeric(1), 2L))
 }
 
+# The G-th largest value (NaN left out): a statistic counts at a step held to
+# level G / (N + 1) exactly when it exceeds it. Inf when G is 0 (nothing can
+# count), -Inf when G exceeds the values.
+largest_at_rank <- function(values, G) {
+  values <- values[!is.na(values)]
+  if (G < 1) return(Inf)
+  if (G > length(values)) return(-Inf)
+  at <- length(values) - G + 1L
+  sort(values, partial = at)[at]
+}
+
 # The critical value of the largest of n studentized residuals with
 # n - p - 1 degrees of freedom that the Bonferroni inequality gives at level
 # alpha: at or above the exact one.
