@@ -639,7 +639,7 @@ class ForwardSearch {
         elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
         spare_(design.n),
         order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
-        chosen_(design.n), ties_(design.n),
+        chosen_(design.n),
         start_rows_(design.p), best_rows_(design.p),
         candidates_(lts_refined, design.p), merged_candidates_(lts_refined, design.p) {
     if (nested_) {
@@ -1001,18 +1001,16 @@ class ForwardSearch {
     std::copy_n(e2, count, scratch_.data());
     const double limit = kth_smallest(scratch_.data(), spare_.data(), count, h - 1);
     std::uint32_t* chosen = chosen_.data();
-    std::uint32_t* ties = ties_.data();
     std::size_t below = 0;
-    std::size_t tied = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const double value = e2[i];
       chosen[below] = static_cast<std::uint32_t>(i);
-      below += value < limit;
-      ties[tied] = static_cast<std::uint32_t>(i);
-      tied += value == limit;
+      below += e2[i] < limit;
     }
-    // below < h <= below + tied: the first rows at the limit complete it.
-    std::copy_n(ties, h - below, chosen + below);
+    // below < h, and at least h - below rows are at the limit: the first of
+    // them complete it.
+    for (std::size_t i = 0, taken = below; taken < h; ++i) {
+      if (e2[i] == limit) chosen[taken++] = static_cast<std::uint32_t>(i);
+    }
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t k = 0;
     for (; k + 4 <= h; k += 4) {
@@ -1370,7 +1368,6 @@ class ForwardSearch {
   bool few_closer_ = false;
   double outside_norm2_ = 0.0;
   std::vector<std::uint32_t> chosen_;        // a C-step's rows, block positions
-  std::vector<std::uint32_t> ties_;
   std::vector<std::uint32_t> start_rows_;
   std::vector<std::uint32_t> best_rows_;     // LMS: the best elemental subset
   double lms_best_ = 0.0;
