@@ -71,10 +71,7 @@ autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...)
 autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) {
   steps <- object$steps
   if (!is.null(step)) {
-    if (!is_whole_number(step, 1, nrow(steps))) {
-      stop_tarvenix("argument", sprintf("step must be a single whole number from 1 to %d, not %s.",
-                                        nrow(steps), describe_value(step)))
-    }
+    check_whole_number(step, "step", 1, nrow(steps), call = NULL)
     row <- steps[step, ]
     return(null_law_ggplot(
       step_sample(object, step), step_level(object), observed = row$statistic,
@@ -83,8 +80,7 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
       subtitle = sprintf("n = %d, residual df = %d; max|t| = %s\np-value %s",
                          row$n, row$df.residual, format(row$statistic, digits = 4L),
                          if (is.na(row$p.value)) "not computed (infinite statistic)" else
-                           format_mc_p(row$p.value, mc_std_error(row$p.value, object$nsim),
-                                       object$nsim))))
+                           format_mc_p(row$p.value, nsim = object$nsim))))
   }
   scan_steps_ggplot(object)
 }
@@ -107,13 +103,10 @@ utils::globalVariables(c("value", "density", "at", "label", "kind",
 # null_law_marks(), as draw_null_law() draws them with base graphics.
 null_law_ggplot <- function(sim, alpha, observed = NULL, bins = 50, title = NULL,
                             subtitle = NULL) {
-  check_probability(alpha, "alpha", call = NULL)
-  if (length(sim) < 2L) {
-    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
-  }
-  values <- as.vector(unclass(sim))
-  bound <- bonferroni_bound(alpha, attr(sim, "n"), attr(sim, "p"))
-  critical <- unname(stats::quantile(values, 1 - alpha))
+  law_at <- null_law_at_level(sim, alpha)
+  values <- law_at$values
+  bound <- law_at$bound
+  critical <- law_at$critical
   law <- range(values, bound, critical)
   off_scale <- is_off_scale(observed, law)
   marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
@@ -231,8 +224,7 @@ search_envelope_ggplot <- function(x) {
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
                   subtitle = sprintf("Monte-Carlo p-value %s; %s",
-                                     format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim),
-                                                 x$nsim),
+                                     format_mc_p(x$p.value, nsim = x$nsim),
                                      if (is.na(x$signal)) "no signal" else
                                        sprintf("signal at m = %d", x$signal))) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")

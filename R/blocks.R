@@ -16,29 +16,6 @@ block_sizes <- function(blocks, nsim, block_size) {
   pmin(block_size, nsim - (blocks - 1) * block_size)
 }
 
-check_block_size <- function(block_size, call) {
-  if (is.null(block_size)) return(default_block_size)
-  check_whole_number(block_size, "block_size", 1, max_count, call)
-}
-
-# The blocks to compute: all of them by default, or distinct block numbers of
-# the run, put in increasing order.
-check_blocks <- function(blocks, nsim, block_size, call) {
-  total <- block_count(nsim, block_size)
-  if (is.null(blocks)) return(as.numeric(seq_len(total)))
-  ok <- is.numeric(blocks) && length(blocks) >= 1L && !anyNA(blocks) &&
-    all(blocks == trunc(blocks)) && all(blocks >= 1 & blocks <= total) &&
-    !anyDuplicated(blocks)
-  if (!ok) {
-    stop_tarvenix("argument", sprintf(paste(
-      "blocks must be distinct whole numbers from 1 to %.0f (nsim = %.0f in",
-      "blocks of %.0f replicates), not %s."), total, nsim, block_size,
-      if (length(blocks) == 1L) describe_value(blocks)
-      else strtrim(paste(deparse(blocks), collapse = ""), 60L)), call)
-  }
-  sort(as.numeric(blocks))
-}
-
 # Block numbers as R code that gives them back: c(1:3, 7).
 deparse_blocks <- function(blocks) {
   blocks <- sort(unique(blocks))

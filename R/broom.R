@@ -1,8 +1,79 @@
-# Methods for the tidy() and glance() generics of the generics package (which
-# broom re-exports). They are registered when generics is loaded, through
-# S3method(generics::tidy, <class>) in NAMESPACE, so neither package is needed
-# to use tarvenix. A new result class gets its methods the same way:
-# `@exportS3Method generics::tidy` above a function named tidy.<class>.
+# Results as tables: the as.data.frame() methods, and the methods for the
+# tidy(), glance() and augment() generics of the generics package (which broom
+# re-exports), whose tidy() is the same table as a tibble. The tidiers are
+# registered when generics is loaded, through S3method(generics::tidy,
+# <class>) in NAMESPACE, so neither package is needed to use tarvenix. A new
+# result class gets its methods the same way: `@exportS3Method generics::tidy`
+# above a function named tidy.<class>.
+
+#' Tables of samples, tests and scans
+#'
+#' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
+#' scan gives its steps beside the Bonferroni bounds at the level each step
+#' is held to, and its print states the rule that declared the outliers
+#' (with the whole-scan calibration, each step's own p-value against the
+#' common level \eqn{\gamma} chosen so that the scan's level is `alpha`).
+#'
+#' @param x,object A `"max_rstudent_sim"` sample, or a
+#'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
+#'   `"tarvenix_outlier_search"` result.
+#' @param row.names,optional Ignored; the rows are numbered.
+#' @param digits Number of significant digits to print.
+#' @param ... Ignored.
+#' @return `as.data.frame()`: for a sample, one row per replicate with
+#'   columns `replicate` and `statistic`; for a test, its observations table
+#'   (as `tidy()`; [augment()][augment.tarvenix_outlier_test] gives every
+#'   observation); for a scan, its steps with a logical column `outlier`,
+#'   true for the steps whose observations are declared outliers (as
+#'   `tidy()`); for a forward search, its trajectory (one row per subset
+#'   size, as described in [outlier_search()]). `summary()` of a scan: an object of class
+#'   `"summary.tarvenix_outlier_scan"`, a list with `steps` (that data
+#'   frame with `bonferroni`, the Bonferroni bound of each step at the level
+#'   the step is held to), `outliers`, `alpha`, `level` (that level: the
+#'   common level of the whole-scan calibration, or `alpha`), `truncated`,
+#'   `calibration`, `max_outliers`, `nsim`, `n`, `p`, `method` and
+#'   `data.name`.
+#' @name tarvenix-tables
+#' @examples
+#' set.seed(1)
+#' scan <- outlier_scan(lm(stack.loss ~ ., data = stackloss), max_outliers = 3,
+#'                      nsim = 1000)
+#' summary(scan)
+#' as.data.frame(scan)
+#' head(as.data.frame(simulate_max_rstudent(cbind(1, 1:20), nsim = 100)))
+NULL
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.max_rstudent_sim <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(replicate = seq_along(x), statistic = as.vector(unclass(x)))
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_test <- function(x, row.names = NULL, optional = FALSE, ...) {
+  table <- x$observations
+  rownames(table) <- NULL
+  table
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
+  steps <- x$steps
+  steps$outlier <- steps$step <= length(x$outliers)
+  rownames(steps) <- NULL
+  steps
+}
+
+#' @rdname tarvenix-tables
+#' @export
+as.data.frame.tarvenix_outlier_search <- function(x, row.names = NULL, optional = FALSE,
+                                                  ...) {
+  trajectory <- x$trajectory
+  rownames(trajectory) <- NULL
+  trajectory
+}
 
 #' Tidy summaries of an outlier test
 #'
@@ -37,7 +108,7 @@ NULL
 #' @rdname outlier_test-tidiers
 #' @exportS3Method generics::tidy
 tidy.tarvenix_outlier_test <- function(x, ...) {
-  as_tidy_table(x$observations)
+  as_tidy_table(as.data.frame(x))
 }
 
 #' @rdname outlier_test-tidiers
@@ -98,8 +169,7 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
   }
   added <- data.frame(
     .index = rows$index, .rstudent = rows$rstudent, .hat = rows$hat,
-    .p.adjusted = (1 + count_at_least(x$null.distribution, abs(rows$rstudent))) /
-      (length(x$null.distribution) + 1))
+    .p.adjusted = adjusted_p_values(x$null.distribution, abs(rows$rstudent)))
   added$.outlier <- added$.p.adjusted <= x$cutoff
   if (is.null(data)) {
     return(as_tidy_table(cbind(data.frame(.rownames = rows$observation,
@@ -118,4 +188,96 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
     data <- cbind(data.frame(.rownames = rownames(data), stringsAsFactors = FALSE), data)
   }
   as_tidy_table(cbind(data, added[matched, , drop = FALSE]))
+}
+
+#' Tidy summaries of an outlier scan
+#'
+#' Methods for the [generics::tidy()] and [generics::glance()] generics
+#' (re-exported by \pkg{broom}), registered when either package is loaded.
+#'
+#' @param x A result of [outlier_scan()].
+#' @param ... Ignored.
+#' @return `tidy()`: the scan's `steps` data frame with one more logical
+#'   column, `outlier`, true for the steps whose observations are declared
+#'   outliers. `glance()`: a data frame with one row: `n_outliers`,
+#'   `max_outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
+#'   first step's) and `p.value` (the smallest p-value of the steps, which
+#'   the decision uses: at most `alpha` exactly when an outlier is
+#'   declared; with the whole-scan calibration, the p-value of the scan as a
+#'   test of "no outliers"), `nsim`, `n`,
+#'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
+#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
+#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
+#'   next release. A tibble when \pkg{tibble} is installed, else a data
+#'   frame.
+#' @name tidy.tarvenix_outlier_scan
+#' @examples
+#' fit <- lm(stack.loss ~ ., data = stackloss)
+#' set.seed(1)
+#' scan <- outlier_scan(fit, max_outliers = 3, nsim = 1000)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(scan))
+#'   print(generics::glance(scan))
+#' }
+#' @exportS3Method generics::tidy
+tidy.tarvenix_outlier_scan <- function(x, ...) {
+  as_tidy_table(as.data.frame(x))
+}
+
+#' @rdname tidy.tarvenix_outlier_scan
+#' @exportS3Method generics::glance
+glance.tarvenix_outlier_scan <- function(x, ...) {
+  p_values <- x$steps$p.value[!is.na(x$steps$p.value)]
+  as_tidy_table(data.frame(
+    n_outliers = length(x$outliers), max_outliers = x$max_outliers,
+    truncated = isTRUE(x$truncated), alpha = x$alpha,
+    calibration = if (is.null(x$calibration)) "step" else x$calibration,
+    statistic = x$steps$statistic[[1L]],
+    p.value = if (length(p_values)) min(p_values) else NA_real_,
+    nsim = x$nsim, n = x$n,
+    df.residual = x$n - x$p, method = x$method,
+    # The old names of n_outliers and max_outliers, kept until the next release.
+    n.outliers = length(x$outliers), max.outliers = x$max_outliers,
+    stringsAsFactors = FALSE))
+}
+
+#' Tidy summaries of a forward search
+#'
+#' Methods for the [generics::tidy()] and [generics::glance()] generics
+#' (re-exported by \pkg{broom}), registered when either package is loaded.
+#'
+#' @param x A result of [outlier_search()].
+#' @param ... Ignored.
+#' @return `tidy()`: one row per observation, in the order of the fit:
+#'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
+#'   `entered` (the subset size m at which it last joined the subset).
+#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
+#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
+#'   \pkg{tibble} is installed, else a data frame.
+#' @name tidy.tarvenix_outlier_search
+#' @examples
+#' set.seed(1)
+#' search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
+#'                          threads = 1)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(search))
+#'   print(generics::glance(search))
+#' }
+#' @exportS3Method generics::tidy
+tidy.tarvenix_outlier_search <- function(x, ...) {
+  entered <- x$entered[order(x$entered$index), ]
+  as_tidy_table(data.frame(observation = entered$observation, index = entered$index,
+                           outlier = entered$index %in% x$outliers, entered = entered$m,
+                           stringsAsFactors = FALSE))
+}
+
+#' @rdname tidy.tarvenix_outlier_search
+#' @exportS3Method generics::glance
+glance.tarvenix_outlier_search <- function(x, ...) {
+  # n.outliers: the old name of n_outliers, kept until the next release.
+  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
+                           p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
+                           n = x$n, df.residual = x$n - x$p, method = x$method,
+                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }

@@ -1,5 +1,6 @@
-# Argument checks shared by the exported functions. They run before the
-# engine is called, so a bad argument never consumes random numbers and never
+# Argument checks of the exported functions, one wording per rule, and the
+# one constructor of the package's errors. The checks run before the engine
+# is called, so a bad argument never consumes random numbers and never
 # reaches the engine's own conversions (which would wrap -1 to 4294967295).
 
 max_count <- 4294967295
@@ -21,6 +22,11 @@ describe_value <- function(x) {
   format(x, digits = 15)
 }
 
+# How a rejected argument is named, by its class when it is an object.
+describe_object <- function(x) {
+  if (is.object(x)) paste("an object of class", class(x)[1L]) else describe_value(x)
+}
+
 # A class as R writes it: "rlm", or c("lm", "glm") where the first class alone
 # would pass for one the package accepts.
 format_class <- function(x, full = FALSE) {
@@ -37,9 +43,10 @@ with_article <- function(word) {
 # c("tarvenix_<kind>_error", "tarvenix_error", "error", "condition"), so that
 # a caller can catch one kind or all of them. Kinds: "argument" (a bad
 # argument value), "fit" (a model fit the package does not accept), "design"
-# (a design matrix whose law cannot be simulated), "thread",
-# "engine", "cluster" and "missing_blocks" (a run that failed). Fields in
-# `...` are kept in the condition.
+# (a design matrix whose law cannot be simulated), "thread", "memory",
+# "engine", "cluster" and "missing_blocks" (a run that failed), and "build"
+# (a build that cannot give the package's values). Fields in `...` are kept
+# in the condition.
 tarvenix_error <- function(kind, message, call = NULL, ...) {
   structure(class = c(paste0("tarvenix_", kind, "_error"), "tarvenix_error", "error",
                       "condition"),
@@ -68,95 +75,6 @@ check_flag <- function(x, name, call = sys.call(-1L)) {
   invisible(x)
 }
 
-# The design whose null law is simulated, as a double matrix, when it is
-# given as a matrix (fits go through checked_fit_design()).
-design_matrix <- function(x, call, arg = "x") {
-  if (inherits(x, "aovlist")) {
-    refuse_stratum(call, arg, "a multistratum aov() fit (one with an Error() term)")
-  }
-  if (is.data.frame(x)) {
-    stop_tarvenix("argument", sprintf(paste(
-      "%s must be a numeric matrix or a fitted lm model, not a data frame; use",
-      "model.matrix() to build the design."), arg), call)
-  }
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    what <- if (is.matrix(x)) {
-      with_article(paste(typeof(x), "matrix"))
-    } else if (is.atomic(x) && length(x) > 1L) {
-      with_article(paste(typeof(x), "vector"))
-    } else if (is.object(x)) {
-      paste("an object of class", format_class(x))
-    } else {
-      describe_value(x)
-    }
-    stop_tarvenix("argument", sprintf(
-      "%s must be a numeric matrix or a fitted lm model, not %s.", arg, what), call)
-  }
-  check_design(x, call, arg)
-}
-
-check_design <- function(X, call, label) {
-  n <- nrow(X)
-  p <- ncol(X)
-  if (p < 1L) stop_tarvenix("design", sprintf("%s must have at least one column.", label), call)
-  bad <- sum(!is.finite(X))
-  if (bad > 0L) {
-    stop_tarvenix("design", sprintf(
-      "%s must contain finite values only; it has %d NA, NaN or infinite %s.",
-      label, bad, if (bad == 1L) "value" else "values"), call)
-  }
-  if (n < p + 2) {
-    stop_tarvenix("design", sprintf(paste(
-      "%s has %d rows for %d columns; at least p + 2 = %d rows are needed:",
-      "each studentized residual estimates the error variance from the other",
-      "n - 1 observations, which leaves n - p - 1 degrees of freedom, and",
-      "these must be at least 1."), label, n, p, p + 2L), call)
-  }
-  if (as.numeric(n) * p > max_count) {
-    stop_tarvenix("design", sprintf("%s has %.0f elements; the engine handles at most %.0f.",
-                                    label, as.numeric(n) * p, max_count), call)
-  }
-  storage.mode(X) <- "double"
-  attributes(X) <- list(dim = dim(X))
-  X
-}
-
-# The engine's rank test compares the diagonal of R with the largest entry,
-# so it depends on the scale of the columns, which the statistic does not: a
-# column of byte counts around 1e12 beside a 0/1 flag looks rank-deficient.
-# Where the column norms are far apart, each column is scaled to a norm near
-# 1 by a power of two. That is exact, and the factorisation of a design whose
-# columns are scaled by powers of two is the same up to those powers, so the
-# replicates do not change; designs whose norms are close are passed as they
-# are.
-equilibrate_columns <- function(X) {
-  exponents <- column_norm_exponents(X)
-  usable <- is.finite(exponents)
-  if (sum(usable) < 2L || diff(range(exponents[usable])) <= column_exponent_spread) {
-    return(X)
-  }
-  shift <- -ifelse(usable, exponents, 0)
-  # Two factors, since 2^1074 (a column of subnormal numbers) overflows.
-  half <- trunc(shift / 2)
-  X * rep(2^half, each = nrow(X)) * rep(2^(shift - half), each = nrow(X))
-}
-
-# Spread of binary exponents of the column norms above which the columns
-# are scaled: more than a factor 2^10 (about 1000) between two norms.
-column_exponent_spread <- 10
-
-# Binary exponent of each column's Euclidean norm (-Inf for a zero column),
-# computed without overflow or underflow.
-column_norm_exponents <- function(X) {
-  vapply(seq_len(ncol(X)), function(j) {
-    column <- X[, j]
-    largest <- max(abs(column))
-    if (!is.finite(largest) || largest == 0) return(-Inf)
-    shift <- floor(log2(largest))
-    shift + round(log2(sqrt(sum((column * 2^-shift)^2))))
-  }, numeric(1))
-}
-
 # One rule for levels and probabilities, worded once: numbers strictly
 # between 0 and 1 (or up to 1 where 1 makes sense, as for a cutoff of
 # p-values), one or several.
@@ -172,6 +90,17 @@ check_probability <- function(x, name, call = sys.call(-1L), several = FALSE,
       describe_value(x)), call)
   }
   invisible(x)
+}
+
+# One of a few strings; the default vector of choices means its first.
+check_choice <- function(x, name, choices, call = sys.call(-1L)) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!(is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices)) {
+    stop_tarvenix("argument", sprintf("%s must be %s, not %s.", name,
+                                      paste0("\"", choices, "\"", collapse = " or "),
+                                      describe_value(x)), call)
+  }
+  x
 }
 
 # Methods take their arguments by name after the fit; anything else in `...`
@@ -190,25 +119,155 @@ check_no_extra_arguments <- function(..., call = sys.call(-1L)) {
   invisible(NULL)
 }
 
-# Called first thing by an exported function that may draw random numbers:
-# if that function then fails (an error or an interrupt), R's random state is
-# put back exactly as it was found, including no .Random.seed at all in a
-# session that had none. A successful call keeps its draws.
-keep_random_state_on_failure <- function(frame = parent.frame()) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
-  failed <- new.env()  # a sentinel no function returns
-  restore <- function(value) {
-    if (!identical(value, failed)) return(invisible())
-    if (had_seed) {
-      assign(".Random.seed", seed, envir = env)
-    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
+# The call of the generic, as the user wrote it, for a method's errors (a
+# method's own sys.call() names the method).
+generic_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+# An argument's expression on one line, for a result's data.name.
+deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+
+# ---------------------------------------------------------------------------
+# The arguments of runs and procedures.
+
+# Which backend `cluster` names, refusing anything else before the run
+# starts.
+block_backend <- function(cluster, call) {
+  if (is.null(cluster)) return("local")
+  if (identical(cluster, "future")) {
+    if (!requireNamespace("future", quietly = TRUE)) {
+      stop_tarvenix("argument", paste("cluster = \"future\" needs the future package; install",
+                                      "it, or give a cluster made by the parallel package."),
+                    call)
+    }
+    return("future")
+  }
+  if (inherits(cluster, c("FutureStrategy", "future", "Future"))) {
+    stop_tarvenix("argument", paste(
+      "cluster is a future plan or future, which is not a cluster: set the plan",
+      "with future::plan(...) and give cluster = \"future\" to run the blocks",
+      "through it."), call)
+  }
+  if (!inherits(cluster, "cluster")) {
+    stop_tarvenix("argument", sprintf(paste(
+      "cluster must be NULL, a cluster made by the parallel package or the",
+      "string \"future\", not %s."), describe_object(cluster)), call)
+  }
+  if (length(cluster) < 1L) stop_tarvenix("argument", "cluster has no workers.", call)
+  "cluster"
+}
+
+# The replicates per block of a run in blocks; a default for a cluster run.
+check_block_size <- function(block_size, call) {
+  if (is.null(block_size)) return(default_block_size)
+  check_whole_number(block_size, "block_size", 1, max_count, call)
+}
+
+# The blocks to compute: all of them by default, or distinct block numbers of
+# the run, put in increasing order.
+check_blocks <- function(blocks, nsim, block_size, call) {
+  total <- block_count(nsim, block_size)
+  if (is.null(blocks)) return(as.numeric(seq_len(total)))
+  ok <- is.numeric(blocks) && length(blocks) >= 1L && !anyNA(blocks) &&
+    all(blocks == trunc(blocks)) && all(blocks >= 1 & blocks <= total) &&
+    !anyDuplicated(blocks)
+  if (!ok) {
+    stop_tarvenix("argument", sprintf(paste(
+      "blocks must be distinct whole numbers from 1 to %.0f (nsim = %.0f in",
+      "blocks of %.0f replicates), not %s."), total, nsim, block_size,
+      if (length(blocks) == 1L) describe_value(blocks)
+      else strtrim(paste(deparse(blocks), collapse = ""), 60L)), call)
+  }
+  sort(as.numeric(blocks))
+}
+
+# The scan's number of steps: its last refit needs a degree of freedom left.
+check_max_outliers <- function(max_outliers, most, call) {
+  check_whole_number(max_outliers, "max_outliers", 1, max_count, call)
+  if (max_outliers > most) {
+    stop_tarvenix("argument", sprintf(paste(
+      "max_outliers must be at most n - p - 1 = %d for this fit, not %s:",
+      "the last step refits the model without max_outliers - 1 observations,",
+      "and its studentized residuals need at least one degree of freedom."),
+      as.integer(most), describe_value(max_outliers)), call)
+  }
+  invisible(max_outliers)
+}
+
+# Enough null searches for the search's p-value to reach alpha.
+check_search_nsim <- function(nsim, alpha, call) {
+  if (floor(alpha * (nsim + 1)) < 1) {
+    stop_tarvenix("argument", sprintf(paste(
+      "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
+      "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
+      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
+      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Samples handed in, made elsewhere or earlier.
+
+# A sample made elsewhere and handed in as the null distribution of a fit's
+# test: of the right kind, simulated for the fit's design `X` (as
+# design_matrix() gives it) and not empty. Returns the sample.
+check_null_sample <- function(sample, X, call, arg = "null",
+                              class = "max_rstudent_sim",
+                              maker = "simulate_max_rstudent()") {
+  if (!inherits(sample, class)) {
+    stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
+                                      describe_object(sample)), call)
+  }
+  if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
+    stop_tarvenix("argument", sprintf(paste(
+      "%s was simulated for another design (n = %d, p = %d) than the fit's",
+      "(n = %d, p = %d, as the test sees it, weights included); simulate it",
+      "from the fit itself, e.g. %s."), arg, attr(sample, "n"), attr(sample, "p"),
+      nrow(X), ncol(X), sub("()", "(fit, ...)", maker, fixed = TRUE)), call)
+  }
+  if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
+  sample
+}
+
+# Trajectories made elsewhere (the null.distribution of another scan of the
+# same design, with at least max_outliers steps): their first max_outliers
+# steps are the trajectories of this scan.
+check_scan_null <- function(null, X, max_outliers, call) {
+  null <- check_null_sample(null, X, call, class = "scan_trajectory_sim",
+                            maker = "outlier_scan()$null.distribution")
+  if (ncol(null) < max_outliers) {
+    stop_tarvenix("argument", sprintf(paste(
+      "null holds trajectories of %d steps, fewer than max_outliers = %d; simulate",
+      "them with max_outliers of at least %d."), ncol(null), as.integer(max_outliers),
+      as.integer(max_outliers)), call)
+  }
+  if (ncol(null) == max_outliers) return(null)
+  kept <- attributes(null)
+  kept <- kept[setdiff(names(kept), c("dim", "dimnames"))]
+  kept$steps <- as.integer(max_outliers)
+  do.call(structure, c(list(null[, seq_len(max_outliers), drop = FALSE]), kept))
+}
+
+# A sample handed to a search: of the fit's design and of the search's init
+# and nsamp.
+check_search_null <- function(null, X, runner, call) {
+  null <- check_null_sample(null, X, call, class = "search_null_sim",
+                            maker = "simulate_search_null()")
+  for (setting in c("init", "nsamp")) {
+    made <- attr(null, setting)
+    same <- if (setting == "init") identical(made, runner$init) else
+      isTRUE(as.numeric(made) == as.numeric(runner$nsamp))
+    if (!same) {
+      stop_tarvenix("argument", sprintf(paste(
+        "null was simulated with %s = %s, but the search uses %s = %s; the null",
+        "law depends on it: give %s = %s, or simulate null with the search's %s."),
+        setting, format(made, scientific = FALSE), setting,
+        format(runner[[setting]], scientific = FALSE), setting,
+        format(made, scientific = FALSE), setting), call)
     }
   }
-  # returnValue() gives its default when the function exits by an error.
-  do.call(on.exit, list(as.call(list(restore, call("returnValue", failed))), add = TRUE),
-          envir = frame)
-  invisible()
+  null
 }

@@ -46,30 +46,6 @@ talk_to_workers <- function(exchange, call) {
   })
 }
 
-# Evaluates expr and puts R's random state back as it was before (including
-# the kind of generator, which .Random.seed encodes).
-with_saved_seed <- function(expr) {
-  saved <- save_random_state()
-  on.exit(restore_random_state(saved))
-  expr
-}
-
-# R's random state, absent included.
-save_random_state <- function() {
-  env <- globalenv()
-  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
-  get(".Random.seed", envir = env, inherits = FALSE)
-}
-
-restore_random_state <- function(saved) {
-  env <- globalenv()
-  if (!is.null(saved)) {
-    assign(".Random.seed", saved, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  }
-}
-
 # The library from which this session loaded tarvenix, which need not be on
 # .libPaths() (library(tarvenix, lib.loc = ...)).
 package_library <- function() {
@@ -127,35 +103,6 @@ prepare_workers <- function(cluster, token, call) {
   invisible(versions)
 }
 
-
-# Which backend `cluster` names, refusing anything else before the run
-# starts.
-block_backend <- function(cluster, call) {
-  if (is.null(cluster)) return("local")
-  if (identical(cluster, "future")) {
-    if (!requireNamespace("future", quietly = TRUE)) {
-      stop_tarvenix("argument", paste("cluster = \"future\" needs the future package; install",
-                         "it, or give a cluster made by the parallel package."), call)
-    }
-    return("future")
-  }
-  if (inherits(cluster, c("FutureStrategy", "future", "Future"))) {
-    stop_tarvenix("argument", paste(
-      "cluster is a future plan or future, which is not a cluster: set the plan",
-      "with future::plan(...) and give cluster = \"future\" to run the blocks",
-      "through it."), call)
-  }
-  if (!inherits(cluster, "cluster")) {
-    stop_tarvenix("argument", sprintf(paste(
-      "cluster must be NULL, a cluster made by the parallel package or the",
-      "string \"future\", not %s."),
-      if (is.object(cluster)) paste0("an object of class ", class(cluster)[1L])
-      else describe_value(cluster)), call)
-  }
-  if (length(cluster) < 1L) stop_tarvenix("argument", "cluster has no workers.", call)
-  "cluster"
-}
-
 # The backend's side of a block run, ready before R's generator is drawn
 # from: `workers`, `run(plan, tick)` (the blocks' values in order and the
 # teams that ran) and `close()`.
@@ -170,13 +117,13 @@ backend_session <- function(backend, cluster, design, engine, threads, call) {
 # those that were (field `done`, by block), and how to finish the run.
 stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
   missing <- plan$blocks[!done]
-  stop(tarvenix_error("missing_blocks", sprintf(paste(
+  stop_tarvenix("missing_blocks", sprintf(paste(
       "%s; block(s) %s of the run were not computed. With R's generator as it",
       "was before this call (it is left so), rerun them alone with",
       "blocks = %s and join them with c() to the blocks that were computed,",
       "which this error holds as `partial`."),
     sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
-    call, missing = missing, done = done, values = values, teams = teams))
+    call, missing = missing, done = done, values = values, teams = teams)
 }
 
 # The cluster backend: the workers load the same tarvenix, accept the thread
@@ -232,17 +179,21 @@ accept_run <- function(token, design, engine, threads) {
   reply <- tryCatch({
     granted <- predictable_team(threads)
     if (!is.null(granted$reason)) {
-      stop(sprintf("threads = %d %s on cluster worker %s (pid %d); ask for at most %d %s.",
-                   threads, granted$reason, Sys.info()[["nodename"]],
-                   Sys.getpid(), granted$team,
-                   if (granted$team == 1L) "thread" else "threads"),
-           call. = FALSE)
+      stop(worker_refusal(threads, granted, "cluster"), call. = FALSE)
     }
     assign("current", list(token = token, design = design, engine = engine),
            envir = worker_run)
     list()
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(token = token), reply)
+}
+
+# A worker's refusal of a thread count its OpenMP runtime would not grant
+# (`granted` as predictable_team() gives it), naming the machine and process.
+worker_refusal <- function(threads, granted, kind) {
+  sprintf("threads = %d %s on %s worker %s (pid %d); ask for at most %d %s.", threads,
+          granted$reason, kind, Sys.info()[["nodename"]], Sys.getpid(), granted$team,
+          if (granted$team == 1L) "thread" else "threads")
 }
 
 # Runs on a worker: one block of the run it accepted.
@@ -327,10 +278,7 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
 run_future_group <- function(job) {
   granted <- predictable_team(job$threads)
   if (!is.null(granted$reason)) {
-    return(list(refused = sprintf(
-      "threads = %d %s on future worker %s (pid %d); ask for at most %d %s.",
-      job$threads, granted$reason, Sys.info()[["nodename"]], Sys.getpid(),
-      granted$team, if (granted$team == 1L) "thread" else "threads")))
+    return(list(refused = worker_refusal(job$threads, granted, "future")))
   }
   values <- vector("list", length(job$sizes))
   teams <- integer(0)

@@ -9,9 +9,11 @@
 # `fit_rows()` gives their positions in residuals(fit), which are padded with
 # NA under na.action = na.exclude.
 #
-# A fit is checked once per call, by checked_fit() (or checked_fit_design()
-# when only the design is needed); the procedures work on the pieces it
-# returns and never look at the fit again.
+# A fit is checked once per call: a procedure's lm or glm method accepts it
+# (check_least_squares_fit()), the procedure checks its own arguments, and
+# checked_fit() then checks the fit's parts and returns its pieces, which the
+# procedure works on without looking at the fit again (checked_fit_design()
+# accepts and checks a fit whose design alone is needed).
 
 # The checked pieces of a least-squares fit, for a procedure that tests its
 # residuals: a list of
@@ -20,8 +22,8 @@
 #   rstudent   the studentized residuals (fit_rstudent());
 #   positions  each row's position in residuals(fit);
 #   names      each row's observation name (NULL when the residuals have none),
-# all on the same rows. Refuses fits the package does not accept, fits whose
-# parts disagree, and fits whose residuals are only rounding errors.
+# all on the same rows, for a fit accept_fit() accepted. Refuses fits whose
+# parts disagree and fits whose residuals are only rounding errors.
 checked_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
   pieces <- fit_pieces(fit, call, arg)
   if (is_perfect_fit(fit)) {
@@ -37,13 +39,13 @@ checked_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
 
 # The checked weighted design of a least-squares fit, for the simulation.
 checked_fit_design <- function(fit, call = sys.call(-1L), arg = "fit") {
+  check_least_squares_fit(fit, call, arg)
   fit_pieces(fit, call, arg)$X
 }
 
-# The fit accepted, its parts checked against each other, and the design,
+# The parts of an accepted fit checked against each other, and the design,
 # response and weighted residuals those checks needed.
 fit_pieces <- function(fit, call, arg) {
-  check_least_squares_fit(fit, call, arg)
   check_fit_components(fit, call, arg)
   X <- fit_design(fit, call, arg)
   response <- fit_response(fit)
@@ -56,12 +58,21 @@ fit_pieces <- function(fit, call, arg) {
 # ---------------------------------------------------------------------------
 # Which fits are accepted.
 
+# Whether S3 dispatch takes `fit` for a glm rather than an lm: "glm" comes
+# before "lm" in its classes.
+is_glm_fit <- function(fit) {
+  at <- inherits(fit, c("glm", "lm"), which = TRUE)
+  at[1L] > 0L && (at[2L] == 0L || at[1L] < at[2L])
+}
+
 # Stops unless `fit` is an ordinary or weighted least-squares fit with a single
 # response: an lm() or aov() fit, or a glm() with the Gaussian family and
 # identity link (its prior weights are the weights). Subclasses of lm fitted
 # otherwise (robust, penalised, generalised fits) are refused by name, since
-# their residuals do not follow the least-squares law.
+# their residuals do not follow the least-squares law; a glm, subclasses
+# included, is refused by its family first.
 check_least_squares_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
+  if (is_glm_fit(fit) && is.list(fit)) check_gaussian_identity(fit, call, arg)
   if (!inherits(fit, "lm")) refuse_non_fit(fit, call, arg)
   if (!is.list(fit)) {
     stop_tarvenix("fit", sprintf(paste(
@@ -74,7 +85,7 @@ check_least_squares_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
     stop_tarvenix("fit", sprintf(paste("%s must be a fit with a single response; fit each",
                                        "response of the mlm separately."), arg), call)
   }
-  if (identical(class(fit), c("glm", "lm"))) return(check_gaussian_identity(fit, call, arg))
+  if (identical(class(fit), c("glm", "lm"))) return(invisible(fit))
   if (identical(class(fit), c("aov", "lm")) && is.null(fit[["call"]])) {
     refuse_stratum(call, arg, "a stratum of an aov() fit with an Error() term")
   }
@@ -95,10 +106,8 @@ refuse_non_fit <- function(fit, call, arg) {
   }
   what <- if (is.matrix(fit) && is.numeric(fit)) {
     "a matrix; for a design matrix use simulate_max_rstudent()"
-  } else if (is.object(fit)) {
-    paste("an object of class", class(fit)[1L])
   } else {
-    describe_value(fit)
+    describe_object(fit)
   }
   stop_tarvenix("fit", sprintf("%s must be a linear model fitted by lm(), not %s.", arg, what),
                 call)
@@ -115,7 +124,7 @@ refuse_stratum <- function(call, arg, what) {
 }
 
 check_gaussian_identity <- function(fit, call, arg) {
-  family <- fit[["family"]]
+  family <- if (is.list(fit)) fit[["family"]]
   if (!inherits(family, "family") || !is.character(family$family) ||
       !is.character(family$link)) {
     stop_tarvenix("fit", sprintf(paste(
@@ -363,6 +372,120 @@ weighted_residuals <- function(fit) {
   if (is.null(w)) unname(e) else unname((e * sqrt(w))[w > 0])
 }
 
+# The criterion of summary.lm(), which warns of the same case.
+is_perfect_fit <- function(fit) {
+  fitted <- fit$fitted.values
+  is_exact_fit(fitted[!is.na(fitted)], weighted_residuals(fit), fit$df.residual)
+}
+
+# ---------------------------------------------------------------------------
+# Designs given as matrices, and the checks of a design for the engine.
+
+# The design whose null law is simulated, as a double matrix, when it is
+# given as a matrix (fits go through checked_fit_design()).
+design_matrix <- function(x, call, arg = "x") {
+  if (inherits(x, "aovlist")) {
+    refuse_stratum(call, arg, "a multistratum aov() fit (one with an Error() term)")
+  }
+  if (is.data.frame(x)) {
+    stop_tarvenix("argument", sprintf(paste(
+      "%s must be a numeric matrix or a fitted lm model, not a data frame; use",
+      "model.matrix() to build the design."), arg), call)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    what <- if (is.matrix(x)) {
+      with_article(paste(typeof(x), "matrix"))
+    } else if (is.atomic(x) && length(x) > 1L) {
+      with_article(paste(typeof(x), "vector"))
+    } else if (is.object(x)) {
+      paste("an object of class", format_class(x))
+    } else {
+      describe_value(x)
+    }
+    stop_tarvenix("argument", sprintf(
+      "%s must be a numeric matrix or a fitted lm model, not %s.", arg, what), call)
+  }
+  check_design(x, call, arg)
+}
+
+check_design <- function(X, call, label) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (p < 1L) stop_tarvenix("design", sprintf("%s must have at least one column.", label), call)
+  bad <- sum(!is.finite(X))
+  if (bad > 0L) {
+    stop_tarvenix("design", sprintf(
+      "%s must contain finite values only; it has %d NA, NaN or infinite %s.",
+      label, bad, if (bad == 1L) "value" else "values"), call)
+  }
+  if (n < p + 2) {
+    stop_tarvenix("design", sprintf(paste(
+      "%s has %d rows for %d columns; at least p + 2 = %d rows are needed:",
+      "each studentized residual estimates the error variance from the other",
+      "n - 1 observations, which leaves n - p - 1 degrees of freedom, and",
+      "these must be at least 1."), label, n, p, p + 2L), call)
+  }
+  if (as.numeric(n) * p > max_count) {
+    stop_tarvenix("design", sprintf("%s has %.0f elements; the engine handles at most %.0f.",
+                                    label, as.numeric(n) * p, max_count), call)
+  }
+  storage.mode(X) <- "double"
+  attributes(X) <- list(dim = dim(X))
+  X
+}
+
+check_search_design <- function(X, call) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (n < 2 * p + 2) {
+    stop_tarvenix("design", sprintf(paste(
+      "the forward search needs at least 2p + 2 = %d observations for a fit",
+      "with p = %d coefficients, not %d: the robust start fits half the data",
+      "and the search must still have observations to add. Use outlier_test()",
+      "or outlier_scan()."), 2L * p + 2L, p, n), call)
+  }
+}
+
+# The engine's rank test compares the diagonal of R with the largest entry,
+# so it depends on the scale of the columns, which the statistic does not: a
+# column of byte counts around 1e12 beside a 0/1 flag looks rank-deficient.
+# Where the column norms are far apart, each column is scaled to a norm near
+# 1 by a power of two. That is exact, and the factorisation of a design whose
+# columns are scaled by powers of two is the same up to those powers, so the
+# replicates do not change; designs whose norms are close are passed as they
+# are.
+equilibrate_columns <- function(X) {
+  exponents <- column_norm_exponents(X)
+  usable <- is.finite(exponents)
+  if (sum(usable) < 2L || diff(range(exponents[usable])) <= column_exponent_spread) {
+    return(X)
+  }
+  shift <- -ifelse(usable, exponents, 0)
+  # Two factors, since 2^1074 (a column of subnormal numbers) overflows.
+  half <- trunc(shift / 2)
+  X * rep(2^half, each = nrow(X)) * rep(2^(shift - half), each = nrow(X))
+}
+
+# Spread of binary exponents of the column norms above which the columns
+# are scaled: more than a factor 2^10 (about 1000) between two norms.
+column_exponent_spread <- 10
+
+# Binary exponent of each column's Euclidean norm (-Inf for a zero column),
+# computed without overflow or underflow.
+column_norm_exponents <- function(X) {
+  vapply(seq_len(ncol(X)), function(j) {
+    column <- X[, j]
+    largest <- max(abs(column))
+    if (!is.finite(largest) || largest == 0) return(-Inf)
+    shift <- floor(log2(largest))
+    shift + round(log2(sqrt(sum((column * 2^-shift)^2))))
+  }, numeric(1))
+}
+
+# ---------------------------------------------------------------------------
+# Studentized residuals, leverages and exact fits of a design, for a fit and
+# for the refits of the scan.
+
 # t_i = e_i / (s_(i) sqrt(1 - h_i)) with the leave-one-out variance
 # s_(i)^2 = (RSS - e_i^2 / (1 - h_i)) / (df - 1), on residuals scaled so that
 # the largest is between 1 and 2. A leave-one-out sum of squares that is zero
@@ -392,12 +515,6 @@ scaled_to_unit <- function(values, also = NULL) {
   if (is.null(also)) scale(values) else list(scale(values), scale(also))
 }
 
-# The criterion of summary.lm(), which warns of the same case.
-is_perfect_fit <- function(fit) {
-  fitted <- fit$fitted.values
-  is_exact_fit(fitted[!is.na(fitted)], weighted_residuals(fit), fit$df.residual)
-}
-
 # Residuals that are rounding errors beside the fitted values. Both are
 # scaled by the same power of two first: the criterion is homogeneous, and
 # squares of numbers below 1e-154 would underflow.
@@ -408,6 +525,21 @@ is_exact_fit <- function(fitted, e, df) {
   variance <- sum(e^2) / df
   is.finite(variance) && variance < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
 }
+
+# Externally studentized residuals of the least-squares fit of y on X, which
+# has full column rank, as for the fit itself: an observation that the
+# others fit exactly gets an infinite value.
+studentized <- function(X, y) {
+  decomposition <- qr(X)
+  e <- qr.resid(decomposition, y)
+  if (is_exact_fit(y - e, e, nrow(X) - ncol(X))) return(rep(NaN, length(e)))
+  h <- rowSums(qr.Q(decomposition)^2)
+  rescaled_rstudent(e, h, nrow(X) - ncol(X))
+}
+
+# The leverage of each row of a design of full column rank: the diagonal of
+# the hat matrix.
+leverages <- function(X) rowSums(qr.Q(qr(X))^2)
 
 stop_leverage_one <- function(call) {
   stop_tarvenix("design", leverage_one_hint, call)

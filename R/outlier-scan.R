@@ -229,60 +229,94 @@
 #' identical(there$steps, here$steps)
 #' }
 #' @export
-outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
-                         threads = tarvenix_threads(), chunk_size = 10000,
-                         progress = interactive(), cluster = NULL,
-                         calibration = c("scan", "step"), block_size = NULL,
-                         null = NULL) {
+outlier_scan <- function(fit, ...) UseMethod("outlier_scan")
+
+#' @rdname outlier_scan
+#' @export
+outlier_scan.lm <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
+                            threads = tarvenix_threads(), chunk_size = 10000,
+                            progress = interactive(), cluster = NULL,
+                            calibration = c("scan", "step"), block_size = NULL,
+                            null = NULL, ...) {
   # A scan that fails part-way leaves R's generator where it was before the
   # call, as if it had not been made.
   keep_random_state_on_failure()
-  call <- sys.call()
-  data_name <- paste(deparse(substitute(fit), width.cutoff = 500L), collapse = " ")
-  calibration <- check_calibration(calibration, call)
-  data <- scan_data(fit, call)
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+  call <- generic_call("outlier_scan")
+  check_no_extra_arguments(..., call = call)
+  calibration <- check_choice(calibration, "calibration", c("scan", "step"), call)
+  check_least_squares_fit(fit, call, "fit")
+  scan_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), max_outliers,
+                   alpha, nsim, threads, chunk_size, progress, cluster, calibration,
+                   block_size, null, call)
+}
+
+#' @rdname outlier_scan
+#' @export
+outlier_scan.glm <- outlier_scan.lm
+
+#' @rdname outlier_scan
+#' @export
+outlier_scan.default <- function(fit, ...) {
+  call <- generic_call("outlier_scan")
+  check_least_squares_fit(fit, call, "fit")
+}
+
+# The scan on the checked pieces of a fit (see checked_fit()).
+scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads,
+                             chunk_size, progress, cluster, calibration, block_size, null,
+                             call) {
   check_probability(alpha, "alpha", call)
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
-  if (calibration == "scan") {
-    check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
-  } else if (!is.null(null)) {
+  if (calibration == "step" && !is.null(null)) {
     stop_tarvenix("argument", paste(
       "null is taken by calibration = \"scan\" only: calibration = \"step\"",
       "simulates each step's own reduced design, which depends on the data."), call)
   }
-  check_whole_number(threads, "threads", 1, max_threads, call)
-  check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
-  in_blocks <- !is.null(cluster) || !is.null(block_size)
-  if (in_blocks) {
-    block_backend(cluster, call)
-    block_size <- check_block_size(block_size, call)
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
+                     block_size = block_size)
+  if (calibration == "scan") {
+    # The trajectories are kept in one R matrix.
+    check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
   }
   if (!is.null(null)) null <- check_scan_null(null, data$X, max_outliers, call)
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
-    threads <- cap_threads(threads)
+    run$threads <- cap_threads(run$threads)
   }
   steps <- scan_steps(data, max_outliers)
-  if (calibration == "scan") {
-    sim <- if (!is.null(null)) {
-      null
-    } else if (in_blocks) {
-      scan_in_blocks(data$X, nsim, max_outliers, threads, block_size, cluster, progress,
-                     call)
-    } else {
-      simulate_scan(data$X, nsim, max_outliers, threads, chunk_size, progress, call)
-    }
-    law <- scan_law(sim, steps$statistic, alpha)
-    sims <- list(sim)
+  law <- if (calibration == "scan") {
+    whole_scan_law(data$X, steps, alpha, null, nsim, max_outliers, run, call)
   } else {
-    sims <- lapply(steps$X, simulate_design, nsim = nsim, threads = threads,
-                   chunk_size = chunk_size, progress = progress, cluster = cluster,
-                   call = call, block_size = block_size)
-    law <- step_law(sims, steps$statistic, alpha)
+    step_by_step_law(steps, alpha, run, call)
   }
+  scan_result(steps, law, data, data_name, alpha, calibration, max_outliers,
+              if (is.null(null)) nsim else as.numeric(nrow(null)))
+}
+
+# The steps' law from the whole scan's trajectories, handed in as `null` or
+# simulated (in blocks or in chunks), which it keeps as null.distribution.
+whole_scan_law <- function(X, steps, alpha, null, nsim, max_outliers, run, call) {
+  sim <- if (!is.null(null)) {
+    null
+  } else if (run$in_blocks) {
+    scan_in_blocks(X, nsim, max_outliers, run$threads, run$block_size, run$cluster,
+                   run$progress, call)
+  } else {
+    simulate_scan(X, nsim, max_outliers, run$threads, run$chunk_size, run$progress, call)
+  }
+  c(scan_law(sim, steps$statistic, alpha), list(null.distribution = sim))
+}
+
+# Each step's law from a sample of its own reduced design, which it keeps as
+# null.distributions.
+step_by_step_law <- function(steps, alpha, run, call) {
+  sims <- lapply(steps$X, simulate_checked, run = run, call = call)
+  c(step_law(sims, steps$statistic, alpha), list(null.distributions = sims))
+}
+
+scan_result <- function(steps, law, data, data_name, alpha, calibration, max_outliers,
+                        nsim) {
   table <- scan_table(steps, law, data)
   found <- scan_count(table, alpha)
   outliers <- table$index[seq_len(found)]
@@ -295,7 +329,7 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
     calibration = calibration,
     truncated = found == max_outliers,
     max_outliers = as.integer(max_outliers),
-    nsim = if (is.null(null)) nsim else as.numeric(nrow(sim)),
+    nsim = nsim,
     n = nrow(data$X),
     p = ncol(data$X),
     method = if (calibration == "scan") {
@@ -304,19 +338,9 @@ outlier_scan <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
       "Generalized ESD outlier scan, calibrated step by step"
     },
     data.name = data_name,
-    null.distribution = if (calibration == "scan") sim else NULL,
-    null.distributions = if (calibration == "step") sims else NULL))
-}
-
-check_calibration <- function(calibration, call) {
-  choices <- c("scan", "step")
-  if (identical(calibration, choices)) return("scan")
-  if (!(is.character(calibration) && length(calibration) == 1L &&
-        calibration %in% choices)) {
-    stop_tarvenix("argument", sprintf("calibration must be \"scan\" or \"step\", not %s.",
-                                      describe_value(calibration)), call)
-  }
-  calibration
+    # [[ ]]: `$` would match null.distributions for a missing null.distribution.
+    null.distribution = law[["null.distribution"]],
+    null.distributions = law[["null.distributions"]]))
 }
 
 # The steps on the data, before any simulation: each step's statistic, the
@@ -408,8 +432,6 @@ scan_count <- function(steps, alpha) {
 # each chunk taking `threads` seeds from R's generator, so that its first
 # column is the sample simulate_max_rstudent() gives for the same seed.
 simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, call) {
-  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
   fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
   values <- matrix(0, nsim, max_outliers)
@@ -444,7 +466,6 @@ simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, 
 # depend on the seed, nsim, block_size and threads only.
 scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, progress,
                            call) {
-  check_flag(progress, "progress", call)
   fingerprint <- design_fingerprint(X)
   X <- equilibrate_columns(X)
   blocks <- as.numeric(seq_len(block_count(nsim, block_size)))
@@ -479,25 +500,6 @@ stop_scan_missing_blocks <- function(e) {
 # The engine of a block: `design` carries the design and the number of steps.
 scan_block_engine <- function(design, n, seeds) {
   tarvenix_scan_cpp(design$X, n, seeds, design$max_outliers)
-}
-
-# Trajectories made elsewhere (the null.distribution of another scan of the
-# same design, with at least max_outliers steps): their first max_outliers
-# steps are the trajectories of this scan.
-check_scan_null <- function(null, X, max_outliers, call) {
-  null <- check_null_sample(null, X, call, class = "scan_trajectory_sim",
-                            maker = "outlier_scan()$null.distribution")
-  if (ncol(null) < max_outliers) {
-    stop_tarvenix("argument", sprintf(paste(
-      "null holds trajectories of %d steps, fewer than max_outliers = %d; simulate",
-      "them with max_outliers of at least %d."), ncol(null), as.integer(max_outliers),
-      as.integer(max_outliers)), call)
-  }
-  if (ncol(null) == max_outliers) return(null)
-  kept <- attributes(null)
-  kept <- kept[setdiff(names(kept), c("dim", "dimnames"))]
-  kept$steps <- as.integer(max_outliers)
-  do.call(structure, c(list(null[, seq_len(max_outliers), drop = FALSE]), kept))
 }
 
 call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
@@ -543,12 +545,12 @@ scan_law <- function(sim, statistics, alpha, block = 2^16) {
   # at_most[g] replicates have a smallest count of at most g, for g = 1 .. N + 1.
   at_most <- cumsum(as.numeric(tabulate(least, nbins = N + 1L)))
   rm(least)
-  p_adjusted <- (1 + at_most[1 + own]) / (N + 1)
+  p_adjusted <- mc_p_value(at_most[1 + own], N)
   # The common level: a step counts when 1 + c_j <= G.
-  G <- sum((1 + at_most) / (N + 1) <= alpha)
+  G <- sum(mc_p_value(at_most, N) <= alpha)
   critical <- vapply(seq_len(steps), function(j) largest_at_rank(sim[, j], G), numeric(1))
   list(p.value = p_adjusted[seq_along(statistics)],
-       p.unadjusted = ((1 + own) / (N + 1))[seq_along(statistics)],
+       p.unadjusted = mc_p_value(own, N)[seq_along(statistics)],
        critical = critical, level = G / (N + 1))
 }
 
@@ -559,27 +561,11 @@ step_law <- function(sims, statistics, alpha) {
   counts <- vapply(seq_along(sims), function(j) {
     count_at_least(sims[[j]], if (is.finite(statistics[j])) statistics[j] else Inf)
   }, numeric(1))
-  p <- (1 + counts) / (N + 1)
+  p <- mc_p_value(counts, N)
   G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
   critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
   list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
 }
-
-# The G-th largest value (NaN left out): a statistic counts at a step held to
-# level G / (N + 1) exactly when it exceeds it. Inf when G is 0 (nothing can
-# count), -Inf when G exceeds the values.
-largest_at_rank <- function(values, G) {
-  values <- values[!is.na(values)]
-  if (G < 1) return(Inf)
-  if (G > length(values)) return(-Inf)
-  at <- length(values) - G + 1L
-  sort(values, partial = at)[at]
-}
-
-# What the scan works on, all on the rows of the fit: its weighted design,
-# its weighted response (offsets removed), its studentized residuals, and for
-# each row its name and position in residuals(fit).
-scan_data <- function(fit, call) checked_fit(fit, call)
 
 data_step <- function(X, y, rows) {
   list(X = X[rows, , drop = FALSE], y = y[rows], rows = rows)
@@ -595,7 +581,7 @@ reduce_step <- function(X, y, rows) {
     decomposition <- qr(X_rows, tol = 1e-7)
     columns <- sort(decomposition$pivot[seq_len(decomposition$rank)])
     X_rows <- X_rows[, columns, drop = FALSE]
-    h <- rowSums(qr.Q(qr(X_rows))^2)
+    h <- leverages(X_rows)
     exact <- h > 1 - 1e-8
     if (!any(exact)) break
     rows <- rows[!exact]
@@ -603,34 +589,12 @@ reduce_step <- function(X, y, rows) {
   list(X = X_rows, y = y[rows], rows = rows)
 }
 
-# Externally studentized residuals of the least-squares fit of y on X, which
-# has full column rank, as for the fit itself: an observation that the
-# others fit exactly gets an infinite value.
-studentized <- function(X, y) {
-  decomposition <- qr(X)
-  e <- qr.resid(decomposition, y)
-  if (is_exact_fit(y - e, e, nrow(X) - ncol(X))) return(rep(NaN, length(e)))
-  h <- rowSums(qr.Q(decomposition)^2)
-  rescaled_rstudent(e, h, nrow(X) - ncol(X))
-}
-
-check_max_outliers <- function(max_outliers, most, call) {
-  check_whole_number(max_outliers, "max_outliers", 1, max_count, call)
-  if (max_outliers > most) {
-    stop_tarvenix("argument", sprintf(paste(
-      "max_outliers must be at most n - p - 1 = %d for this fit, not %s:",
-      "the last step refits the model without max_outliers - 1 observations,",
-      "and its studentized residuals need at least one degree of freedom."),
-      as.integer(most), describe_value(max_outliers)), call)
-  }
-  invisible(max_outliers)
-}
-
 #' @rdname outlier_scan
 #' @param x An `"tarvenix_outlier_scan"` result.
 #' @param digits Number of significant digits to print.
-#' @param ... Ignored by `print()`; passed to [graphics::plot()] by `plot()`
-#'   for the steps and to [graphics::hist()] for one step's law.
+#' @param ... For `outlier_scan()`, nothing: a misspelt or unknown argument
+#'   is an error. Ignored by `print()`; passed to [graphics::plot()] by
+#'   `plot()` for the steps and to [graphics::hist()] for one step's law.
 #' @export
 print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
   print_method_and_data(x)
@@ -654,8 +618,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
 
 # How the steps were decided, in words, under the table.
 describe_calibration <- function(x) {
-  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
-                        if (x$nsim == 1) "replicate" else "replicates")
+  replicates <- format_count(x$nsim, "replicate")
   if (identical(x$calibration, "step")) {
     return(sprintf(paste(
       "* outlier: the observations deleted up to the last step whose p-value is at",
@@ -693,51 +656,6 @@ format_steps <- function(steps, found, nsim, digits, alpha) {
     check.names = FALSE, stringsAsFactors = FALSE)
 }
 
-# A p-value to the precision of its Monte-Carlo standard error, with more
-# decimals when rounding would put it on the other side of alpha, so that a
-# reader comparing the printed value with alpha finds the scan's decision.
-format_decided_p <- function(p, nsim, alpha) {
-  if (is.na(p)) return("-")
-  shown <- sub("^= ", "", format_mc_p(p, mc_std_error(p, nsim), nsim, short = TRUE))
-  if (startsWith(shown, "<=")) return(shown)
-  decimals <- nchar(sub("^[^.]*\\.?", "", shown))
-  while ((as.numeric(shown) <= alpha) != (p <= alpha) && decimals < 15L) {
-    decimals <- decimals + 1L
-    shown <- formatC(p, format = "f", digits = decimals)
-  }
-  shown
-}
-
-#' @rdname outlier_scan
-#' @param step `NULL` to plot every step's statistic against its critical
-#'   value, or the number of one step whose simulated null law is drawn.
-#' @param main Title of the plot.
-#' @export
-plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
-  steps <- x$steps
-  if (!is.null(step)) {
-    if (!is_whole_number(step, 1, nrow(steps))) {
-      check_whole_number(step, "step", 1, nrow(steps), call = NULL)
-    }
-    row <- steps[step, ]
-    if (is.null(main)) {
-      main <- sprintf("Outlier scan, step %d: observation %s", step, row$observation)
-    }
-    draw_null_law(step_sample(x, step), step_level(x), observed = row$statistic,
-                  breaks = 50, main = main,
-                  xlab = "largest absolute studentized residual", ...)
-    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, p-value %s",
-                            row$n, row$df.residual, format(row$statistic, digits = 4L),
-                            if (is.na(row$p.value)) "not computed (infinite statistic)" else
-                              format_mc_p(row$p.value, mc_std_error(row$p.value, x$nsim),
-                                          x$nsim)),
-                    side = 3, line = 0.4, cex = 0.85)
-    return(invisible(x))
-  }
-  draw_scan_steps(x, if (is.null(main)) "Outlier scan" else main, ...)
-  invisible(x)
-}
-
 # The simulated law of one step, as a sample of the single statistic: the
 # trajectories' column of the step (whole-scan calibration), or the step's
 # own reduced design's sample.
@@ -757,98 +675,68 @@ step_level <- function(x) {
   if (level > 0 && level < 1) level else x$alpha
 }
 
-# Each step's statistic against its critical value and the Bonferroni bound;
-# the outliers' steps are filled and named. An infinite statistic is drawn as
-# an arrow at the top edge.
-draw_scan_steps <- function(x, main, ...) {
-  steps <- x$steps
+#' @rdname tarvenix-tables
+#' @export
+summary.tarvenix_outlier_scan <- function(object, ...) {
+  steps <- as.data.frame(object)
+  # At the level each step is held to, as the critical values.
+  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
+  # Beside the critical values it bounds.
+  after <- match("critical.value", names(steps), nomatch = ncol(steps))
+  steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
+                      steps[-seq_len(after)], check.names = FALSE)
+  structure(class = "summary.tarvenix_outlier_scan", list(
+    steps = steps, outliers = object$outliers, alpha = object$alpha,
+    level = step_level(object), truncated = isTRUE(object$truncated),
+    calibration = if (is.null(object$calibration)) "step" else object$calibration,
+    max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
+    p = object$p, method = object$method, data.name = object$data.name))
+}
+
+#' @rdname tarvenix-tables
+#' @export
+print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                                ...) {
   found <- length(x$outliers)
-  bound <- bonferroni_bound(step_level(x), steps$n, steps$n - steps$df.residual)
-  shown <- c(steps$statistic, steps$critical.value, bound)
-  top <- max(shown[is.finite(shown)], 0)
-  infinite <- is.infinite(steps$statistic)
-  at <- ifelse(infinite, 1.15 * top, steps$statistic)
-  graphics::plot(steps$step, at, type = "n",
-                 xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
-                 xaxt = "n", xlab = "step",
-                 ylab = "largest absolute studentized residual", main = main, ...)
-  graphics::axis(1, at = steps$step)
-  finite_critical <- is.finite(steps$critical.value)
-  graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
-                  col = "#1F78B4", lty = 2, lwd = 2)
-  graphics::lines(steps$step, bound, col = "#E66101", lty = 3, lwd = 2)
-  is_outlier <- steps$step <= found
-  graphics::points(steps$step[!infinite], at[!infinite],
-                   pch = ifelse(is_outlier[!infinite], 19, 1), col = "#B2182B", cex = 1.3)
-  if (any(infinite)) {
-    graphics::arrows(steps$step[infinite], top, steps$step[infinite], 1.2 * top,
-                     col = "#B2182B", lwd = 2, length = 0.1)
+  cat(x$method, " for ", x$data.name, "\n", sep = "")
+  whole <- identical(x$calibration, "scan")
+  gamma <- format(x$level, digits = 3L)
+  cat(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers\n",
+              x$n, x$p, if (whole) {
+                paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
+              } else {
+                paste(format_count(x$nsim, "replicate"), "per step")
+              }, format(x$alpha),
+              if (whole) sprintf(" (each step at the common level gamma = %s)", gamma) else "",
+              x$max_outliers))
+  cat(if (found == 0L) "no outliers" else
+        sprintf("%s: %s", format_count(found, "outlier"),
+                paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
+  print(x$steps, digits = digits, row.names = FALSE)
+  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at %s.\n",
+              if (whole) paste("the common level gamma =", gamma) else
+                paste("level alpha =", format(x$alpha))))
+  cat(paste(strwrap(scan_rule(x, whole, gamma)), collapse = "\n"), "\n", sep = "")
+  if (x$truncated) {
+    cat("The last step was significant: raise max_outliers to look further.\n")
   }
-  graphics::text(steps$step, ifelse(infinite, 1.2 * top, at),
-                 labels = ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation),
-                 pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
-                 xpd = TRUE)
-  graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
-                   legend = c("statistic (filled: outlier)",
-                              if (identical(x$calibration, "scan")) {
-                                "critical value (whole scan at level alpha)"
-                              } else {
-                                sprintf("simulated %g%% critical value", 100 * x$alpha)
-                              },
-                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
-                   col = c("#B2182B", "#1F78B4", "#E66101"),
-                   pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
+  invisible(x)
 }
 
-#' Tidy summaries of an outlier scan
-#'
-#' Methods for the [generics::tidy()] and [generics::glance()] generics
-#' (re-exported by \pkg{broom}), registered when either package is loaded.
-#'
-#' @param x A result of [outlier_scan()].
-#' @param ... Ignored.
-#' @return `tidy()`: the scan's `steps` data frame with one more logical
-#'   column, `outlier`, true for the steps whose observations are declared
-#'   outliers. `glance()`: a data frame with one row: `n_outliers`,
-#'   `max_outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
-#'   first step's) and `p.value` (the smallest p-value of the steps, which
-#'   the decision uses: at most `alpha` exactly when an outlier is
-#'   declared; with the whole-scan calibration, the p-value of the scan as a
-#'   test of "no outliers"), `nsim`, `n`,
-#'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
-#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
-#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
-#'   next release. A tibble when \pkg{tibble} is installed, else a data
-#'   frame.
-#' @name tidy.tarvenix_outlier_scan
-#' @examples
-#' fit <- lm(stack.loss ~ ., data = stackloss)
-#' set.seed(1)
-#' scan <- outlier_scan(fit, max_outliers = 3, nsim = 1000)
-#' if (requireNamespace("generics", quietly = TRUE)) {
-#'   print(generics::tidy(scan))
-#'   print(generics::glance(scan))
-#' }
-#' @exportS3Method generics::tidy
-tidy.tarvenix_outlier_scan <- function(x, ...) {
-  steps <- x$steps
-  steps$outlier <- steps$step <= length(x$outliers)
-  as_tidy_table(steps)
-}
-
-#' @rdname tidy.tarvenix_outlier_scan
-#' @exportS3Method generics::glance
-glance.tarvenix_outlier_scan <- function(x, ...) {
-  p_values <- x$steps$p.value[!is.na(x$steps$p.value)]
-  as_tidy_table(data.frame(
-    n_outliers = length(x$outliers), max_outliers = x$max_outliers,
-    truncated = isTRUE(x$truncated), alpha = x$alpha,
-    calibration = if (is.null(x$calibration)) "step" else x$calibration,
-    statistic = x$steps$statistic[[1L]],
-    p.value = if (length(p_values)) min(p_values) else NA_real_,
-    nsim = x$nsim, n = x$n,
-    df.residual = x$n - x$p, method = x$method,
-    # The old names of n_outliers and max_outliers, kept until the next release.
-    n.outliers = length(x$outliers), max.outliers = x$max_outliers,
-    stringsAsFactors = FALSE))
+# The rule that declared the outliers, in words, under the summary's table.
+scan_rule <- function(x, whole, gamma) {
+  if (whole) {
+    return(sprintf(paste(
+      "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at",
+      "most gamma = %s, equivalently when its adjusted p-value (p.value) is at",
+      "most alpha = %s; gamma is chosen from the simulated trajectories so that",
+      "the chance of declaring any outlier in a sample without outliers is alpha.",
+      "The outliers are the observations deleted up to the last step that counts."),
+      gamma, format(x$alpha)))
+  }
+  sprintf(paste(
+    "Step rule: each step is calibrated on its own reduced design and counts",
+    "when its p-value is at most alpha = %s; the outliers are the observations",
+    "deleted up to the last step that counts. The chance of declaring an outlier",
+    "in a sample without outliers can exceed alpha."), format(x$alpha))
 }

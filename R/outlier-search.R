@@ -25,8 +25,14 @@
 #'   takes two concentration steps (least squares on the h rows with the
 #'   smallest squared residuals, twice), the ten fits with the smallest sums
 #'   of h smallest squared residuals after them are concentrated until that
-#'   criterion stops decreasing, and the best is kept. The search starts
-#'   from the p rows closest to
+#'   criterion stops decreasing, and the best is kept. With more than 600
+#'   rows (and p at most 30) the subsets are drawn as in FAST-LTS's nested
+#'   version: the rows are split at random into k = min(5, floor(n / 300))
+#'   groups (of 300 rows, 1500 in all, from n = 1500 on), each group draws
+#'   its share of the `nsamp` subsets and takes the two steps on its own
+#'   rows (keeping h's share of them), the ten best of every group take two
+#'   more on the union of the groups, and the ten best of those are
+#'   concentrated on all rows. The search starts from the p rows closest to
 #'   that fit (in order of squared residual, a row being skipped when it is a
 #'   linear combination of the rows already taken, so that the start is
 #'   nonsingular).
@@ -95,7 +101,8 @@
 #' so [set.seed()] reproduces the result for the same `threads`, `chunk_size`
 #' and cluster. A null trajectory costs about `nsamp` elemental fits of
 #' n rows each (with `"lts"`, each followed by two least-squares fits on h
-#' rows, O(hp^2)), plus n forward steps of O(np) each.
+#' rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
+#' of O(np) each.
 #'
 #' @inheritParams outlier_test
 #' @param alpha Probability that a search on clean data signals, a number
@@ -195,23 +202,15 @@ outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "l
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
-  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call, block_size)
+  check_least_squares_fit(fit, call, "fit")
+  search_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), alpha, nsim,
+                     init, nsamp, threads, chunk_size, progress, cluster, null, call,
+                     block_size)
 }
 
 #' @rdname outlier_search
 #' @export
-outlier_search.glm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
-                               nsamp = 1000, threads = tarvenix_threads(),
-                               chunk_size = 100, progress = interactive(),
-                               cluster = NULL, null = NULL, block_size = NULL, ...) {
-  keep_random_state_on_failure()
-  call <- generic_call("outlier_search")
-  check_no_extra_arguments(..., call = call)
-  check_gaussian_identity(fit, call, "fit")
-  search_checked_fit(fit, deparse_name(substitute(fit)), alpha, nsim, init, nsamp,
-                     threads, chunk_size, progress, cluster, null, call, block_size)
-}
+outlier_search.glm <- outlier_search.lm
 
 #' @rdname outlier_search
 #' @export
@@ -220,17 +219,16 @@ outlier_search.default <- function(fit, ...) {
   check_least_squares_fit(fit, call, "fit")
 }
 
-# Every argument is checked before the first random draw.
-search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads,
+# The search on the checked pieces of a fit (see checked_fit()). Every
+# argument is checked before the first random draw.
+search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, threads,
                                chunk_size, progress, cluster, null, call,
                                block_size = NULL) {
-  check_least_squares_fit(fit, call, "fit")
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_count, call)
   if (is.null(null)) check_search_nsim(nsim, alpha, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
                                   cluster, call, block_size)
-  data <- checked_fit(fit, call)
   check_search_design(data$X, call)
   if (!is.null(null)) {
     null <- check_search_null(null, data$X, runner, call)
@@ -254,7 +252,7 @@ search_checked_fit <- function(fit, data_name, alpha, nsim, init, nsamp, threads
 # a search (and simulate_search_null()) take.
 checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progress, cluster,
                                   call, block_size = NULL) {
-  init <- check_init(init, call)
+  init <- check_choice(init, "init", c("lts", "lms"), call)
   check_whole_number(nsamp, "nsamp", 1, max_count, call)
   threads <- check_whole_number(threads, "threads", 1, max_threads, call)
   chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
@@ -268,56 +266,19 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
        block_size = block_size, call = call)
 }
 
-check_search_nsim <- function(nsim, alpha, call) {
-  if (floor(alpha * (nsim + 1)) < 1) {
-    search_error(sprintf(paste(
-      "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
-      "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
-      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
-      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
-  }
-}
-
-check_init <- function(init, call) {
-  choices <- c("lts", "lms")
-  if (identical(init, choices)) return("lts")
-  if (!(is.character(init) && length(init) == 1L && !is.na(init) && init %in% choices)) {
-    search_error(sprintf("init must be \"lts\" or \"lms\", not %s.", describe_value(init)),
-                 call)
-  }
-  init
-}
-
-check_search_design <- function(X, call) {
-  n <- nrow(X)
-  p <- ncol(X)
-  if (n < 2 * p + 2) {
-    search_error(sprintf(paste(
-      "the forward search needs at least 2p + 2 = %d observations for a fit",
-      "with p = %d coefficients, not %d: the robust start fits half the data",
-      "and the search must still have observations to add. Use outlier_test()",
-      "or outlier_scan()."), 2L * p + 2L, p, n), call,
-      kind = "design")
-  }
-}
-
-search_error <- function(message, call, kind = "argument") {
-  stop_tarvenix(kind, message, call)
-}
-
 # Errors of the search routines in the user's words.
 call_search_engine <- function(routine, call) {
   tryCatch(routine, error = function(e) {
     message <- conditionMessage(e)
     if (grepl("singular", message, fixed = TRUE)) {
-      search_error(paste(
+      stop_tarvenix("design", paste(
         "every elemental subset the robust start drew gives a singular design",
         "(the design has columns, such as indicators of rare factor levels,",
-        "that few rows determine); increase nsamp."), call, kind = "design")
+        "that few rows determine); increase nsamp."), call)
     }
     explained <- explain_engine_error(message)
-    if (is.null(explained)) stop(e)
-    search_error(explained$message, call, kind = explained$kind)
+    if (is.null(explained)) stop_unexplained(e, call)
+    stop_tarvenix(explained$kind, explained$message, call)
   })
 }
 
@@ -442,27 +403,6 @@ search_null_sample <- function(X, runner) {
 # The bare matrix of trajectories of a sample.
 trajectories_of <- function(sample) matrix(as.numeric(sample), nrow = nrow(sample))
 
-# A sample handed to a search: of the fit's design and of the search's init
-# and nsamp.
-check_search_null <- function(null, X, runner, call) {
-  null <- check_null_sample(null, X, call, class = "search_null_sim",
-                            maker = "simulate_search_null()")
-  for (setting in c("init", "nsamp")) {
-    made <- attr(null, setting)
-    same <- if (setting == "init") identical(made, runner$init) else
-      isTRUE(as.numeric(made) == as.numeric(runner$nsamp))
-    if (!same) {
-      search_error(sprintf(paste(
-        "null was simulated with %s = %s, but the search uses %s = %s; the null",
-        "law depends on it: give %s = %s, or simulate null with the search's %s."),
-        setting, format(made, scientific = FALSE), setting,
-        format(runner[[setting]], scientific = FALSE), setting,
-        format(made, scientific = FALSE), setting), call)
-    }
-  }
-  null
-}
-
 #' @rdname simulate_search_null
 #' @param x A `"search_null_sim"` sample.
 #' @param ... Samples of class `"search_null_sim"` for `c()`; ignored by
@@ -483,13 +423,13 @@ c.search_null_sim <- function(...) {
   samples <- list(...)
   call <- sys.call()
   if (!all(vapply(samples, inherits, NA, "search_null_sim"))) {
-    search_error(paste("only samples made by simulate_search_null() can be joined",
-                       "with c()."), call)
+    stop_tarvenix("argument", paste("only samples made by simulate_search_null() can be",
+                                    "joined with c()."), call)
   }
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {
-      search_error(sprintf(paste(
+      stop_tarvenix("argument", sprintf(paste(
         "the samples were simulated %s; only samples of the same design, init",
         "and nsamp can be joined."),
         if (setting == "fingerprint") "for different designs" else
@@ -559,7 +499,7 @@ search_decision <- function(r_min, calibration) {
   z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
                         calibration$center), 2L, calibration$spread, "/"))
   statistic <- max_defined(z)
-  p_value <- (1 + sum(calibration$null_statistic >= statistic)) / (calibration$nsim + 1)
+  p_value <- mc_p_value(sum(calibration$null_statistic >= statistic), calibration$nsim)
   first <- which(z > calibration$bound)[1L]
   # p <= alpha exactly when the statistic is above the bound (see the help).
   signal <- if (statistic > calibration$bound) {
@@ -647,7 +587,7 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
               toupper(x$start$init), format(x$start$nsamp, big.mark = ",",
                                             scientific = FALSE)))
   cat(sprintf("Monte-Carlo p-value %s from %s null searches\n",
-              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              format_mc_p(x$p.value, nsim = x$nsim),
               format(x$nsim, big.mark = ",", scientific = FALSE)))
   if (is.na(x$signal)) {
     cat(sprintf("no signal at level %s: no outliers\n", format(x$alpha)))
@@ -689,7 +629,7 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
               format(x$start$criterion, digits = 4L),
               paste(names(x$start$index), collapse = ", ")))
   cat(sprintf("p-value %s; %s\n\n",
-              format_mc_p(x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
+              format_mc_p(x$p.value, nsim = x$nsim),
               if (is.na(x$signal)) "no signal" else
                 sprintf("signal at m = %d, outliers: %s", x$signal,
                         paste(names(x$outliers), collapse = ", "))))
@@ -698,110 +638,4 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
   cat("\nLast rows to join the subset:\n")
   print(x$last_entered, row.names = FALSE)
   invisible(x)
-}
-
-#' @rdname outlier_search
-#' @param type `"envelope"` for the minimum deletion residual against m with
-#'   its envelopes and the calibrated bound, `"residuals"` for the forward plot
-#'   of every row's residual (scaled by the final estimate of the error
-#'   standard deviation) against m, outliers highlighted.
-#' @param main Title of the plot.
-#' @export
-plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
-                                         main = NULL, ...) {
-  type <- match.arg(type)
-  if (type == "residuals") {
-    draw_forward_residuals(x, if (is.null(main)) "Forward plot of scaled residuals" else main, ...)
-  } else {
-    draw_search_envelope(x, if (is.null(main)) "Forward search" else main, ...)
-  }
-  invisible(x)
-}
-
-draw_search_envelope <- function(x, main, ...) {
-  trajectory <- x$trajectory
-  # From a quarter of the data on: before that the subsets are tiny and the
-  # envelopes so wide that they would flatten the rest.
-  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
-  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
-                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
-  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
-  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
-  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
-  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
-  if (!is.na(x$signal)) {
-    row <- trajectory[trajectory$m == x$signal, ]
-    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
-    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
-  }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
-                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
-                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
-  graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, mc_std_error(x$p.value, x$nsim), x$nsim),
-    if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
-    side = 3, line = 0.4, cex = 0.85)
-}
-
-draw_forward_residuals <- function(x, main, ...) {
-  info <- attr(x, "search")
-  scale <- info$scale[length(info$scale)]
-  scaled <- info$residuals / scale
-  m <- seq.int(x$p, x$n)
-  is_outlier <- info$positions %in% x$outliers
-  colours <- ifelse(is_outlier, "#B2182B", "grey60")
-  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
-                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
-                    ylab = "scaled residual", main = main, ...)
-  if (any(is_outlier)) {
-    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
-                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
-  }
-  if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
-}
-
-#' Tidy summaries of a forward search
-#'
-#' Methods for the [generics::tidy()] and [generics::glance()] generics
-#' (re-exported by \pkg{broom}), registered when either package is loaded.
-#'
-#' @param x A result of [outlier_search()].
-#' @param ... Ignored.
-#' @return `tidy()`: one row per observation, in the order of the fit:
-#'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
-#'   `entered` (the subset size m at which it last joined the subset).
-#'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
-#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
-#'   \pkg{tibble} is installed, else a data frame.
-#' @name tidy.tarvenix_outlier_search
-#' @examples
-#' set.seed(1)
-#' search <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 200, nsamp = 200,
-#'                          threads = 1)
-#' if (requireNamespace("generics", quietly = TRUE)) {
-#'   print(generics::tidy(search))
-#'   print(generics::glance(search))
-#' }
-#' @exportS3Method generics::tidy
-tidy.tarvenix_outlier_search <- function(x, ...) {
-  entered <- x$entered[order(x$entered$index), ]
-  as_tidy_table(data.frame(observation = entered$observation, index = entered$index,
-                           outlier = entered$index %in% x$outliers, entered = entered$m,
-                           stringsAsFactors = FALSE))
-}
-
-#' @rdname tidy.tarvenix_outlier_search
-#' @exportS3Method generics::glance
-glance.tarvenix_outlier_search <- function(x, ...) {
-  # n.outliers: the old name of n_outliers, kept until the next release.
-  as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
-                           p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
-                           n = x$n, df.residual = x$n - x$p, method = x$method,
-                           n.outliers = length(x$outliers), stringsAsFactors = FALSE))
 }

@@ -167,26 +167,17 @@ outlier_test.lm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
   keep_random_state_on_failure()
   call <- generic_call("outlier_test")
   check_no_extra_arguments(..., call = call)
+  check_least_squares_fit(fit, call, "fit")
   n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
   test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
                    chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
 }
 
+# A Gaussian glm with identity link is a least-squares fit; the method
+# refuses a glm of another family by its family first.
 #' @rdname outlier_test
 #' @export
-outlier_test.glm <- function(fit, nsim = 10000, threads = tarvenix_threads(),
-                             chunk_size = 10000, progress = interactive(),
-                             cluster = NULL, cutoff = 0.05, n_max = 10,
-                             block_size = NULL, null = NULL, ..., n.max = NULL) {
-  keep_random_state_on_failure()
-  call <- generic_call("outlier_test")
-  check_no_extra_arguments(..., call = call)
-  n_max <- renamed_argument(n.max, n_max, "n.max", "n_max")
-  # Any glm, subclasses included, is refused by its family first.
-  check_gaussian_identity(fit, call, "fit")
-  test_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), nsim, threads,
-                   chunk_size, progress, cluster, cutoff, n_max, call, block_size, null)
-}
+outlier_test.glm <- outlier_test.lm
 
 #' @rdname outlier_test
 #' @export
@@ -210,8 +201,8 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
   p <- ncol(X)
   df <- n - p - 1
   t <- stats::setNames(checked$rstudent, checked$names)
-  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max,
-                                    rowSums(qr.Q(qr(X))^2))
+  hat <- leverages(X)
+  observations <- observation_table(t, checked$positions, sim, df, cutoff, n_max, hat)
   largest <- observations[1L, ]
   structure(class = c("tarvenix_outlier_test", "htest"), list(
     statistic = c("max|rstudent|" = abs(largest$rstudent)),
@@ -231,19 +222,9 @@ test_checked_fit <- function(checked, data_name, nsim, threads, chunk_size, prog
     observations = observations,
     cutoff = cutoff,
     n_max = n_max,
-    diagnostics = observation_diagnostics(checked),
+    diagnostics = observation_diagnostics(checked, hat),
     null.distribution = sim))
 }
-
-# The call of the generic, as the user wrote it, for a method's errors (a
-# method's own sys.call() names the method).
-generic_call <- function(generic) {
-  call <- sys.call(-1L)
-  call[[1L]] <- as.name(generic)
-  call
-}
-
-deparse_name <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
 
 # Every observation whose single-step adjusted p-value is at most `cutoff`,
 # largest |t| first, at most `n_max`; the largest alone when none is. The
@@ -255,7 +236,7 @@ observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
   nsim <- length(sim)
   ranked <- order(-abs(t))[seq_len(min(n, n_max))]
   statistic <- abs(t[ranked])
-  p_adjusted <- (1 + count_at_least(sim, statistic)) / (nsim + 1)
+  p_adjusted <- adjusted_p_values(sim, statistic)
   p_unadjusted <- 2 * stats::pt(-statistic, df)
   kept <- seq_len(max(1L, sum(p_adjusted <= cutoff)))
   names <- names(t)
@@ -271,36 +252,13 @@ observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
              stringsAsFactors = FALSE)[kept, , drop = FALSE]
 }
 
-# For each threshold, how many values are at least as large. The values are
-# taken a block at a time, so the count needs no second vector as long as
-# the sample (which can be most of the memory R may use).
-count_at_least <- function(values, thresholds, block = 2^16) {
-  order_up <- order(thresholds)
-  sorted <- thresholds[order_up]
-  counts <- numeric(length(thresholds) + 1L)
-  total <- length(values)
-  start <- 0
-  while (start < total) {
-    end <- min(total, start + block)
-    # Number of thresholds at or below each value, 0 to length(thresholds).
-    below <- findInterval(values[(start + 1):end], sorted)
-    counts <- counts + tabulate(below + 1L, nbins = length(sorted) + 1L)
-    start <- end
-  }
-  # A value is at least sorted[k] when k thresholds or more are at or below it.
-  at_least <- rev(cumsum(rev(counts)))[-1L]
-  result <- numeric(length(thresholds))
-  result[order_up] <- at_least
-  result
-}
-
 # Every observation of the test, in the order of residuals(fit), with its
-# leverage in the design that was simulated.
-observation_diagnostics <- function(checked) {
+# leverage `hat` in the design that was simulated.
+observation_diagnostics <- function(checked, hat) {
   names <- checked$names
   if (is.null(names)) names <- as.character(checked$positions)
   data.frame(observation = names, index = as.integer(checked$positions),
-             rstudent = unname(checked$rstudent), hat = rowSums(qr.Q(qr(checked$X))^2),
+             rstudent = unname(checked$rstudent), hat = hat,
              stringsAsFactors = FALSE)
 }
 
@@ -328,49 +286,6 @@ print.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   }
   cat("\n")
   invisible(x)
-}
-
-# The Monte-Carlo p-value to the precision its standard error supports: to
-# the decimal of the standard error's first significant digit. When no
-# replicate reached the statistic, the estimate is its smallest possible
-# value, and only the bound is worth saying.
-format_mc_p <- function(p, se, nsim, short = FALSE) {
-  if (no_replicate_reached(p, nsim)) {
-    bound <- format(nsim + 1, scientific = FALSE)
-    return(if (short) paste0("<= 1/", bound) else paste0("<= 1/(nsim + 1) = 1/", bound))
-  }
-  if (!is.finite(se) || se <= 0) return(paste("=", format(p)))
-  decimals <- min(15L, max(1L, ceiling(-log10(se))))
-  paste("=", formatC(p, format = "f", digits = decimals))
-}
-
-no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
-
-# Monte-Carlo standard error of a p-value estimated from nsim replicates.
-mc_std_error <- function(p, nsim) sqrt(p * (1 - p) / nsim)
-
-# "Monte-Carlo p-value from 1,000 replicates, standard error 0.0012". When
-# no replicate reached the statistic the standard error estimate is 0, which
-# says nothing; the one-sided 95% upper confidence bound of the true p-value
-# says how small the evidence shows it to be.
-describe_mc_p <- function(x) {
-  replicates <- sprintf("%s %s", format(x$nsim, big.mark = ",", scientific = FALSE),
-                        if (x$nsim == 1) "replicate" else "replicates")
-  if (no_replicate_reached(x$p.value, x$nsim)) {
-    return(sprintf(paste("Monte-Carlo p-value from %s: no replicate reached the",
-                         "statistic; one-sided 95%% upper confidence bound for the",
-                         "true p-value %s"),
-                   replicates, format(p_value_upper_bound(0, x$nsim), digits = 2L)))
-  }
-  sprintf("Monte-Carlo p-value from %s, standard error %s", replicates,
-          format(x$std.error, digits = 2L))
-}
-
-# One-sided upper confidence bound (Clopper-Pearson) for the probability that
-# a replicate reaches the statistic, from `reached` of `nsim`: about 3 / nsim
-# at the 95% level when none did.
-p_value_upper_bound <- function(reached, nsim, level = 0.95) {
-  ifelse(reached >= nsim, 1, stats::qbeta(level, reached + 1, nsim - reached))
 }
 
 print_observations <- function(x, digits) {
@@ -426,67 +341,11 @@ summary.tarvenix_outlier_test <- function(object, alpha = c(0.10, 0.05, 0.01), .
 #' @export
 print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"), ...) {
   cat("Monte-Carlo outlier test for ", x$data.name, ": n = ", x$n, ", p = ", x$p,
-      ", ", format(x$nsim, big.mark = ",", scientific = FALSE),
-      if (x$nsim == 1) " replicate" else " replicates", "\n\n", sep = "")
+      ", ", format_count(x$nsim, "replicate"), "\n\n", sep = "")
   print_observations(x, digits)
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
   cat(paste("lower.95, upper.95: 95% confidence interval of the exact critical value",
             "from the order statistics of the sample (Monte-Carlo error).\n"))
   invisible(x)
-}
-
-# A distribution-free 95% confidence interval for each upper quantile of the
-# law from the order statistics of the sample: the ranks whose binomial
-# probabilities leave 2.5% on each side. Shows how far a simulated critical
-# value may be from the exact one by Monte-Carlo error alone.
-quantile_interval <- function(sim, probs, level = 0.95) {
-  values <- as.vector(unclass(sim))
-  nsim <- length(values)
-  bounds <- lapply(probs, function(prob) {
-    if (nsim == 0L) return(c(NA_real_, NA_real_))
-    low <- stats::qbinom((1 - level) / 2, nsim, prob)
-    high <- stats::qbinom(1 - (1 - level) / 2, nsim, prob) + 1
-    ranks <- c(low, high)
-    ranks <- ranks[ranks >= 1 & ranks <= nsim]
-    found <- if (length(ranks)) sort(values, partial = unique(ranks))[ranks] else numeric()
-    c(if (low >= 1) found[1L] else -Inf, if (high <= nsim) found[length(found)] else Inf)
-  })
-  data.frame(lower.95 = vapply(bounds, `[`, numeric(1), 1L),
-             upper.95 = vapply(bounds, `[`, numeric(1), 2L))
-}
-
-# An observation name on one line, its control characters escaped as the
-# observations table shows them ("a\\nb" for a name holding a newline).
-printable_name <- function(name) encodeString(name)
-
-format_p <- function(p, digits) {
-  formatted <- format.pval(p, digits = max(1L, digits - 3L))
-  if (startsWith(formatted, "<")) formatted else paste("=", formatted)
-}
-
-#' @rdname outlier_test
-#' @param alpha Level of the critical values marked on the plot; levels of
-#'   the critical values given by `summary()`.
-#' @param main Title of the plot.
-#' @export
-plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
-                                       main = sprintf("Outlier test: observation %s",
-                                                      printable_name(x$observation)),
-                                       ...) {
-  note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
-                  format(x$statistic, digits = 4L),
-                  format_mc_p(x$p.value, x$std.error, x$nsim),
-                  format_p(x$p.bonferroni, 5L))
-  draw_null_law(x$null.distribution, alpha, observed = x$statistic,
-                main = main, note = note, ...)
-  invisible(x)
-}
-
-# The opening lines of a test's print, as print.htest() gives them.
-print_method_and_data <- function(x) {
-  cat("\n")
-  cat(strwrap(x$method, prefix = "\t"), sep = "\n")
-  cat("\n")
-  cat("data:  ", x$data.name, "\n", sep = "")
 }

@@ -107,25 +107,3 @@ check_joinable <- function(samples, call) {
     }
   }
 }
-
-# A sample made elsewhere and handed in as the null distribution of a fit's
-# test: of the right kind, simulated for the fit's design `X` (as
-# design_matrix() gives it) and not empty. Returns the sample.
-check_null_sample <- function(sample, X, call, arg = "null",
-                              class = "max_rstudent_sim",
-                              maker = "simulate_max_rstudent()") {
-  if (!inherits(sample, class)) {
-    stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
-                         if (is.object(sample)) paste("an object of class", class(sample)[1L])
-                         else describe_value(sample)), call)
-  }
-  if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
-    stop_tarvenix("argument", sprintf(paste(
-      "%s was simulated for another design (n = %d, p = %d) than the fit's",
-      "(n = %d, p = %d, as the test sees it, weights included); simulate it",
-      "from the fit itself, e.g. %s."), arg, attr(sample, "n"), attr(sample, "p"),
-      nrow(X), ncol(X), sub("()", "(fit, ...)", maker, fixed = TRUE)), call)
-  }
-  if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
-  sample
-}

@@ -386,7 +386,7 @@ allocate_result <- function(nsim, call) {
   # tryCatch() stays referenced by its promise, so the first assignment into
   # it would copy the whole result. The trial vector is garbage at once.
   tryCatch(invisible(numeric(nsim)), error = function(e) {
-    if (!is_allocation_failure(conditionMessage(e))) stop(e)
+    if (!is_allocation_failure(conditionMessage(e))) stop_unexplained(e, call)
     stop_tarvenix("memory", result_memory_message(nsim), call,
                   engine_message = conditionMessage(e))
   })
@@ -418,8 +418,8 @@ draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
 
 # Errors of the engine in the user's words. The engine's own text names its
 # internal routine and stays in the condition, as `engine_message`, for those
-# who look; errors the engine passes on from R or its libraries stay as they
-# are.
+# who look; errors the engine passes on from R or its libraries keep their
+# message.
 call_engine <- function(X, nsim, threads, call) {
   explain_engine_errors(tarvenix_cpp(X, nsim, threads), call, nsim)
 }
@@ -434,10 +434,19 @@ explain_engine_errors <- function(expr, call, nsim) {
     } else {
       explain_engine_error(engine_message)
     }
-    if (is.null(explained)) stop(e)
+    if (is.null(explained)) stop_unexplained(e, call)
     stop_tarvenix(explained$kind, explained$message, call,
                   engine_message = engine_message)
   })
+}
+
+# An error from under the engine that explain_engine_error() does not know
+# (R or a library failing in a way not foreseen): its message as it is, in
+# the package's class for engine errors, so that every error of the package
+# is classed.
+stop_unexplained <- function(e, call) {
+  if (inherits(e, "tarvenix_error")) stop(e)
+  stop_tarvenix("engine", conditionMessage(e), call, engine_message = conditionMessage(e))
 }
 
 # What an engine message means for the user, with what to do; NULL for a
@@ -474,4 +483,55 @@ explain_engine_error <- function(message) {
   }
   list(kind = "engine",
        message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))
+}
+
+# ---------------------------------------------------------------------------
+# R's random state: kept as it was around a draw, or put back when a call
+# fails.
+
+# Called first thing by an exported function that may draw random numbers:
+# if that function then fails (an error or an interrupt), R's random state is
+# put back exactly as it was found, including no .Random.seed at all in a
+# session that had none. A successful call keeps its draws.
+keep_random_state_on_failure <- function(frame = parent.frame()) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+  failed <- new.env()  # a sentinel no function returns
+  restore <- function(value) {
+    if (!identical(value, failed)) return(invisible())
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  }
+  # returnValue() gives its default when the function exits by an error.
+  do.call(on.exit, list(as.call(list(restore, call("returnValue", failed))), add = TRUE),
+          envir = frame)
+  invisible()
+}
+
+# Evaluates expr and puts R's random state back as it was before (including
+# the kind of generator, which .Random.seed encodes).
+with_saved_seed <- function(expr) {
+  saved <- save_random_state()
+  on.exit(restore_random_state(saved))
+  expr
+}
+
+# R's random state, absent included.
+save_random_state <- function() {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) return(NULL)
+  get(".Random.seed", envir = env, inherits = FALSE)
+}
+
+restore_random_state <- function(saved) {
+  env <- globalenv()
+  if (!is.null(saved)) {
+    assign(".Random.seed", saved, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
 }

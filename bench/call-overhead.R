@@ -1,6 +1,7 @@
 # Cost of many small calls, on 1 and 2 threads, on a quiet machine and with
 # two other busy processes (`yes > /dev/null`, started and ended here by their
 # process ids):
+#   - 200 scans of clean samples (n = 50, p = 3, three steps, nsim = 1000);
 #   - 200 null outlier tests of a small fit (n = 50, p = 3, nsim = 2000), the
 #     kind of call a scan makes at each step;
 #   - 1000 tiny outlier_test() calls (cars, nsim = 100);
@@ -27,6 +28,12 @@ medium <- cbind(1, matrix(rnorm(200 * 4), 200))
 large <- cbind(1, matrix(rnorm(2000 * 9), 2000))
 
 cases <- list(
+  "200 null scans, n = 50, max_outliers = 3, nsim = 1000" = function(threads) {
+    for (i in 1:200) {
+      small$y <- small$x + stats::rnorm(50)
+      outlier_scan(lm(y ~ x + z, small), max_outliers = 3, nsim = 1000, threads = threads)
+    }
+  },
   "200 null tests, n = 50, nsim = 2000" = function(threads) {
     for (i in 1:200) outlier_test(small_fit, nsim = 2000, threads = threads)
   },
@@ -54,7 +61,10 @@ run_cases <- function(label) {
   cat(sprintf("\n== %s (load average %s)\n", label,
               paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
   for (name in names(cases)) {
+    # The same samples for both thread counts.
+    set.seed(7)
     one <- elapsed(cases[[name]](1))
+    set.seed(7)
     two <- elapsed(cases[[name]](2))
     cat(sprintf("%-62s 1 thread %6.2f s   2 threads %6.2f s   ratio %.2f\n",
                 name, one, two, two / one))

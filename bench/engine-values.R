@@ -26,14 +26,22 @@ designs <- list(
   wide_scale = cbind(1, rnorm(80) * 1e6, rbinom(80, 1, 0.3)),
   n300 = cbind(1, matrix(rnorm(300 * 19), 300)),
   n1200 = cbind(1, matrix(rnorm(1200 * 59), 1200)),
-  int = matrix(c(rep(1L, 40), 1:40, (1:40) %% 7L), 40)
+  int = matrix(c(rep(1L, 40), 1:40, (1:40) %% 7L), 40),
+  # Factorised by rows up to LAPACK's crossover (128 columns), by LAPACK past it.
+  n5000_p50 = cbind(1, matrix(rnorm(5000 * 49), 5000)),
+  p128 = cbind(1, matrix(rnorm(400 * 127), 400)),
+  p129 = cbind(1, matrix(rnorm(400 * 128), 400)),
+  indicators = cbind(1, outer(1:90 %% 4, 1:3, "=="), rep(c(0, 0, 2.5), 30)),
+  tiny = 1e-150 * cbind(1, rnorm(70), c(rep(0, 60), 1:10)),
+  huge = 1e150 * cbind(1, rnorm(70), runif(70))
 )
+large <- c("n1200", "n5000_p50", "p128", "p129")
 cases <- expand.grid(design = names(designs), threads = c(1L, 2L, 3L),
                      nsim = c(0, 1, 5, 17, 100, 1000), stringsAsFactors = FALSE)
 values <- list()
 for (i in seq_len(nrow(cases))) {
   case <- cases[i, ]
-  if (case$nsim == 1000 && case$design %in% c("n1200")) next
+  if (case$design %in% large && case$nsim >= (if (case$design == "n1200") 1000 else 100)) next
   key <- paste("engine", case$design, case$threads, case$nsim, sep = "/")
   set.seed(i)
   values[[key]] <- list(values = tarvenix:::tarvenix_cpp(designs[[case$design]],

@@ -10,8 +10,8 @@
 # package (default 2), SEARCH_R_SECONDS for the plain-R search (default 5).
 #
 # Per null trajectory, elapsed and CPU time: pkg1, pkg2 (1 and 2 threads),
-# plain_R (one trajectory at a time: elemental fits by solve(), the criterion
-# by partial sorting, concentration and forward steps by qr()), and the ratios
+# plain_R (one trajectory at a time: elemental fits, concentration and forward
+# steps by qr(), tests/testthat/helper-search-reference.R), and the ratios
 # plain_R / pkg2 (elapsed) and plain_R / pkg1 in CPU time (per core, little
 # disturbed by other load on the machine).
 
@@ -31,62 +31,12 @@ pkg_seconds <- as.numeric(Sys.getenv("SEARCH_SECONDS", "2"))
 r_seconds <- as.numeric(Sys.getenv("SEARCH_R_SECONDS", "5"))
 
 # The whole procedure in plain R, as the engine runs it on one null sample:
-# LTS as FAST-LTS (two concentration steps from every elemental subset, the
-# ten best to convergence), the p closest independent rows, then the forward
-# search (reference_forward_search()).
+# the LTS start as FAST-LTS (reference_lts_start(): two concentration steps
+# from every elemental subset, the ten best to convergence, nested for
+# n > 600), then the forward search (reference_forward_search()).
 plain_r_null_search <- function(X, nsamp) {
-  n <- nrow(X)
-  p <- ncol(X)
-  h <- (n + p + 1) %/% 2
-  y <- stats::rnorm(n)
-  trimmed <- function(e2) sum(sort(e2, partial = h)[seq_len(h)])
-  # Concentration steps from beta while they lower the criterion.
-  concentrate <- function(beta, steps) {
-    e2 <- drop(y - X %*% beta)^2
-    current <- trimmed(e2)
-    for (step in seq_len(steps)) {
-      rows <- order(e2)[seq_len(h)]
-      next_beta <- qr.coef(qr(X[rows, , drop = FALSE]), y[rows])
-      next_e2 <- drop(y - X %*% next_beta)^2
-      value <- trimmed(next_e2)
-      if (!(value < current)) break
-      beta <- next_beta
-      e2 <- next_e2
-      current <- value
-    }
-    list(beta = beta, criterion = current)
-  }
-  criteria <- numeric(0)
-  kept <- list()
-  for (s in seq_len(nsamp)) {
-    rows <- sample.int(n, p)
-    decomposition <- qr(X[rows, , drop = FALSE])
-    if (decomposition$rank < p) next
-    fit <- concentrate(qr.coef(decomposition, y[rows]), 2)
-    if (length(criteria) < 10 || fit$criterion < max(criteria)) {
-      criteria <- c(criteria, fit$criterion)
-      kept <- c(kept, list(fit$beta))
-      if (length(criteria) > 10) {
-        worst <- which.max(criteria)
-        criteria <- criteria[-worst]
-        kept <- kept[-worst]
-      }
-    }
-  }
-  best <- Inf
-  for (beta in kept) {
-    fit <- concentrate(beta, 100)
-    if (fit$criterion < best) {
-      best <- fit$criterion
-      best_beta <- fit$beta
-    }
-  }
-  ranked <- order(drop(y - X %*% best_beta)^2)
-  start <- integer(0)
-  for (row in ranked) {
-    if (qr(X[c(start, row), , drop = FALSE])$rank == length(start) + 1L) start <- c(start, row)
-    if (length(start) == p) break
-  }
+  y <- stats::rnorm(nrow(X))
+  start <- reference_lts_start(X, y, nsamp)$start
   reference_forward_search(X, y, start)$r_min
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "products.h"
@@ -21,13 +22,37 @@ class DesignError : public std::runtime_error {
   explicit DesignError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Leaves the doubles of a resized buffer uninitialised: every element is
+// written before it is read, and a first touch of fresh pages is the cost
+// worth saving, not a second pass of zeros.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using DesignBuffer = std::vector<double, UninitialisedAllocator<double>>;
+
 struct PreparedDesign {
   std::size_t n = 0;  // rows of Q (of X)
   std::size_t k = 0;  // columns of Q
-  std::vector<double> Q;          // n x k, column-major
-  std::vector<double> Q_by_rows;  // the same by rows: fitted values read each
-                                  // row of Q in one sweep
-  std::vector<double> one_minus_h;
+  DesignBuffer Q;          // n x k, column-major
+  DesignBuffer Q_by_rows;  // the same by rows: fitted values read each row of
+                           // Q in one sweep
+  DesignBuffer one_minus_h;
   double inv_df = 0.0;
   DesignView view() const {
     return DesignView{Q.data(), Q_by_rows.data(), one_minus_h.data(), n, k, inv_df};
@@ -35,8 +60,8 @@ struct PreparedDesign {
 };
 
 // Prepares the n_rows x n_cols column-major design X (read only): unpivoted
-// economy QR through LAPACK's dgeqrf and dorgqr (the calls, workspace sizes
-// and so the values of the matrix library's qr_econ), then the tests, in this
+// economy QR with the values of LAPACK's dgeqrf and dorgqr (the calls and
+// workspace sizes of the matrix library's qr_econ), then the tests, in this
 // order: an empty factor (no rows, no columns, or a failed factorisation) is
 // std::logic_error("Mat::min(): object has no elements"); d_min <= (d_max *
 // eps) * n_rows on the diagonal of R is rank deficiency; a smallest 1 - h
@@ -44,6 +69,13 @@ struct PreparedDesign {
 std::shared_ptr<const PreparedDesign> prepare_design(const double* X,
                                                      std::uint32_t n_rows,
                                                      std::uint32_t n_cols);
+
+// Whether a design of these dimensions is factorised by householder.h rather
+// than by LAPACK itself: a tall one on which LAPACK (as ilaenv sets its block
+// size and crossover) takes its unblocked path, in a process whose LAPACK and
+// BLAS gave the same bits as householder.h on a test matrix (the reference
+// ones do; a BLAS with other kernels does not, and keeps its own values).
+bool factorised_by_rows(std::uint32_t n_rows, std::uint32_t n_cols);
 
 // Q of the economy QR of X (column-major, n_rows x columns of Q) after the
 // rank test, without the leverage test: for procedures that only need an
@@ -53,7 +85,9 @@ std::vector<double> orthonormal_factor(const double* X, std::uint32_t n_rows,
 
 // The same, reusing the last design prepared this way when X has the same
 // dimensions and the same bytes: a run of many chunks, or of many calls on one
-// design, factorises it once. Designs too large to keep are prepared anew.
+// design, factorises it once. Designs too large to keep are prepared anew. A
+// new design of the same dimensions takes over the buffers of the kept one
+// when nothing else holds it.
 std::shared_ptr<const PreparedDesign> prepared_design(const double* X,
                                                       std::uint32_t n_rows,
                                                       std::uint32_t n_cols);

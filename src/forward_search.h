@@ -13,13 +13,33 @@
 // h-th smallest one (least median of squares). For LTS, as in FAST-LTS
 // (Rousseeuw and Van Driessen 2006), every elemental fit then takes two
 // concentration steps (C-steps: least squares on the h rows with the smallest
-// squared residuals, the second from the first's fit; a step that does not
-// lower the criterion is undone and ends the steps); the `lts_refined` fits
-// with the smallest criteria after those steps are concentrated until their
-// criterion stops decreasing (at most 100 steps each), and the best of them
-// is the start. Ranking the raw elemental fits instead misses the LTS fit
-// when clean high-leverage rows make a poor raw fit look good. For LMS the
-// best elemental fit is the start.
+// squared residuals, ties by row, the second from the first's fit; a step
+// that does not lower the criterion is undone and ends the steps); the
+// `lts_refined` fits with the smallest criteria after those steps are
+// concentrated until their criterion stops decreasing (at most 100 steps
+// each), and the best of them is the start. Ranking the raw elemental fits
+// instead misses the LTS fit when clean high-leverage rows make a poor raw
+// fit look good. For LMS the best elemental fit is the start.
+//
+// Nested LTS start for large n (FAST-LTS's nested subsets): when subsets are
+// drawn, n > 600 and p <= 30, the rows are split at random into
+// k = min(5, floor(n / 300)) groups (a random permutation by Fisher-Yates
+// from the stream's words, with the same rejection as above): for n >= 1500,
+// 300 rows each, 1500 rows in all; otherwise all n rows, the group sizes
+// differing by at most one. Group g draws its share of the `nsamp` elemental
+// subsets (floor(nsamp / k), one more for the first nsamp mod k groups) from
+// its own rows and takes the two C-steps within the group, with
+// h_g = floor(n_g h / n); the `lts_refined` best of each group take two
+// C-steps on the merged groups (h_M = floor(n_M h / n)); the `lts_refined`
+// best of those are concentrated on all n rows as above. Ten rows per
+// coefficient in each group keep its C-steps meaningful, hence p <= 30.
+//
+// A C-step's least squares comes from the Cholesky factor of the subset's
+// cross-products when every pivot exceeds 1e-8 times the largest diagonal
+// element (so the subset is far from singular by the rank test below, and
+// the fit accurate to about 1e-8 relative, plenty for choosing rows); from
+// Householder with the rank test otherwise. A criterion is summed in four
+// interleaved partial sums, added pairwise.
 //
 // Start subset: the rows in order of increasing squared residual from the
 // robust fit (ties by row), a row being skipped when its design row is, up to
@@ -49,10 +69,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "simd.h"
 #include "thread_stream.h"
 
 namespace tarvenix {
@@ -66,6 +88,15 @@ constexpr std::size_t lts_refined = 10;
 // lts_max_steps for each of the `lts_refined` best.
 constexpr int lts_first_steps = 2;
 constexpr int lts_max_steps = 100;
+// Nested LTS start: above this many rows, in groups of this many, at most
+// this many groups, for at most this many columns.
+constexpr std::size_t nested_min_rows = 600;
+constexpr std::size_t nested_group_rows = 300;
+constexpr std::size_t nested_groups = 5;
+constexpr std::size_t nested_max_p = 30;
+// A C-step's fit by Cholesky when every pivot is above this share of the
+// largest diagonal element of the cross-products, by Householder otherwise.
+constexpr double gram_pivot_floor = 1e-8;
 // Rows leaving the subset are removed from its factor (downdated) when their
 // leverage in it is at most this and at most `downdate_rows` leave at once;
 // otherwise the subset is factorised afresh.
@@ -85,31 +116,33 @@ inline double capped_binomial(std::size_t n, std::size_t p, double cap) {
   return std::floor(count + 0.5);
 }
 
-// The design as the search reads it: row after row, with each row's squared
+// The design as the search reads it: row after row (each padded with zeros
+// to a multiple of four columns, for vector loops), with each row's squared
 // norm. `orthonormal` says the columns are orthonormal (X'X = I), which gives
 // a sharper bound on the leverages and so skips more of them.
 struct SearchDesign {
   std::size_t n;
   std::size_t p;
+  std::size_t stride;  // p rounded up to a multiple of 4
   bool orthonormal;
   std::vector<double> rows;
   std::vector<double> columns;
   std::vector<double> row_norm2;
   SearchDesign(const double* X, std::size_t n_rows, std::size_t n_cols,
                bool columns_orthonormal)
-      : n(n_rows), p(n_cols), orthonormal(columns_orthonormal),
-        rows(n_rows * n_cols), columns(X, X + n_rows * n_cols), row_norm2(n_rows, 0.0) {
+      : n(n_rows), p(n_cols), stride((n_cols + 3) / 4 * 4), orthonormal(columns_orthonormal),
+        rows(n_rows * stride, 0.0), columns(X, X + n_rows * n_cols), row_norm2(n_rows, 0.0) {
     for (std::size_t i = 0; i < n; ++i) {
       double norm2 = 0.0;
       for (std::size_t j = 0; j < p; ++j) {
         const double x = X[i + j * n];
-        rows[i * p + j] = x;
+        rows[i * stride + j] = x;
         norm2 += x * x;
       }
       row_norm2[i] = norm2;
     }
   }
-  const double* row(std::size_t i) const { return rows.data() + i * p; }
+  const double* row(std::size_t i) const { return rows.data() + i * stride; }
   const double* column(std::size_t j) const { return columns.data() + j * n; }
 };
 
@@ -310,6 +343,193 @@ class GivensFit {
   }
 };
 
+namespace search_kernels {
+
+// e = y - X beta and e2 = e * e over the `count` rows of a column-major block
+// of the design, each fitted value summed over the columns in order from 0.0
+// (vector lanes give the scalar loop's bits). Returns false when some e2 is
+// NaN.
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE bool residuals_body(const double* columns, std::size_t count,
+                                           std::size_t p, const double* y, const double* beta,
+                                           double* e, double* e2) {
+  std::size_t i = 0;
+  bool defined = true;
+#ifdef TARVENIX_VECTOR_LANES
+  using simd::f64x4;
+  // The squares' sum is NaN exactly when one of them is (none is negative).
+  f64x4 total = {0.0, 0.0, 0.0, 0.0};
+  for (; i + 4 <= count; i += 4) {
+    f64x4 fitted = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t j = 0; j < p; ++j) {
+      f64x4 x;
+      std::memcpy(&x, columns + j * count + i, sizeof x);
+      const f64x4 b = {beta[j], beta[j], beta[j], beta[j]};
+      fitted += x * b;
+    }
+    f64x4 response;
+    std::memcpy(&response, y + i, sizeof response);
+    const f64x4 r = response - fitted;
+    const f64x4 r2 = r * r;
+    std::memcpy(e + i, &r, sizeof r);
+    std::memcpy(e2 + i, &r2, sizeof r2);
+    total += r2;
+  }
+  for (int lane = 0; lane < 4; ++lane) defined = defined && !std::isnan(total[lane]);
+#endif
+  for (; i < count; ++i) {
+    double fitted = 0.0;
+    for (std::size_t j = 0; j < p; ++j) fitted += columns[j * count + i] * beta[j];
+    const double r = y[i] - fitted;
+    e[i] = r;
+    e2[i] = r * r;
+    defined = defined && !std::isnan(e2[i]);
+  }
+  return defined;
+}
+
+// X_H'X_H (upper triangle, rows of `stride` doubles) and X_H'y, summed row
+// after row over the design rows `rows[positions[k]]` (or positions[k] when
+// `rows` is null), k < h, with responses y[positions[k]]; G and rhs zeroed
+// first. Lanes left of the diagonal are computed and never read.
+template <bool Wide>
+TARVENIX_ALWAYS_INLINE void cross_products_body(const double* design_rows, std::size_t p,
+                                                std::size_t stride,
+                                                const std::uint32_t* rows,
+                                                const std::uint32_t* positions, std::size_t h,
+                                                const double* y, double* G, double* rhs) {
+  std::fill(G, G + p * stride, 0.0);
+  std::fill(rhs, rhs + stride, 0.0);
+#ifdef TARVENIX_VECTOR_LANES
+  using simd::f64x4;
+  for (std::size_t k = 0; k < h; ++k) {
+    const std::uint32_t position = positions[k];
+    const double* x = design_rows + (rows ? rows[position] : position) * stride;
+    const double response = y[position];
+    const f64x4 y4 = {response, response, response, response};
+    for (std::size_t c = 0; c < stride; c += 4) {
+      f64x4 xc, r;
+      std::memcpy(&xc, x + c, sizeof xc);
+      std::memcpy(&r, rhs + c, sizeof r);
+      r += xc * y4;
+      std::memcpy(rhs + c, &r, sizeof r);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const f64x4 xj = {x[j], x[j], x[j], x[j]};
+      double* Gj = G + j * stride;
+      for (std::size_t c = j & ~static_cast<std::size_t>(3); c < stride; c += 4) {
+        f64x4 xc, g;
+        std::memcpy(&xc, x + c, sizeof xc);
+        std::memcpy(&g, Gj + c, sizeof g);
+        g += xj * xc;
+        std::memcpy(Gj + c, &g, sizeof g);
+      }
+    }
+  }
+#else
+  for (std::size_t k = 0; k < h; ++k) {
+    const std::uint32_t position = positions[k];
+    const double* x = design_rows + (rows ? rows[position] : position) * stride;
+    const double response = y[position];
+    for (std::size_t j = 0; j < p; ++j) {
+      const double xj = x[j];
+      double* Gj = G + j * stride;
+      for (std::size_t l = j; l < p; ++l) Gj[l] += xj * x[l];
+      rhs[j] += xj * response;
+    }
+  }
+#endif
+}
+
+inline bool residuals_baseline(const double* columns, std::size_t count, std::size_t p,
+                               const double* y, const double* beta, double* e, double* e2) {
+  return residuals_body<false>(columns, count, p, y, beta, e, e2);
+}
+inline void cross_products_baseline(const double* design_rows, std::size_t p,
+                                    std::size_t stride, const std::uint32_t* rows,
+                                    const std::uint32_t* positions, std::size_t h,
+                                    const double* y, double* G, double* rhs) {
+  cross_products_body<false>(design_rows, p, stride, rows, positions, h, y, G, rhs);
+}
+#if defined(TARVENIX_AVX2_DISPATCH)
+__attribute__((target("avx2"))) inline bool residuals_avx2(
+    const double* columns, std::size_t count, std::size_t p, const double* y,
+    const double* beta, double* e, double* e2) {
+  return residuals_body<true>(columns, count, p, y, beta, e, e2);
+}
+__attribute__((target("avx2"))) inline void cross_products_avx2(
+    const double* design_rows, std::size_t p, std::size_t stride, const std::uint32_t* rows,
+    const std::uint32_t* positions, std::size_t h, const double* y, double* G, double* rhs) {
+  cross_products_body<true>(design_rows, p, stride, rows, positions, h, y, G, rhs);
+}
+#endif
+
+}  // namespace search_kernels
+
+// The kernels above, in their AVX2 build where the processor has it (the
+// same bits: lane arithmetic is IEEE arithmetic, and contraction is off).
+inline bool block_residuals(const double* columns, std::size_t count, std::size_t p,
+                            const double* y, const double* beta, double* e, double* e2) {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if (simd::cpu_has_avx2()) {
+    return search_kernels::residuals_avx2(columns, count, p, y, beta, e, e2);
+  }
+#endif
+  return search_kernels::residuals_baseline(columns, count, p, y, beta, e, e2);
+}
+
+inline void cross_products(const double* design_rows, std::size_t p, std::size_t stride,
+                           const std::uint32_t* rows, const std::uint32_t* positions,
+                           std::size_t h, const double* y, double* G, double* rhs) {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if (simd::cpu_has_avx2()) {
+    search_kernels::cross_products_avx2(design_rows, p, stride, rows, positions, h, y, G, rhs);
+    return;
+  }
+#endif
+  search_kernels::cross_products_baseline(design_rows, p, stride, rows, positions, h, y, G,
+                                          rhs);
+}
+
+// The k-th smallest (from 0) of v[0 .. n), k < n, none NaN: quickselect
+// with the median of three spread elements as pivot and a partition without
+// branches into the other buffer (v and w, each of n, are overwritten; the
+// comparisons that mispredict are most of a sort's cost at these sizes).
+// Unbalanced or tied data end in std::nth_element.
+inline double kth_smallest(double* v, double* w, std::size_t n, std::size_t k) {
+  int rounds = 8;
+  for (std::size_t size = n; size > 0; size >>= 1) rounds += 2;
+  while (n > 8 && rounds-- > 0) {
+    const double a = v[0], b = v[n / 2], c = v[n - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // Below the pivot from the front of w, the rest from the back; every
+    // element is written to both ends, the wrong copy overwritten later.
+    std::size_t below = 0;
+    std::size_t above = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = v[i];
+      const bool less = x < pivot;
+      w[below] = x;
+      w[above - 1] = x;
+      below += less;
+      above -= !less;
+    }
+    if (below == 0) break;  // the pivot is the smallest: ties
+    double* const free = v;
+    if (k < below) {
+      v = w;
+      n = below;
+    } else {
+      v = w + below;
+      n -= below;
+      k -= below;
+    }
+    w = free;
+  }
+  std::nth_element(v, v + k, v + n);
+  return v[k];
+}
+
 // What a search on data records besides r_min (null replicates record none
 // of it). Matrices are column-major with n rows and one column per subset
 // size m = p, ..., n.
@@ -327,6 +547,82 @@ struct StartResult {
   std::size_t nonsingular = 0;      // elemental subsets fitted
 };
 
+// Rows the LTS start works on: all n rows, a group of them or the merged
+// groups (nested FAST-LTS). Its rows are in increasing order, so that ties
+// by position in the block are ties by row.
+struct StartBlock {
+  std::size_t count = 0;
+  std::size_t half = 0;                   // the block's trimmed size
+  const std::uint32_t* rows = nullptr;    // design rows; nullptr: rows 0 .. count
+  const double* columns = nullptr;        // count x p, column-major
+  const double* y = nullptr;              // count responses
+  std::uint32_t row(std::size_t position) const {
+    return rows ? rows[position] : static_cast<std::uint32_t>(position);
+  }
+};
+
+// The fits with the smallest criteria, best first; NaN never enters and an
+// equal criterion keeps the earlier fit.
+class StartCandidates {
+ public:
+  StartCandidates(std::size_t capacity, std::size_t p)
+      : p_(p), capacity_(capacity), betas_(capacity * p), criteria_(capacity),
+        settled_(capacity) {}
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  const double* beta(std::size_t k) const { return betas_.data() + k * p_; }
+  double criterion(std::size_t k) const { return criteria_[k]; }
+  bool settled(std::size_t k) const { return settled_[k] != 0; }
+
+  void offer(const double* beta, double value, bool settled) {
+    if (std::isnan(value)) return;
+    if (!(size_ < capacity_ || value < criteria_[size_ - 1])) return;
+    std::size_t slot = size_ < capacity_ ? size_++ : capacity_ - 1;
+    while (slot > 0 && value < criteria_[slot - 1]) {
+      criteria_[slot] = criteria_[slot - 1];
+      settled_[slot] = settled_[slot - 1];
+      std::copy_n(betas_.data() + (slot - 1) * p_, p_, betas_.data() + slot * p_);
+      --slot;
+    }
+    criteria_[slot] = value;
+    settled_[slot] = settled;
+    std::copy_n(beta, p_, betas_.data() + slot * p_);
+  }
+
+ private:
+  std::size_t p_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::vector<double> betas_;
+  std::vector<double> criteria_;
+  std::vector<unsigned char> settled_;
+};
+
+// How nested FAST-LTS splits n rows: `groups` groups of `rows_in(g)` rows
+// each, drawn from `drawn` rows (all n, or 1500 of them).
+struct StartGroups {
+  std::size_t groups = 0;
+  std::size_t drawn = 0;
+  std::size_t first(std::size_t g) const {
+    return g * (drawn / groups) + std::min(g, drawn % groups);
+  }
+  std::size_t rows_in(std::size_t g) const {
+    return drawn / groups + (g < drawn % groups ? 1 : 0);
+  }
+};
+
+inline StartGroups start_groups(std::size_t n) {
+  StartGroups split;
+  split.groups = std::min(nested_groups, n / nested_group_rows);
+  split.drawn = split.groups == nested_groups ? nested_groups * nested_group_rows : n;
+  return split;
+}
+
+// Whether the LTS start of n rows and p columns from `nsamp` subsets is nested.
+inline bool nested_start(std::size_t n, std::size_t p, bool enumerated) {
+  return !enumerated && n > nested_min_rows && p <= nested_max_p;
+}
+
 // One member's search: every buffer sized once from the design.
 class ForwardSearch {
  public:
@@ -335,12 +631,25 @@ class ForwardSearch {
         half_(search_half(design.n, design.p)),
         enumerate_(capped_binomial(design.n, design.p, static_cast<double>(nsamp)) <=
                    static_cast<double>(nsamp)),
+        nested_(kind == RobustStart::lts && nested_start(design.n, design.p, enumerate_)),
+        split_(nested_ ? start_groups(design.n) : StartGroups()),
         fit_(design.n, design.p), beta_(design.p), best_beta_(design.p), inverse_(design.p * design.p),
         leverage_work_(design.p), basis_(design.p * design.p), candidate_(design.p),
+        gram_(design.p * design.stride), gram_rhs_(design.stride),
         elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
+        spare_(design.n),
         order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
-        start_rows_(design.p), best_rows_(design.p), best_betas_(lts_refined * design.p),
-        best_criteria_(lts_refined), best_settled_(lts_refined) {}
+        chosen_(design.n),
+        start_rows_(design.p), best_rows_(design.p),
+        candidates_(lts_refined, design.p), merged_candidates_(lts_refined, design.p) {
+    if (nested_) {
+      group_candidates_.assign(split_.groups, StartCandidates(lts_refined, design.p));
+      partition_.resize(design.n);
+      block_rows_.resize(2 * split_.drawn);
+      block_columns_.resize(2 * split_.drawn * design.p);
+      block_y_.resize(2 * split_.drawn);
+    }
+  }
 
   std::size_t trajectory_length() const { return design_.n - design_.p - 1; }
   const std::vector<std::uint32_t>& start_rows() const { return start_rows_; }
@@ -348,29 +657,20 @@ class ForwardSearch {
   // The robust start from `y`: the start subset into start_rows().
   StartResult robust_start(ThreadStream& stream, const double* y) {
     StartResult result;
-    const std::size_t p = design_.p;
-    std::size_t kept = 0;
-    if (enumerate_) {
-      for (std::size_t j = 0; j < p; ++j) elemental_[j] = static_cast<std::uint32_t>(j);
-      do {
-        consider_elemental(y, result, kept);
-      } while (next_combination());
-    } else {
-      for (std::size_t draw = 0; draw < nsamp_; ++draw) {
-        draw_elemental(stream);
-        consider_elemental(y, result, kept);
-      }
-    }
-    if (kept == 0) return result;
-    result.found = true;
+    y_ = y;
+    full_.count = design_.n;
+    full_.half = half_;
+    full_.rows = nullptr;
+    full_.columns = design_.columns.data();
+    full_.y = y;
     if (kind_ == RobustStart::lms) {
-      fit_rows(best_rows_.data(), p, y);
-      fit_.solve(best_beta_.data());
-      result.criterion = best_criteria_[0];
+      lms_start(stream, y, result);
+    } else if (nested_) {
+      nested_lts_start(stream, result);
     } else {
-      result.criterion = concentrate_best(y, kept);
+      lts_start(stream, result);
     }
-    choose_start_subset(y);
+    if (result.found) choose_start_subset(y);
     return result;
   }
 
@@ -404,6 +704,7 @@ class ForwardSearch {
         for (std::size_t i = 0; i < n; ++i) record.members[column * n + i] = in_subset_[i];
       }
       if (m == n) break;
+      find_boundary();
       if (m > p) r_min[(m - p - 1) * stride] = smallest_deletion_residual(scale);
       if (m == n - 1 && !record.residuals) break;
       next_subset(m, y, record);
@@ -416,22 +717,10 @@ class ForwardSearch {
     return e2_[a] < e2_[b] || (e2_[a] == e2_[b] && a < b);
   }
 
-  // Column by column, so that the loops run over rows; each fitted value is
-  // still summed in the order of the columns.
-  void residuals(const double* y, const double* beta) {
-    const std::size_t n = design_.n;
-    double* fitted = scratch_.data();
-    std::fill(fitted, fitted + n, 0.0);
-    for (std::size_t j = 0; j < design_.p; ++j) {
-      const double* x = design_.column(j);
-      const double b = beta[j];
-      for (std::size_t i = 0; i < n; ++i) fitted[i] += x[i] * b;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double e = y[i] - fitted[i];
-      e_[i] = e;
-      e2_[i] = e * e;
-    }
+  // Residuals of all n rows into e_ and e2_.
+  bool residuals(const double* y, const double* beta) {
+    return block_residuals(design_.columns.data(), design_.n, design_.p, y, beta, e_.data(),
+                           e2_.data());
   }
 
   // Rows with a squared residual below `limit`.
@@ -461,18 +750,58 @@ class ForwardSearch {
     return false;
   }
 
-  void draw_elemental(ThreadStream& stream) {
-    const std::uint64_t n = design_.n;
-    const std::uint64_t limit = 4294967296ull - (4294967296ull % n);
-    for (std::size_t k = 0; k < design_.p;) {
+  // A uniform integer below `bound` from 32-bit words, by rejection.
+  static std::uint32_t uniform_below(ThreadStream& stream, std::uint32_t bound) {
+    const std::uint64_t limit = 4294967296ull - (4294967296ull % bound);
+    for (;;) {
       const std::uint32_t word = next_word(stream);
-      if (word >= limit) continue;
-      const std::uint32_t row = static_cast<std::uint32_t>(word % n);
+      if (word < limit) return static_cast<std::uint32_t>(word % bound);
+    }
+  }
+
+  // p distinct rows of the block, as design rows into elemental_.
+  void draw_elemental(ThreadStream& stream, const StartBlock& block) {
+    const std::uint32_t count = static_cast<std::uint32_t>(block.count);
+    for (std::size_t k = 0; k < design_.p;) {
+      const std::uint32_t row = block.row(uniform_below(stream, count));
       bool taken = false;
       for (std::size_t j = 0; j < k; ++j) taken = taken || elemental_[j] == row;
       if (taken) continue;
       elemental_[k++] = row;
     }
+  }
+
+  // The elemental fit of the rows in elemental_ into beta_; false when they
+  // are singular.
+  bool fit_elemental(StartResult& result) {
+    fit_rows(elemental_.data(), design_.p, y_);
+    if (!fit_.full_rank()) return false;
+    ++result.nonsingular;
+    fit_.solve(beta_.data());
+    return true;
+  }
+
+  // --- LMS ----------------------------------------------------------------
+
+  void lms_start(ThreadStream& stream, const double* y, StartResult& result) {
+    const std::size_t p = design_.p;
+    bool kept = false;
+    if (enumerate_) {
+      for (std::size_t j = 0; j < p; ++j) elemental_[j] = static_cast<std::uint32_t>(j);
+      do {
+        consider_lms(result, kept);
+      } while (next_combination());
+    } else {
+      for (std::size_t draw = 0; draw < nsamp_; ++draw) {
+        draw_elemental(stream, full_);
+        consider_lms(result, kept);
+      }
+    }
+    if (!kept) return;
+    result.found = true;
+    fit_rows(best_rows_.data(), p, y);
+    fit_.solve(best_beta_.data());
+    result.criterion = lms_best_;
   }
 
   // LMS criterion of the fit in e2_: the h-th smallest squared residual.
@@ -483,62 +812,147 @@ class ForwardSearch {
     return *middle;
   }
 
-  // Whether the LMS fit in e2_ certainly has a criterion of at least `worst`,
-  // found by counting rather than selecting: fewer than h squared residuals
-  // below it.
-  bool cannot_improve(double worst) const { return count_below(worst) < half_; }
-
-  void consider_elemental(const double* y, StartResult& result, std::size_t& kept) {
-    const std::size_t p = design_.p;
-    fit_rows(elemental_.data(), p, y);
-    if (!fit_.full_rank()) return;
-    ++result.nonsingular;
-    fit_.solve(beta_.data());
-    residuals(y, beta_.data());
-    if (kind_ == RobustStart::lms) {
-      if (kept == 1 && cannot_improve(best_criteria_[0])) return;
-      const double value = lms_criterion();
-      // NaN never enters; an equal criterion keeps the earlier subset.
-      if (std::isnan(value) || (kept == 1 && !(value < best_criteria_[0]))) return;
-      kept = 1;
-      best_criteria_[0] = value;
-      std::copy_n(elemental_.data(), p, best_rows_.data());
-      return;
-    }
-    bool settled = false;
-    const double value = concentrate(y, lts_first_steps, settled);
-    if (std::isnan(value)) return;
-    // Keep the best few, in order; NaN never enters. An equal criterion keeps
-    // the earlier fit.
-    const std::size_t capacity = lts_refined;
-    if (!(kept < capacity || value < best_criteria_[kept - 1])) return;
-    std::size_t slot = kept < capacity ? kept++ : capacity - 1;
-    while (slot > 0 && value < best_criteria_[slot - 1]) {
-      best_criteria_[slot] = best_criteria_[slot - 1];
-      best_settled_[slot] = best_settled_[slot - 1];
-      std::copy_n(best_betas_.data() + (slot - 1) * p, p, best_betas_.data() + slot * p);
-      --slot;
-    }
-    best_criteria_[slot] = value;
-    best_settled_[slot] = settled;
-    std::copy_n(beta_.data(), p, best_betas_.data() + slot * p);
+  void consider_lms(StartResult& result, bool& kept) {
+    if (!fit_elemental(result)) return;
+    if (!residuals(y_, beta_.data())) return;
+    // Fewer than h squared residuals below the best criterion: this fit's
+    // is at least as large, found by counting rather than selecting.
+    if (kept && count_below(lms_best_) < half_) return;
+    const double value = lms_criterion();
+    // An equal criterion keeps the earlier subset.
+    if (kept && !(value < lms_best_)) return;
+    kept = true;
+    lms_best_ = value;
+    std::copy_n(elemental_.data(), design_.p, best_rows_.data());
   }
 
-  // Each kept fit (already two C-steps from its elemental subset) concentrated
-  // until its criterion stops decreasing; the best into best_beta_ (the
-  // earlier on a tie), its criterion returned.
-  double concentrate_best(const double* y, std::size_t kept) {
+  // --- LTS ----------------------------------------------------------------
+
+  void lts_start(ThreadStream& stream, StartResult& result) {
     const std::size_t p = design_.p;
-    double best = std::numeric_limits<double>::infinity();
-    for (std::size_t b = 0; b < kept; ++b) {
-      std::copy_n(best_betas_.data() + b * p, p, beta_.data());
-      double value = best_criteria_[b];
-      if (!best_settled_[b]) {
-        residuals(y, beta_.data());
-        bool settled = false;
-        value = concentrate(y, lts_max_steps, settled);
+    candidates_.clear();
+    if (enumerate_) {
+      for (std::size_t j = 0; j < p; ++j) elemental_[j] = static_cast<std::uint32_t>(j);
+      do {
+        consider_lts(full_, candidates_, result);
+      } while (next_combination());
+    } else {
+      for (std::size_t draw = 0; draw < nsamp_; ++draw) {
+        draw_elemental(stream, full_);
+        consider_lts(full_, candidates_, result);
       }
-      if (b == 0 || value < best) {
+    }
+    if (candidates_.size() == 0) return;
+    result.found = true;
+    result.criterion = converge(candidates_, true);
+  }
+
+  // Nested FAST-LTS (Rousseeuw and Van Driessen 2006, for large n): the
+  // elemental fits of each group take their two C-steps within the group,
+  // the best of every group two more on the merged groups, and the best of
+  // those converge on all n rows.
+  void nested_lts_start(ThreadStream& stream, StartResult& result) {
+    draw_groups(stream);
+    for (std::size_t g = 0; g < split_.groups; ++g) {
+      const StartBlock group = group_block(g);
+      StartCandidates& list = group_candidates_[g];
+      list.clear();
+      const std::size_t draws = nsamp_ / split_.groups + (g < nsamp_ % split_.groups ? 1 : 0);
+      for (std::size_t draw = 0; draw < draws; ++draw) {
+        draw_elemental(stream, group);
+        consider_lts(group, list, result);
+      }
+    }
+    const bool merged_is_all = split_.drawn == design_.n;
+    const StartBlock merged = merged_is_all ? full_ : merged_block();
+    merged_candidates_.clear();
+    for (const StartCandidates& list : group_candidates_) {
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        std::copy_n(list.beta(k), design_.p, beta_.data());
+        bool settled = false;
+        const double value = concentrate(merged, lts_first_steps, settled);
+        merged_candidates_.offer(beta_.data(), value, settled);
+      }
+    }
+    if (merged_candidates_.size() == 0) return;
+    result.found = true;
+    result.criterion = converge(merged_candidates_, merged_is_all);
+  }
+
+  // A random permutation's first `drawn` rows (Fisher-Yates, by words of
+  // the stream), cut into the groups, each in increasing row order; with
+  // its design rows and responses copied alongside.
+  void draw_groups(ThreadStream& stream) {
+    const std::size_t n = design_.n;
+    const std::size_t drawn = split_.drawn;
+    std::iota(partition_.begin(), partition_.end(), 0u);
+    for (std::size_t i = 0; i < drawn; ++i) {
+      const std::size_t j = i + uniform_below(stream, static_cast<std::uint32_t>(n - i));
+      std::swap(partition_[i], partition_[j]);
+    }
+    for (std::size_t g = 0; g < split_.groups; ++g) {
+      const std::size_t first = split_.first(g);
+      std::uint32_t* rows = block_rows_.data() + first;
+      std::copy_n(partition_.data() + first, split_.rows_in(g), rows);
+      std::sort(rows, rows + split_.rows_in(g));
+      copy_block(rows, split_.rows_in(g), first);
+    }
+    if (drawn < n) {
+      std::uint32_t* rows = block_rows_.data() + drawn;
+      std::copy_n(partition_.data(), drawn, rows);
+      std::sort(rows, rows + drawn);
+      copy_block(rows, drawn, drawn);
+    }
+  }
+
+  // The design's columns and the responses of `count` rows into the block
+  // storage at `offset`.
+  void copy_block(const std::uint32_t* rows, std::size_t count, std::size_t offset) {
+    const std::size_t p = design_.p;
+    double* columns = block_columns_.data() + offset * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* x = design_.column(j);
+      for (std::size_t k = 0; k < count; ++k) columns[j * count + k] = x[rows[k]];
+    }
+    for (std::size_t k = 0; k < count; ++k) block_y_[offset + k] = y_[rows[k]];
+  }
+
+  StartBlock group_block(std::size_t g) const {
+    return stored_block(split_.first(g), split_.rows_in(g));
+  }
+  StartBlock merged_block() const { return stored_block(split_.drawn, split_.drawn); }
+
+  // A block's trimmed size keeps h's share of the rows.
+  StartBlock stored_block(std::size_t offset, std::size_t count) const {
+    StartBlock block;
+    block.count = count;
+    block.half = count * half_ / design_.n;
+    block.rows = block_rows_.data() + offset;
+    block.columns = block_columns_.data() + offset * design_.p;
+    block.y = block_y_.data() + offset;
+    return block;
+  }
+
+  void consider_lts(const StartBlock& block, StartCandidates& list, StartResult& result) {
+    if (!fit_elemental(result)) return;
+    bool settled = false;
+    const double value = concentrate(block, lts_first_steps, settled);
+    list.offer(beta_.data(), value, settled);
+  }
+
+  // Each candidate concentrated on all rows until its criterion stops
+  // decreasing (unless its steps already stopped there); the best into
+  // best_beta_ (the earlier on a tie), its criterion returned.
+  double converge(const StartCandidates& list, bool settled_here) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      std::copy_n(list.beta(k), design_.p, beta_.data());
+      double value = list.criterion(k);
+      if (!(settled_here && list.settled(k))) {
+        bool settled = false;
+        value = concentrate(full_, lts_max_steps, settled);
+      }
+      if (k == 0 || value < best) {
         best = value;
         best_beta_ = beta_;
       }
@@ -546,65 +960,133 @@ class ForwardSearch {
     return best;
   }
 
-  // The h rows closest to the fit in e2_ into order_[0 .. h) (ties by row);
-  // returns its LTS criterion, the sum of their squared residuals.
-  double select_closest() {
-    std::iota(order_.begin(), order_.end(), 0u);
-    const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(half_);
-    std::nth_element(order_.begin(), middle - 1, order_.end(),
-                     [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
-    double sum = 0.0;
-    for (auto it = order_.begin(); it != middle; ++it) sum += e2_[*it];
-    return sum;
-  }
-
-  // Up to `steps` concentration steps from the fit beta_ (residuals in e2_):
+  // Up to `steps` concentration steps on the block from the fit beta_:
   // least squares on its h closest rows while that lowers the criterion,
-  // which is returned. `settled` says whether it stopped lowering. Each
-  // criterion comes with the rows of the next step, from one selection.
-  double concentrate(const double* y, int steps, bool& settled) {
+  // which is returned (NaN when beta_'s residuals are not all defined).
+  // `settled` says whether the steps stopped lowering it. Each criterion
+  // comes with the rows of the next step, from one selection.
+  double concentrate(const StartBlock& block, int steps, bool& settled) {
     settled = false;
-    double current = select_closest();
+    if (!block_residuals(block.columns, block.count, design_.p, block.y, beta_.data(),
+                         e_.data(), e2_.data())) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    double current = select_closest(block);
     for (int step = 0; step < steps; ++step) {
-      // The h rows of the last step, in in_subset_, change little once the
-      // steps settle: their factor is updated rather than made anew.
-      if (step == 0) {
-        fit_rows(order_.data(), half_, y);
-      } else {
-        refit_next(half_ - 1, y);
-      }
-      std::fill(in_subset_.begin(), in_subset_.end(), static_cast<unsigned char>(0));
-      for (std::size_t k = 0; k < half_; ++k) in_subset_[order_[k]] = 1;
-      if (!fit_.full_rank()) {
+      if (!fit_chosen(block) ||
+          !block_residuals(block.columns, block.count, design_.p, block.y,
+                           candidate_.data(), e_.data(), e2_.data())) {
         settled = true;
         break;
       }
-      fit_.solve(candidate_.data());
-      std::swap(beta_, candidate_);
-      residuals(y, beta_.data());
-      const double next = select_closest();
+      const double next = select_closest(block);
       if (!(next < current)) {
         // No decrease: the previous fit stands (equal criteria keep it too).
-        std::swap(beta_, candidate_);
-        residuals(y, beta_.data());
         settled = true;
         break;
       }
+      std::swap(beta_, candidate_);
       current = next;
     }
     return current;
   }
 
-  // The p rows closest to best_beta_ that are linearly independent.
+  // The block's h rows closest to the fit in e2_ (ties by position) into
+  // chosen_[0 .. h); returns their LTS criterion, the sum of their squared
+  // residuals (in four partial sums by position, then added pairwise).
+  double select_closest(const StartBlock& block) {
+    const std::size_t count = block.count;
+    const std::size_t h = block.half;
+    const double* e2 = e2_.data();
+    std::copy_n(e2, count, scratch_.data());
+    const double limit = kth_smallest(scratch_.data(), spare_.data(), count, h - 1);
+    std::uint32_t* chosen = chosen_.data();
+    std::size_t below = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      chosen[below] = static_cast<std::uint32_t>(i);
+      below += e2[i] < limit;
+    }
+    // below < h, and at least h - below rows are at the limit: the first of
+    // them complete it.
+    for (std::size_t i = 0, taken = below; taken < h; ++i) {
+      if (e2[i] == limit) chosen[taken++] = static_cast<std::uint32_t>(i);
+    }
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 4 <= h; k += 4) {
+      sums[0] += e2[chosen[k]];
+      sums[1] += e2[chosen[k + 1]];
+      sums[2] += e2[chosen[k + 2]];
+      sums[3] += e2[chosen[k + 3]];
+    }
+    for (; k < h; ++k) sums[k & 3] += e2[chosen[k]];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  }
+
+  // Least squares on the rows chosen_[0 .. h) of the block into candidate_:
+  // by the Cholesky factor of their cross-products when each pivot is above
+  // gram_pivot_floor times the largest diagonal element (the subset is then
+  // far from singular, and the fit accurate to about 1e-8 relative), else by
+  // Householder with the search's rank test. False when singular.
+  bool fit_chosen(const StartBlock& block) {
+    const std::size_t p = design_.p;
+    const std::size_t q = design_.stride;
+    double* G = gram_.data();
+    double* rhs = gram_rhs_.data();
+    cross_products(design_.rows.data(), p, q, block.rows, chosen_.data(), block.half, block.y,
+                   G, rhs);
+    double largest = 0.0;
+    for (std::size_t j = 0; j < p; ++j) largest = std::max(largest, G[j * q + j]);
+    const double floor = gram_pivot_floor * largest;
+    // G = U'U in place, U upper triangular.
+    for (std::size_t k = 0; k < p; ++k) {
+      double pivot = G[k * q + k];
+      for (std::size_t i = 0; i < k; ++i) pivot -= G[i * q + k] * G[i * q + k];
+      if (!(pivot > floor)) return householder_chosen(block);
+      const double diagonal = std::sqrt(pivot);
+      G[k * q + k] = diagonal;
+      for (std::size_t l = k + 1; l < p; ++l) {
+        double sum = G[k * q + l];
+        for (std::size_t i = 0; i < k; ++i) sum -= G[i * q + k] * G[i * q + l];
+        G[k * q + l] = sum / diagonal;
+      }
+    }
+    double* beta = candidate_.data();
+    for (std::size_t k = 0; k < p; ++k) {
+      double sum = rhs[k];
+      for (std::size_t i = 0; i < k; ++i) sum -= G[i * q + k] * beta[i];
+      beta[k] = sum / G[k * q + k];
+    }
+    for (std::size_t k = p; k-- > 0;) {
+      double sum = beta[k];
+      for (std::size_t l = k + 1; l < p; ++l) sum -= G[k * q + l] * beta[l];
+      beta[k] = sum / G[k * q + k];
+    }
+    return true;
+  }
+
+  bool householder_chosen(const StartBlock& block) {
+    for (std::size_t k = 0; k < block.half; ++k) order_[k] = block.row(chosen_[k]);
+    fit_rows(order_.data(), block.half, y_);
+    if (!fit_.full_rank()) return false;
+    fit_.solve(candidate_.data());
+    return true;
+  }
+
+  // The p rows closest to best_beta_ that are linearly independent: the
+  // closest few in order first, the rest sorted only if they are needed.
   void choose_start_subset(const double* y) {
     const std::size_t n = design_.n;
     const std::size_t p = design_.p;
     residuals(y, best_beta_.data());
     std::iota(order_.begin(), order_.end(), 0u);
-    std::sort(order_.begin(), order_.end(),
-              [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); });
+    const auto by_distance = [this](std::uint32_t a, std::uint32_t c) { return closer(a, c); };
+    const std::size_t sorted = std::min(n, 2 * p + 8);
+    std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(sorted),
+                      order_.end(), by_distance);
     std::size_t taken = 0;
     for (std::size_t k = 0; k < n && taken < p; ++k) {
+      if (k == sorted) std::sort(order_.begin() + static_cast<std::ptrdiff_t>(k), order_.end(), by_distance);
       const std::uint32_t row = order_[k];
       if (independent_row(design_.row(row), taken)) start_rows_[taken++] = row;
     }
@@ -651,78 +1133,136 @@ class ForwardSearch {
     return h;
   }
 
+  // `value` when `keep`, else `otherwise`, by masking bits: no branch.
+  static double pick(bool keep, double value, double otherwise) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &value, sizeof a);
+    std::memcpy(&b, &otherwise, sizeof b);
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(keep);
+    const std::uint64_t bits = (a & mask) | (b & ~mask);
+    double out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+  }
+
+  // Where the subset meets the rest, from the residuals in e2_, in a pass
+  // without unpredictable branches (four interleaved lanes, merged at the
+  // end): the closest outside row, whether more than it among the outside
+  // rows are closer than the subset's farthest row, and the sum of the
+  // outside rows' squared norms (a bound on the leverages, see below).
+  void find_boundary() {
+    const std::size_t n = design_.n;
+    const double* e2 = e2_.data();
+    const unsigned char* in = in_subset_.data();
+    const double* norm2 = design_.row_norm2.data();
+    const double infinity = std::numeric_limits<double>::infinity();
+    double farthest[4], first[4], second[4], outside[4];
+    for (int lane = 0; lane < 4; ++lane) {
+      farthest[lane] = -infinity;
+      first[lane] = infinity;
+      second[lane] = infinity;
+      outside[lane] = 0.0;
+    }
+    const auto take = [&](std::size_t i, int lane) {
+      const bool inside = in[i] != 0;
+      const double value = e2[i];
+      farthest[lane] = std::max(farthest[lane], pick(inside, value, -infinity));
+      const double out = pick(inside, infinity, value);
+      second[lane] = std::min(second[lane], std::max(first[lane], out));
+      first[lane] = std::min(first[lane], out);
+      outside[lane] += pick(inside, 0.0, norm2[i]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      take(i, 0);
+      take(i + 1, 1);
+      take(i + 2, 2);
+      take(i + 3, 3);
+    }
+    for (int lane = 0; i < n; ++i, ++lane) take(i, lane);
+    double farthest_value = farthest[0];
+    double smallest[8];
+    for (int lane = 0; lane < 4; ++lane) {
+      farthest_value = std::max(farthest_value, farthest[lane]);
+      smallest[2 * lane] = first[lane];
+      smallest[2 * lane + 1] = second[lane];
+    }
+    std::partial_sort(smallest, smallest + 2, smallest + 8);
+    const double first_value = smallest[0];
+    const double second_value = smallest[1];
+    // Earlier rows are closer on ties.
+    std::size_t closest = 0;
+    while (closest < n && !(!in[closest] && e2[closest] == first_value)) ++closest;
+    first_outside_ = static_cast<std::uint32_t>(closest);
+    outside_norm2_ = (outside[0] + outside[1]) + (outside[2] + outside[3]);
+    if (second_value != farthest_value) {
+      few_closer_ = second_value > farthest_value;
+      return;
+    }
+    // A tie: count by rows (later rows are farther on ties).
+    std::size_t row = n;
+    while (row-- > 0 && !(in[row] && e2[row] == farthest_value)) {
+    }
+    std::size_t closer_outside = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double value = e2[k];
+      closer_outside += (in[k] == 0) &
+                        ((value < farthest_value) | ((value == farthest_value) & (k < row)));
+    }
+    few_closer_ = closer_outside <= 1;
+  }
+
   // min over rows outside of |e_i| / (s sqrt(1 + h_i)). A row whose lower
   // bound |e_i| / (s sqrt(1 + |x_i|^2 lambda)), lambda >= the largest
   // eigenvalue of (X_m'X_m)^-1, is above the smallest value found is skipped:
-  // the minimum is the same, computed the same way.
+  // the minimum is the same, computed the same way. Needs find_boundary().
   double smallest_deletion_residual(double scale) {
     const std::size_t n = design_.n;
     double lambda = fit_.invert(inverse_.data());
     if (design_.orthonormal) {
       // X_m'X_m = I - X_out'X_out, whose eigenvalues are at least
       // 1 - trace(X_out'X_out).
-      double outside = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!in_subset_[i]) outside += design_.row_norm2[i];
-      }
+      const double outside = outside_norm2_;
       if (outside < 1.0) lambda = std::min(lambda, 1.0 / (1.0 - outside));
     }
     const bool prune = scale > 0.0 && std::isfinite(lambda);
     double best = std::numeric_limits<double>::infinity();
-    // The closest outside row first, so that the bound prunes early.
-    std::uint32_t first = 0;
-    bool have_first = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (in_subset_[i]) continue;
-      if (!have_first || closer(i, first)) {
-        first = i;
-        have_first = true;
-      }
-    }
     // The bound's test squared, without roots or divisions: skip row i when
-    // e_i^2 > (best (1 + 1e-9) s)^2 (1 + |x_i|^2 lambda).
+    // e_i^2 > (best (1 + 1e-9) s)^2 (1 + |x_i|^2 lambda). Without pruning the
+    // limit stays infinite and every outside row is computed.
     double skip_above = std::numeric_limits<double>::infinity();
-    auto consider = [&](std::uint32_t i) {
-      if (prune && e2_[i] > skip_above * (1.0 + design_.row_norm2[i] * lambda)) return;
+    const double* e2 = e2_.data();
+    const double* norm2 = design_.row_norm2.data();
+    const unsigned char* in = in_subset_.data();
+    const auto consider = [&](std::uint32_t i) {
       const double h = leverage(design_.row(i));
       const double r = std::fabs(e_[i]) / (scale * std::sqrt(1.0 + h));
       if (r < best) {
         best = r;
-        const double margin = best * (1.0 + 1e-9) * scale;
-        skip_above = margin * margin;
+        if (prune) {
+          const double margin = best * (1.0 + 1e-9) * scale;
+          skip_above = margin * margin;
+        }
       }
     };
+    // The closest outside row first, so that the bound prunes early.
+    const std::uint32_t first = first_outside_;
     consider(first);
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (!in_subset_[i] && i != first) consider(i);
+      const bool skip = (in[i] != 0) | (i == first) |
+                        (e2[i] > skip_above * (1.0 + norm2[i] * lambda));
+      if (!skip) consider(i);
     }
     return best;
   }
 
-  // From the subset of size m to m + 1.
+  // From the subset of size m to m + 1. Needs find_boundary().
   void next_subset(std::size_t m, const double* y, const SearchRecord& record) {
     const std::size_t n = design_.n;
-    // Usually the closest outside row joins and none leaves: the subset's
-    // farthest row then comes before the second closest outside row.
-    std::uint32_t farthest = 0, first = 0, second = 0;
-    bool have_farthest = false, have_first = false, have_second = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (in_subset_[i]) {
-        if (!have_farthest || closer(farthest, i)) {
-          farthest = i;
-          have_farthest = true;
-        }
-      } else if (!have_first || closer(i, first)) {
-        second = first;
-        have_second = have_first;
-        first = i;
-        have_first = true;
-      } else if (!have_second || closer(i, second)) {
-        second = i;
-        have_second = true;
-      }
-    }
-    if (!have_second || closer(farthest, second)) {
+    // Usually the closest outside row joins and none leaves: at most that
+    // row is closer than the subset's farthest one.
+    if (few_closer_) {
+      const std::uint32_t first = first_outside_;
       join(first, m, record);
       fit_.add_row(design_.row(first), y[first]);
       return;
@@ -802,26 +1342,42 @@ class ForwardSearch {
   RobustStart kind_;
   std::size_t half_;
   bool enumerate_;
+  bool nested_;
+  StartGroups split_;
   GivensFit fit_;
+  const double* y_ = nullptr;     // the responses of the current start
+  StartBlock full_;               // all rows, for the current start
   std::vector<double> beta_;
   std::vector<double> best_beta_;
   std::vector<double> inverse_;
   std::vector<double> leverage_work_;
   std::vector<double> basis_;
   std::vector<double> candidate_;
+  std::vector<double> gram_;
+  std::vector<double> gram_rhs_;
   std::vector<std::uint32_t> elemental_;
   std::vector<double> e_;
   std::vector<double> e2_;
   std::vector<double> scratch_;
+  std::vector<double> spare_;
   std::vector<std::uint32_t> order_;
   std::vector<unsigned char> in_subset_;
   std::vector<unsigned char> next_members_;
   std::vector<std::uint32_t> subset_rows_;
+  std::uint32_t first_outside_ = 0;          // find_boundary()'s findings
+  bool few_closer_ = false;
+  double outside_norm2_ = 0.0;
+  std::vector<std::uint32_t> chosen_;        // a C-step's rows, block positions
   std::vector<std::uint32_t> start_rows_;
   std::vector<std::uint32_t> best_rows_;     // LMS: the best elemental subset
-  std::vector<double> best_betas_;          // LTS: the best fits after two C-steps
-  std::vector<double> best_criteria_;
-  std::vector<unsigned char> best_settled_;  // whose C-steps already stopped
+  double lms_best_ = 0.0;
+  StartCandidates candidates_;               // LTS: the best fits after two C-steps
+  StartCandidates merged_candidates_;        // nested: after two more on the merged groups
+  std::vector<StartCandidates> group_candidates_;
+  std::vector<std::uint32_t> partition_;     // nested: a permutation of the rows
+  std::vector<std::uint32_t> block_rows_;    // nested: the groups', then the merged rows
+  std::vector<double> block_columns_;
+  std::vector<double> block_y_;
 };
 
 // The whole search, robust start included, on standard normal responses: one

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "max_statistic.h"
+#include "openmp_team.h"
 #include "products.h"
 #include "thread_stream.h"
 
@@ -189,6 +190,18 @@ class ScanTrajectoryProcedure {
       : design_(design), kernels_(kernels) {}
   std::size_t width() const { return design_.steps; }
   std::size_t batch() const { return replicate_batch; }
+  // In the single statistic's units (n * p per replicate): step 1 costs one
+  // of those, each later refit about p of them. Small scans (a scan's null
+  // law for a small fit, called in loops) then run their members in turn
+  // rather than wake a team for a few milliseconds of work.
+  std::uint64_t work_per_replicate() const {
+    const double n_p = static_cast<double>(design_.full.n) * design_.full.p;
+    const double work =
+        n_p * (1.0 + static_cast<double>(design_.steps - 1) * design_.full.p);
+    return work < static_cast<double>(unknown_work)
+               ? static_cast<std::uint64_t>(work)
+               : unknown_work;
+  }
 
   class Member {
    public:

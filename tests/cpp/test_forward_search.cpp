@@ -251,6 +251,78 @@ TEST(ForwardSearch, RobustStartAvoidsPlantedOutliers) {
   }
 }
 
+TEST(ForwardSearch, NestedStartSplitsAsDocumented) {
+  struct Case {
+    std::size_t n, groups, drawn, largest, smallest;
+  };
+  for (const Case& c : {Case{601, 2, 601, 301, 300}, Case{1499, 4, 1499, 375, 374},
+                        Case{1500, 5, 1500, 300, 300}, Case{5000, 5, 1500, 300, 300}}) {
+    const tarvenix::StartGroups split = tarvenix::start_groups(c.n);
+    EXPECT_EQ(split.groups, c.groups) << c.n;
+    EXPECT_EQ(split.drawn, c.drawn) << c.n;
+    EXPECT_EQ(split.rows_in(0), c.largest) << c.n;
+    EXPECT_EQ(split.rows_in(split.groups - 1), c.smallest) << c.n;
+    EXPECT_EQ(split.first(split.groups - 1) + split.rows_in(split.groups - 1), c.drawn) << c.n;
+  }
+  EXPECT_FALSE(tarvenix::nested_start(600, 3, false));
+  EXPECT_TRUE(tarvenix::nested_start(601, 30, false));
+  EXPECT_FALSE(tarvenix::nested_start(601, 31, false));
+  EXPECT_FALSE(tarvenix::nested_start(5000, 1, true));
+}
+
+// Large n: the nested start still avoids a cluster of outliers at high
+// leverage, and its criterion is at most that of least squares on the clean
+// rows (the LTS fit is at least as good).
+TEST(ForwardSearch, NestedStartAvoidsPlantedOutliers) {
+  for (std::size_t n : {800u, 1600u}) {
+    const std::size_t p = 3;
+    const std::size_t planted = n / 10;
+    Problem problem = random_problem(n, p, 21);
+    for (std::size_t i = n - planted; i < n; ++i) {
+      problem.X[i + problem.n] = 6.0 + 0.01 * static_cast<double>(i % 7);
+      problem.y[i] -= 25.0;
+    }
+    const SearchDesign design(problem.X.data(), n, p, false);
+    ForwardSearch search(design, 500, RobustStart::lts);
+    tarvenix::ThreadStream stream = tarvenix::make_thread_stream(3u, 0);
+    const tarvenix::StartResult result = search.robust_start(stream, problem.y.data());
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(result.nonsingular, 500u);
+    for (std::uint32_t row : search.start_rows()) EXPECT_LT(row, n - planted) << n;
+    std::vector<std::uint32_t> clean(n - planted);
+    std::iota(clean.begin(), clean.end(), 0u);
+    const std::vector<double> beta = normal_equations(problem, clean);
+    std::vector<double> e2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double fitted = 0.0;
+      for (std::size_t j = 0; j < p; ++j) fitted += problem.X[i + j * n] * beta[j];
+      e2[i] = (problem.y[i] - fitted) * (problem.y[i] - fitted);
+    }
+    const std::size_t h = tarvenix::search_half(n, p);
+    std::nth_element(e2.begin(), e2.begin() + static_cast<std::ptrdiff_t>(h - 1), e2.end());
+    const double clean_criterion = std::accumulate(e2.begin(), e2.begin() + static_cast<std::ptrdiff_t>(h), 0.0);
+    EXPECT_LE(result.criterion, clean_criterion * (1 + 1e-9)) << n;
+  }
+}
+
+TEST(ForwardSearch, KthSmallestMatchesNthElement) {
+  std::mt19937 engine(5);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {1u, 7u, 33u, 75u, 500u, 2001u}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = normal(engine) * normal(engine);
+    // Ties: a quarter of the values repeated.
+    for (std::size_t i = 0; i < n / 4; ++i) values[i] = values[n - 1 - i];
+    for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
+      std::vector<double> v(values), w(n), want(values);
+      std::nth_element(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(k), want.end());
+      EXPECT_EQ(tarvenix::kth_smallest(v.data(), w.data(), n, k), want[k]) << n << " " << k;
+    }
+  }
+  std::vector<double> equal(100, 2.5), w(100);
+  EXPECT_EQ(tarvenix::kth_smallest(equal.data(), w.data(), 100, 50), 2.5);
+}
+
 TEST(ForwardSearchProcedure, ReplicatesReproduceAndDependOnTheStream) {
   const Problem problem = random_problem(30, 3, 9);
   const SearchDesign design(problem.X.data(), problem.n, problem.p, false);

@@ -78,6 +78,10 @@ test_that("each step is the refit without the observations found before, on that
     # The observation positions point into residuals(fit), whatever na.action.
     expect_identical(names(stats::residuals(fit))[scan$steps$index], scan$steps$observation,
                      info = name)
+    # The steps' samples are kept as null.distributions, the whole scan's
+    # trajectories (none here) as null.distribution.
+    expect_true("null.distribution" %in% names(scan))
+    expect_null(scan[["null.distribution"]])
     set.seed(2)
     for (i in 1:4) {
       deleted <- scan$steps$observation[seq_len(i - 1L)]
@@ -140,6 +144,43 @@ test_that("a Gaussian glm is scanned as its lm; other families are refused", {
   expect_error(outlier_scan(glm(dist ~ speed, poisson, cars)),
                "fit is a glm with the poisson family and log link; the test is for linear models",
                fixed = TRUE)
+})
+
+test_that("outlier_scan() dispatches as outlier_test(): lm and glm methods, a default that refuses", {
+  fit <- lm(dist ~ speed, cars)
+  # A glm subclass of another family is refused by its family, as by the test.
+  negbin_like <- glm(dist ~ speed, poisson, cars)
+  class(negbin_like) <- c("negbin", "glm", "lm")
+  cases <- list(
+    list(quote(outlier_scan(fit, foo = 1)), "argument",
+         "unused arguments: \"foo\"; see the help page for the arguments."),
+    list(quote(outlier_scan(fit, 2, 0.05, 100, 1, 100, FALSE, NULL, "scan", NULL, NULL, 9)),
+         "argument", "unused arguments: 1 unnamed;"),
+    list(quote(outlier_scan(negbin_like)), "fit", "a glm with the poisson family and log link"),
+    list(quote(outlier_scan(cars)), "fit", "not an object of class data.frame"),
+    list(quote(outlier_scan(MASS::rlm(dist ~ speed, cars))), "fit", "of class \"rlm\""))
+  for (case in cases) {
+    error <- tryCatch({ eval(case[[1]]); NULL }, error = identity)
+    expect_identical(class(error), c(paste0("tarvenix_", case[[2]], "_error"),
+                                     "tarvenix_error", "error", "condition"),
+                     info = deparse(case[[1]]))
+    expect_match(conditionMessage(error), case[[3]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_identical(conditionCall(error)[[1]], as.name("outlier_scan"))
+    # The same refusal from the test, which dispatches the same way.
+    if (case[[2]] == "fit") {
+      test_call <- case[[1]]
+      test_call[[1]] <- as.name("outlier_test")
+      expect_identical(conditionMessage(tryCatch(eval(test_call), error = identity)),
+                       conditionMessage(error))
+    }
+  }
+  set.seed(4)
+  positional <- outlier_scan(fit, 2, 0.1, 200, 1)
+  set.seed(4)
+  named <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 200, threads = 1)
+  expect_identical(positional[names(positional) != "data.name"],
+                   named[names(named) != "data.name"])
+  expect_identical(named$data.name, "fit")
 })
 
 test_that("an infinite statistic stops the scan with a warning and is never declared", {

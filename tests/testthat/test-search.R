@@ -81,6 +81,26 @@ test_that("the start is the p closest independent rows of a robust fit", {
   }
 })
 
+test_that("the LTS start is a plain-R FAST-LTS over every elemental subset", {
+  # At most nsamp elemental subsets: the engine tries them all, in the
+  # order of combn(), and no random choice is left.
+  set.seed(12)
+  cases <- list(
+    line = list(X = cbind(1, c(1:16, 30, 31)), shift = c(17, 18)),
+    plane = list(X = cbind(1, matrix(rnorm(28), 14)), shift = 1:3),
+    leverage = list(X = cbind(1, c(rnorm(15), 8, 9), rnorm(17)), shift = 16:17))
+  for (name in names(cases)) {
+    X <- cases[[name]]$X
+    y <- drop(X %*% rep(1, ncol(X))) + rnorm(nrow(X))
+    y[cases[[name]]$shift] <- y[cases[[name]]$shift] - 12
+    engine <- tarvenix:::search_data_cpp(X, y, 1, 1000, 0L, integer())
+    reference <- reference_lts_start(X, y, 1000, t(combn(nrow(X), ncol(X))))
+    expect_identical(engine$start, reference$start, info = name)
+    expect_equal(engine$criterion, reference$criterion, tolerance = 1e-10, info = name)
+    expect_identical(engine$nonsingular, as.numeric(choose(nrow(X), ncol(X))), info = name)
+  }
+})
+
 test_that("the LTS start reaches the same low criterion on hbk from any stream", {
   skip_if_not_installed("robustbase")
   data(hbk, package = "robustbase", envir = environment())

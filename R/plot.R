@@ -1,0 +1,290 @@
+# The base-graphics plots of samples and results, and the drawing they share
+# (the ggplot2 versions are in autoplot.R).
+
+#' @rdname max_rstudent_sim-methods
+#' @export
+plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
+                                  main = "Simulated null distribution",
+                                  xlab = "largest absolute studentized residual",
+                                  ...) {
+  draw_null_law(x, alpha, breaks = breaks, main = main, xlab = xlab, ...)
+  invisible(x)
+}
+
+#' @rdname outlier_test
+#' @param alpha Level of the critical values marked on the plot; levels of
+#'   the critical values given by `summary()`.
+#' @param main Title of the plot.
+#' @export
+plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
+                                       main = sprintf("Outlier test: observation %s",
+                                                      printable_name(x$observation)),
+                                       ...) {
+  note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
+                  format(x$statistic, digits = 4L),
+                  format_mc_p(x$p.value, x$std.error, x$nsim),
+                  format_p(x$p.bonferroni, 5L))
+  draw_null_law(x$null.distribution, alpha, observed = x$statistic,
+                main = main, note = note, ...)
+  invisible(x)
+}
+
+#' @rdname outlier_scan
+#' @param step `NULL` to plot every step's statistic against its critical
+#'   value, or the number of one step whose simulated null law is drawn.
+#' @param main Title of the plot.
+#' @export
+plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
+  steps <- x$steps
+  if (!is.null(step)) {
+    check_whole_number(step, "step", 1, nrow(steps), call = NULL)
+    row <- steps[step, ]
+    if (is.null(main)) {
+      main <- sprintf("Outlier scan, step %d: observation %s", step, row$observation)
+    }
+    draw_null_law(step_sample(x, step), step_level(x), observed = row$statistic,
+                  breaks = 50, main = main,
+                  xlab = "largest absolute studentized residual", ...)
+    graphics::mtext(sprintf("n = %d, residual df = %d; max|t| = %s, p-value %s",
+                            row$n, row$df.residual, format(row$statistic, digits = 4L),
+                            if (is.na(row$p.value)) "not computed (infinite statistic)" else
+                              format_mc_p(row$p.value, nsim = x$nsim)),
+                    side = 3, line = 0.4, cex = 0.85)
+    return(invisible(x))
+  }
+  draw_scan_steps(x, if (is.null(main)) "Outlier scan" else main, ...)
+  invisible(x)
+}
+
+#' @rdname outlier_search
+#' @param type `"envelope"` for the minimum deletion residual against m with
+#'   its envelopes and the calibrated bound, `"residuals"` for the forward plot
+#'   of every row's residual (scaled by the final estimate of the error
+#'   standard deviation) against m, outliers highlighted.
+#' @param main Title of the plot.
+#' @export
+plot.tarvenix_outlier_search <- function(x, type = c("envelope", "residuals"),
+                                         main = NULL, ...) {
+  type <- match.arg(type)
+  if (type == "residuals") {
+    draw_forward_residuals(x, if (is.null(main)) "Forward plot of scaled residuals" else main, ...)
+  } else {
+    draw_search_envelope(x, if (is.null(main)) "Forward search" else main, ...)
+  }
+  invisible(x)
+}
+
+# Shared by the plot methods: the histogram of the sample with its density,
+# the simulated critical value and the Bonferroni bound; `observed` adds a
+# marked statistic and `note` a line under the title. Arguments of hist()
+# that the plot sets itself are formals here, so that a caller's `col` or
+# `xlab` replaces the default instead of clashing with it.
+draw_null_law <- function(x, alpha, observed = NULL, breaks = 50, main = NULL,
+                          xlab = "largest absolute studentized residual",
+                          ylab = "Density", col = "grey90", border = "grey60",
+                          xlim = NULL, ylim = NULL, note = NULL, ...) {
+  law_at <- null_law_at_level(x, alpha)
+  values <- law_at$values
+  bound <- law_at$bound
+  critical <- law_at$critical
+  histogram <- graphics::hist(values, breaks = breaks, plot = FALSE)
+  density <- stats::density(values)
+  top <- max(histogram$density, density$y)
+  law <- range(histogram$breaks, bound, critical)
+  off_scale <- is_off_scale(observed, law)
+  if (is.null(xlim)) {
+    xlim <- if (is.null(observed)) law else if (off_scale) {
+      c(law[1L], law[2L] + 0.12 * diff(law))
+    } else {
+      range(law, observed)
+    }
+  }
+  marks <- null_law_marks(alpha, critical, bound, observed, off_scale, values)
+
+  graphics::plot.new()
+  key <- fit_legend(xlim, marks, ...)
+  # The legend takes a band above the highest bar and curve, measured on this
+  # device, so it never covers them whatever the device's size.
+  if (is.null(ylim)) ylim <- c(0, top / key$below)
+  graphics::plot.window(xlim, ylim, "", ...)
+  graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::axis(1, ...)
+  graphics::axis(2, ...)
+  graphics::plot(histogram, freq = FALSE, add = TRUE, col = col, border = border, ...)
+  graphics::lines(density, lwd = 2)
+  on_scale <- is.finite(marks$at)
+  graphics::segments(marks$at[on_scale], 0, marks$at[on_scale], top,
+                     col = marks$colour[on_scale], lty = marks$type[on_scale],
+                     lwd = marks$width[on_scale])
+  if (off_scale) {
+    draw_off_scale_arrow(law[2L], max(xlim[2L], law[2L]), top, observed, marks[!on_scale, ])
+  }
+  key <- draw_legend(marks, key$cex)
+  if (!is.null(note)) draw_note(note)
+  # Where things went, for the checks of the layout.
+  invisible(list(top = top, legend = key$rect, usr = graphics::par("usr")))
+}
+
+# The values of a sample with the simulated critical value and the
+# Bonferroni bound at level alpha, for a base or ggplot2 plot of its law.
+null_law_at_level <- function(sim, alpha) {
+  check_probability(alpha, "alpha", call = NULL)
+  if (length(sim) < 2L) {
+    stop_tarvenix("argument", "at least 2 replicates are needed for a plot.")
+  }
+  values <- as.vector(unclass(sim))
+  list(values = values, bound = bonferroni_bound(alpha, attr(sim, "n"), attr(sim, "p")),
+       critical = unname(stats::quantile(values, 1 - alpha)))
+}
+
+# A statistic so far beyond the law that drawing it to scale would squeeze
+# the law into a corner (or an infinite one) is drawn as an arrow at the edge.
+is_off_scale <- function(observed, law) {
+  !is.null(observed) && (!is.finite(observed) || observed > law[2L] + 0.5 * diff(law))
+}
+
+null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) {
+  marks <- data.frame(at = c(critical, bound),
+                      label = c(sprintf("simulated %g%% critical value", 100 * alpha),
+                                sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
+                      colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
+                      stringsAsFactors = FALSE)
+  if (is.null(observed)) return(marks)
+  label <- "observed"
+  if (off_scale) label <- sprintf("observed = %s, off the axis", format(observed, digits = 4L))
+  if (!any(values >= observed)) label <- paste0(label, "; no replicate reached it")
+  rbind(marks, data.frame(at = if (off_scale) Inf else unname(observed), label = label,
+                          colour = "#B2182B", type = 1, width = 3,
+                          stringsAsFactors = FALSE))
+}
+
+# The legend's text size and the fraction of the y range (0 to ylim[2])
+# left below it. The legend's height is a fixed fraction of the plot region
+# whatever the y range, so it is measured on a provisional window; with the
+# default 4% extension of the axes, the legend's bottom lies at
+# ylim[2] * (1.04 - 0.0108 - 1.08 * fraction), and a gap of 2% of the range
+# is kept below it. On a device too small for it, the text shrinks so that
+# the legend takes at most 40% of the height.
+fit_legend <- function(xlim, marks, ...) {
+  graphics::plot.window(xlim, c(0, 1), "", ...)
+  fraction <- function(cex) {
+    key <- draw_legend(marks, cex, plot = FALSE)
+    key$rect$h / diff(graphics::par("usr")[3:4])
+  }
+  cex <- 0.85
+  if (fraction(cex) > 0.4) cex <- cex * 0.4 / fraction(cex)
+  list(cex = cex, below = 1.04 - 0.0108 - 1.08 * fraction(cex) - 0.0216)
+}
+
+draw_legend <- function(marks, cex, plot = TRUE) {
+  graphics::legend("topright", legend = marks$label, col = marks$colour,
+                   lty = marks$type, lwd = 2, bty = "n", cex = cex,
+                   inset = c(0, 0.01), plot = plot)
+}
+
+draw_off_scale_arrow <- function(from, to, top, observed, mark) {
+  y <- 0.5 * top
+  graphics::arrows(from, y, to, y, col = mark$colour, lwd = mark$width, length = 0.12)
+  graphics::text((from + to) / 2, y, format(observed, digits = 4L), pos = 3,
+                 col = mark$colour, cex = 0.85, xpd = TRUE)
+}
+
+# A line under the title, its text shrunk to the figure's width if need be.
+draw_note <- function(note) {
+  cex <- 0.8
+  width <- graphics::strwidth(note, units = "inches", cex = cex)
+  # mtext() centres on the plot region, which the margins may set off centre.
+  room <- 0.95 * (graphics::par("pin")[1L] + 2 * min(graphics::par("mai")[c(2L, 4L)]))
+  if (width > room) cex <- cex * room / width
+  graphics::mtext(note, side = 3, line = 0.3, cex = cex)
+}
+
+# Each step's statistic against its critical value and the Bonferroni bound;
+# the outliers' steps are filled and named. An infinite statistic is drawn as
+# an arrow at the top edge.
+draw_scan_steps <- function(x, main, ...) {
+  steps <- x$steps
+  found <- length(x$outliers)
+  bound <- bonferroni_bound(step_level(x), steps$n, steps$n - steps$df.residual)
+  shown <- c(steps$statistic, steps$critical.value, bound)
+  top <- max(shown[is.finite(shown)], 0)
+  infinite <- is.infinite(steps$statistic)
+  at <- ifelse(infinite, 1.15 * top, steps$statistic)
+  graphics::plot(steps$step, at, type = "n",
+                 xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
+                 xaxt = "n", xlab = "step",
+                 ylab = "largest absolute studentized residual", main = main, ...)
+  graphics::axis(1, at = steps$step)
+  finite_critical <- is.finite(steps$critical.value)
+  graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
+                  col = "#1F78B4", lty = 2, lwd = 2)
+  graphics::lines(steps$step, bound, col = "#E66101", lty = 3, lwd = 2)
+  is_outlier <- steps$step <= found
+  graphics::points(steps$step[!infinite], at[!infinite],
+                   pch = ifelse(is_outlier[!infinite], 19, 1), col = "#B2182B", cex = 1.3)
+  if (any(infinite)) {
+    graphics::arrows(steps$step[infinite], top, steps$step[infinite], 1.2 * top,
+                     col = "#B2182B", lwd = 2, length = 0.1)
+  }
+  graphics::text(steps$step, ifelse(infinite, 1.2 * top, at),
+                 labels = ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation),
+                 pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
+                 xpd = TRUE)
+  graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
+                   legend = c("statistic (filled: outlier)",
+                              if (identical(x$calibration, "scan")) {
+                                "critical value (whole scan at level alpha)"
+                              } else {
+                                sprintf("simulated %g%% critical value", 100 * x$alpha)
+                              },
+                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
+                   col = c("#B2182B", "#1F78B4", "#E66101"),
+                   pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
+}
+
+draw_search_envelope <- function(x, main, ...) {
+  trajectory <- x$trajectory
+  # From a quarter of the data on: before that the subsets are tiny and the
+  # envelopes so wide that they would flatten the rest.
+  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
+  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
+  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
+                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
+  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
+  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
+  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
+  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
+  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
+  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
+  if (!is.na(x$signal)) {
+    row <- trajectory[trajectory$m == x$signal, ]
+    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
+    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+  }
+  graphics::legend("topleft", bty = "n", cex = 0.8,
+                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
+                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
+                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
+  graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
+    x$p.value, nsim = x$nsim),
+    if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
+    side = 3, line = 0.4, cex = 0.85)
+}
+
+draw_forward_residuals <- function(x, main, ...) {
+  info <- attr(x, "search")
+  scale <- info$scale[length(info$scale)]
+  scaled <- info$residuals / scale
+  m <- seq.int(x$p, x$n)
+  is_outlier <- info$positions %in% x$outliers
+  colours <- ifelse(is_outlier, "#B2182B", "grey60")
+  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
+                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
+                    ylab = "scaled residual", main = main, ...)
+  if (any(is_outlier)) {
+    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
+                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
+  }
+  if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+}
