@@ -4,10 +4,11 @@
 # against a fresh install in $TARVENIX_LIB (default .lib).
 # The last line reads "N passed, N failed".
 #
-# TARVENIX_TEST_VIA_CHECK=1 (CI) runs the testthat suite inside
+# TARVENIX_TEST_VIA_CHECK=1 runs the testthat suite inside
 # R CMD check --as-cran of the built tarball instead (tools/check-package.sh,
-# whose verdict line is printed too), so that CI runs the suite once; the
-# package the check installed is then left in $TARVENIX_LIB.
+# whose verdict line is printed too), as CI does (it runs the C++ tests and
+# that check as two of its steps); the package the check installed is then
+# left in $TARVENIX_LIB.
 set -u
 cd "$(dirname "$0")/.."
 sh tools/install-deps.sh || exit 1
