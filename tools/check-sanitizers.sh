@@ -70,6 +70,10 @@ san="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
     echo "$v = -g1 -O1"
   done
   echo "LDFLAGS = \$(SAN)"
+  # The Householder sweeps' few hundred template instances take three times
+  # as long to instrument at -O1 as at -O0 (about 90 s against 30 s of CPU);
+  # unoptimised code is checked access by access all the same.
+  echo "householder.o: CXX17FLAGS = -g1 -O0"
 } >"$work/Makevars"
 
 # The instrumented library cannot be loaded by an R without the preloaded
