@@ -43,9 +43,10 @@ with_article <- function(word) {
 # c("tarvenix_<kind>_error", "tarvenix_error", "error", "condition"), so that
 # a caller can catch one kind or all of them. Kinds: "argument" (a bad
 # argument value), "fit" (a model fit the package does not accept), "design"
-# (a design matrix whose law cannot be simulated), "thread",
-# "engine", "cluster" and "missing_blocks" (a run that failed). Fields in
-# `...` are kept in the condition.
+# (a design matrix whose law cannot be simulated), "thread", "memory",
+# "engine", "cluster" and "missing_blocks" (a run that failed), and "build"
+# (a build that cannot give the package's values). Fields in `...` are kept
+# in the condition.
 tarvenix_error <- function(kind, message, call = NULL, ...) {
   structure(class = c(paste0("tarvenix_", kind, "_error"), "tarvenix_error", "error",
                       "condition"),

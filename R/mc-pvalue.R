@@ -36,6 +36,8 @@ adjusted_p_values <- function(sim, statistics) {
   mc_p_value(count_at_least(sim, statistics), length(sim))
 }
 
+# Whether a p-value is the smallest there is, 1 / (nsim + 1) (with room for
+# rounding): no replicate reached the statistic.
 no_replicate_reached <- function(p, nsim) p * (nsim + 1) < 1.5
 
 # Monte-Carlo standard error of a p-value estimated from nsim replicates.
@@ -66,6 +68,18 @@ quantile_interval <- function(sim, probs, level = 0.95) {
   })
   data.frame(lower.95 = vapply(bounds, `[`, numeric(1), 1L),
              upper.95 = vapply(bounds, `[`, numeric(1), 2L))
+}
+
+# The simulated critical value at level G / (N + 1): the G-th largest value
+# (NaN left out), which a statistic exceeds exactly when its Monte-Carlo
+# p-value is at most that level. Inf when G is 0 (nothing can count), -Inf
+# when G exceeds the values.
+largest_at_rank <- function(values, G) {
+  values <- values[!is.na(values)]
+  if (G < 1) return(Inf)
+  if (G > length(values)) return(-Inf)
+  at <- length(values) - G + 1L
+  sort(values, partial = at)[at]
 }
 
 # The critical value of the largest of n studentized residuals with

@@ -545,12 +545,12 @@ scan_law <- function(sim, statistics, alpha, block = 2^16) {
   # at_most[g] replicates have a smallest count of at most g, for g = 1 .. N + 1.
   at_most <- cumsum(as.numeric(tabulate(least, nbins = N + 1L)))
   rm(least)
-  p_adjusted <- (1 + at_most[1 + own]) / (N + 1)
+  p_adjusted <- mc_p_value(at_most[1 + own], N)
   # The common level: a step counts when 1 + c_j <= G.
-  G <- sum((1 + at_most) / (N + 1) <= alpha)
+  G <- sum(mc_p_value(at_most, N) <= alpha)
   critical <- vapply(seq_len(steps), function(j) largest_at_rank(sim[, j], G), numeric(1))
   list(p.value = p_adjusted[seq_along(statistics)],
-       p.unadjusted = ((1 + own) / (N + 1))[seq_along(statistics)],
+       p.unadjusted = mc_p_value(own, N)[seq_along(statistics)],
        critical = critical, level = G / (N + 1))
 }
 
@@ -565,17 +565,6 @@ step_law <- function(sims, statistics, alpha) {
   G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
   critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
   list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
-}
-
-# The G-th largest value (NaN left out): a statistic counts at a step held to
-# level G / (N + 1) exactly when it exceeds it. Inf when G is 0 (nothing can
-# count), -Inf when G exceeds the values.
-largest_at_rank <- function(values, G) {
-  values <- values[!is.na(values)]
-  if (G < 1) return(Inf)
-  if (G > length(values)) return(-Inf)
-  at <- length(values) - G + 1L
-  sort(values, partial = at)[at]
 }
 
 data_step <- function(X, y, rows) {

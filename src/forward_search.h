@@ -639,7 +639,7 @@ class ForwardSearch {
         elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
         spare_(design.n),
         order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
-        chosen_(design.n), ties_(design.n),
+        chosen_(design.n),
         start_rows_(design.p), best_rows_(design.p),
         candidates_(lts_refined, design.p), merged_candidates_(lts_refined, design.p) {
     if (nested_) {
@@ -1001,18 +1001,16 @@ class ForwardSearch {
     std::copy_n(e2, count, scratch_.data());
     const double limit = kth_smallest(scratch_.data(), spare_.data(), count, h - 1);
     std::uint32_t* chosen = chosen_.data();
-    std::uint32_t* ties = ties_.data();
     std::size_t below = 0;
-    std::size_t tied = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const double value = e2[i];
       chosen[below] = static_cast<std::uint32_t>(i);
-      below += value < limit;
-      ties[tied] = static_cast<std::uint32_t>(i);
-      tied += value == limit;
+      below += e2[i] < limit;
     }
-    // below < h <= below + tied: the first rows at the limit complete it.
-    std::copy_n(ties, h - below, chosen + below);
+    // below < h, and at least h - below rows are at the limit: the first of
+    // them complete it.
+    for (std::size_t i = 0, taken = below; taken < h; ++i) {
+      if (e2[i] == limit) chosen[taken++] = static_cast<std::uint32_t>(i);
+    }
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t k = 0;
     for (; k + 4 <= h; k += 4) {
@@ -1147,41 +1145,71 @@ class ForwardSearch {
     return out;
   }
 
-  // Where the subset meets the rest, from the residuals in e2_ (passes
-  // without unpredictable branches): the subset's farthest row, the closest
-  // outside row, how many outside rows are closer than that farthest one,
-  // and the sum of the outside rows' squared norms (in row order).
+  // Where the subset meets the rest, from the residuals in e2_, in a pass
+  // without unpredictable branches (four interleaved lanes, merged at the
+  // end): the closest outside row, whether more than it among the outside
+  // rows are closer than the subset's farthest row, and the sum of the
+  // outside rows' squared norms (a bound on the leverages, see below).
   void find_boundary() {
     const std::size_t n = design_.n;
     const double* e2 = e2_.data();
     const unsigned char* in = in_subset_.data();
     const double* norm2 = design_.row_norm2.data();
     const double infinity = std::numeric_limits<double>::infinity();
-    double farthest_value = -infinity;
-    double first_value = infinity;
-    double outside = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    double farthest[4], first[4], second[4], outside[4];
+    for (int lane = 0; lane < 4; ++lane) {
+      farthest[lane] = -infinity;
+      first[lane] = infinity;
+      second[lane] = infinity;
+      outside[lane] = 0.0;
+    }
+    const auto take = [&](std::size_t i, int lane) {
       const bool inside = in[i] != 0;
-      farthest_value = std::max(farthest_value, pick(inside, e2[i], -infinity));
-      first_value = std::min(first_value, pick(inside, infinity, e2[i]));
-      outside += pick(inside, 0.0, norm2[i]);
-    }
-    // Later rows are farther on ties, earlier ones closer.
-    std::size_t farthest = n;
-    while (farthest-- > 0 && !(in[farthest] && e2[farthest] == farthest_value)) {
-    }
-    std::size_t first = 0;
-    while (first < n && !(!in[first] && e2[first] == first_value)) ++first;
-    std::size_t closer_outside = 0;
-    for (std::size_t i = 0; i < n; ++i) {
       const double value = e2[i];
-      closer_outside += (in[i] == 0) &
-                        ((value < farthest_value) | ((value == farthest_value) & (i < farthest)));
+      farthest[lane] = std::max(farthest[lane], pick(inside, value, -infinity));
+      const double out = pick(inside, infinity, value);
+      second[lane] = std::min(second[lane], std::max(first[lane], out));
+      first[lane] = std::min(first[lane], out);
+      outside[lane] += pick(inside, 0.0, norm2[i]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      take(i, 0);
+      take(i + 1, 1);
+      take(i + 2, 2);
+      take(i + 3, 3);
     }
-    farthest_ = static_cast<std::uint32_t>(farthest);
-    first_outside_ = static_cast<std::uint32_t>(first);
-    closer_outside_ = closer_outside;
-    outside_norm2_ = outside;
+    for (int lane = 0; i < n; ++i, ++lane) take(i, lane);
+    double farthest_value = farthest[0];
+    double smallest[8];
+    for (int lane = 0; lane < 4; ++lane) {
+      farthest_value = std::max(farthest_value, farthest[lane]);
+      smallest[2 * lane] = first[lane];
+      smallest[2 * lane + 1] = second[lane];
+    }
+    std::partial_sort(smallest, smallest + 2, smallest + 8);
+    const double first_value = smallest[0];
+    const double second_value = smallest[1];
+    // Earlier rows are closer on ties.
+    std::size_t closest = 0;
+    while (closest < n && !(!in[closest] && e2[closest] == first_value)) ++closest;
+    first_outside_ = static_cast<std::uint32_t>(closest);
+    outside_norm2_ = (outside[0] + outside[1]) + (outside[2] + outside[3]);
+    if (second_value != farthest_value) {
+      few_closer_ = second_value > farthest_value;
+      return;
+    }
+    // A tie: count by rows (later rows are farther on ties).
+    std::size_t row = n;
+    while (row-- > 0 && !(in[row] && e2[row] == farthest_value)) {
+    }
+    std::size_t closer_outside = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double value = e2[k];
+      closer_outside += (in[k] == 0) &
+                        ((value < farthest_value) | ((value == farthest_value) & (k < row)));
+    }
+    few_closer_ = closer_outside <= 1;
   }
 
   // min over rows outside of |e_i| / (s sqrt(1 + h_i)). A row whose lower
@@ -1233,7 +1261,7 @@ class ForwardSearch {
     const std::size_t n = design_.n;
     // Usually the closest outside row joins and none leaves: at most that
     // row is closer than the subset's farthest one.
-    if (closer_outside_ <= 1) {
+    if (few_closer_) {
       const std::uint32_t first = first_outside_;
       join(first, m, record);
       fit_.add_row(design_.row(first), y[first]);
@@ -1336,12 +1364,10 @@ class ForwardSearch {
   std::vector<unsigned char> in_subset_;
   std::vector<unsigned char> next_members_;
   std::vector<std::uint32_t> subset_rows_;
-  std::uint32_t farthest_ = 0;               // find_boundary()'s findings
-  std::uint32_t first_outside_ = 0;
-  std::size_t closer_outside_ = 0;
+  std::uint32_t first_outside_ = 0;          // find_boundary()'s findings
+  bool few_closer_ = false;
   double outside_norm2_ = 0.0;
   std::vector<std::uint32_t> chosen_;        // a C-step's rows, block positions
-  std::vector<std::uint32_t> ties_;
   std::vector<std::uint32_t> start_rows_;
   std::vector<std::uint32_t> best_rows_;     // LMS: the best elemental subset
   double lms_best_ = 0.0;
