@@ -402,10 +402,60 @@ TARVENIX_ALWAYS_INLINE void cross_products_body(const double* design_rows, std::
   std::fill(rhs, rhs + stride, 0.0);
 #ifdef TARVENIX_VECTOR_LANES
   using simd::f64x4;
-  for (std::size_t k = 0; k < h; ++k) {
+  const auto row_of = [&](std::size_t k) {
     const std::uint32_t position = positions[k];
-    const double* x = design_rows + (rows ? rows[position] : position) * stride;
-    const double response = y[position];
+    return design_rows + (rows ? rows[position] : position) * stride;
+  };
+  // Four rows at a time, each sum still taking them one after the other
+  // (the same bits), with a quarter of the sums' loads and stores.
+  std::size_t k = 0;
+  for (; k + 4 <= h; k += 4) {
+    const double* x0 = row_of(k);
+    const double* x1 = row_of(k + 1);
+    const double* x2 = row_of(k + 2);
+    const double* x3 = row_of(k + 3);
+    const double r0 = y[positions[k]], r1 = y[positions[k + 1]];
+    const double r2 = y[positions[k + 2]], r3 = y[positions[k + 3]];
+    const f64x4 y0 = {r0, r0, r0, r0}, y1 = {r1, r1, r1, r1};
+    const f64x4 y2 = {r2, r2, r2, r2}, y3 = {r3, r3, r3, r3};
+    f64x4 u0, u1, u2, u3;
+    for (std::size_t c = 0; c < stride; c += 4) {
+      f64x4 r;
+      std::memcpy(&r, rhs + c, sizeof r);
+      std::memcpy(&u0, x0 + c, sizeof u0);
+      std::memcpy(&u1, x1 + c, sizeof u1);
+      std::memcpy(&u2, x2 + c, sizeof u2);
+      std::memcpy(&u3, x3 + c, sizeof u3);
+      r += u0 * y0;
+      r += u1 * y1;
+      r += u2 * y2;
+      r += u3 * y3;
+      std::memcpy(rhs + c, &r, sizeof r);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      double* Gj = G + j * stride;
+      const f64x4 a0 = {x0[j], x0[j], x0[j], x0[j]};
+      const f64x4 a1 = {x1[j], x1[j], x1[j], x1[j]};
+      const f64x4 a2 = {x2[j], x2[j], x2[j], x2[j]};
+      const f64x4 a3 = {x3[j], x3[j], x3[j], x3[j]};
+      for (std::size_t c = j & ~static_cast<std::size_t>(3); c < stride; c += 4) {
+        f64x4 g;
+        std::memcpy(&g, Gj + c, sizeof g);
+        std::memcpy(&u0, x0 + c, sizeof u0);
+        std::memcpy(&u1, x1 + c, sizeof u1);
+        std::memcpy(&u2, x2 + c, sizeof u2);
+        std::memcpy(&u3, x3 + c, sizeof u3);
+        g += a0 * u0;
+        g += a1 * u1;
+        g += a2 * u2;
+        g += a3 * u3;
+        std::memcpy(Gj + c, &g, sizeof g);
+      }
+    }
+  }
+  for (; k < h; ++k) {
+    const double* x = row_of(k);
+    const double response = y[positions[k]];
     const f64x4 y4 = {response, response, response, response};
     for (std::size_t c = 0; c < stride; c += 4) {
       f64x4 xc, r;
@@ -530,6 +580,130 @@ inline double kth_smallest(double* v, double* w, std::size_t n, std::size_t k) {
   return v[k];
 }
 
+#if defined(TARVENIX_AVX2_DISPATCH)
+namespace search_kernels {
+
+// Lane orders that bring the lanes set in a 4-bit mask to the front: for
+// doubles (pairs of 32-bit lanes) and for 32-bit indices.
+struct CompressTables {
+  alignas(32) std::int32_t doubles[16][8];
+  alignas(16) std::int32_t words[16][4];
+};
+
+inline const CompressTables& compress_tables() {
+  static const CompressTables tables = [] {
+    CompressTables t{};
+    for (int mask = 0; mask < 16; ++mask) {
+      int out = 0;
+      for (int lane = 0; lane < 4; ++lane) {
+        if (((mask >> lane) & 1) == 0) continue;
+        t.doubles[mask][2 * out] = 2 * lane;
+        t.doubles[mask][2 * out + 1] = 2 * lane + 1;
+        t.words[mask][out] = lane;
+        ++out;
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// v[0 .. n) split into the values below `pivot` (into low, in order) and
+// the others (into high, in order); returns how many are below. Four at a
+// time, each store writing four lanes of which the first ones count: low
+// and high need n + 4 places.
+__attribute__((target("avx2"))) inline std::size_t partition_avx2(const double* v,
+                                                                  std::size_t n, double pivot,
+                                                                  double* low, double* high) {
+  const CompressTables& tables = compress_tables();
+  const __m256d limit = _mm256_set1_pd(pivot);
+  std::size_t below = 0;
+  std::size_t above = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(x, limit, _CMP_LT_OQ));
+    const __m256i to_low =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.doubles[mask]));
+    const __m256i to_high =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.doubles[mask ^ 15]));
+    const __m256 lanes = _mm256_castpd_ps(x);
+    _mm256_storeu_pd(low + below, _mm256_castps_pd(_mm256_permutevar8x32_ps(lanes, to_low)));
+    _mm256_storeu_pd(high + above, _mm256_castps_pd(_mm256_permutevar8x32_ps(lanes, to_high)));
+    const std::size_t count = static_cast<std::size_t>(__builtin_popcount(mask));
+    below += count;
+    above += 4 - count;
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    const bool less = x < pivot;
+    low[below] = x;
+    high[above] = x;
+    below += less;
+    above += !less;
+  }
+  return below;
+}
+
+// The positions i < n with e2[i] < limit, in order, into out (which needs
+// four places beyond their count); returns their count.
+__attribute__((target("avx2"))) inline std::size_t positions_below_avx2(
+    const double* e2, std::size_t n, double limit, std::uint32_t* out) {
+  const CompressTables& tables = compress_tables();
+  const __m256d bound = _mm256_set1_pd(limit);
+  std::size_t below = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int mask =
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(e2 + i), bound, _CMP_LT_OQ));
+    const __m128i lanes =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(tables.words[mask]));
+    const __m128i rows = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + below), rows);
+    below += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+  for (; i < n; ++i) {
+    out[below] = static_cast<std::uint32_t>(i);
+    below += e2[i] < limit;
+  }
+  return below;
+}
+
+}  // namespace search_kernels
+#endif
+
+// kth_smallest() with a third buffer u, which lets AVX2 processors split
+// four values at a time (v, w and u need n + 4 places). The same value.
+inline double kth_smallest(double* v, double* w, double* u, std::size_t n, std::size_t k) {
+#if defined(TARVENIX_AVX2_DISPATCH)
+  if (simd::cpu_has_avx2()) {
+    int rounds = 8;
+    for (std::size_t size = n; size > 0; size >>= 1) rounds += 2;
+    while (n > 8 && rounds-- > 0) {
+      const double a = v[0], b = v[n / 2], c = v[n - 1];
+      const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+      const std::size_t below = search_kernels::partition_avx2(v, n, pivot, w, u);
+      if (below == 0) break;  // the pivot is the smallest: ties
+      double* const free = v;
+      if (k < below) {
+        v = w;
+        w = free;
+        n = below;
+      } else {
+        v = u;
+        u = free;
+        n -= below;
+        k -= below;
+      }
+    }
+    std::nth_element(v, v + k, v + n);
+    return v[k];
+  }
+#endif
+  (void)u;
+  return kth_smallest(v, w, n, k);
+}
+
 // What a search on data records besides r_min (null replicates record none
 // of it). Matrices are column-major with n rows and one column per subset
 // size m = p, ..., n.
@@ -636,10 +810,10 @@ class ForwardSearch {
         fit_(design.n, design.p), beta_(design.p), best_beta_(design.p), inverse_(design.p * design.p),
         leverage_work_(design.p), basis_(design.p * design.p), candidate_(design.p),
         gram_(design.p * design.stride), gram_rhs_(design.stride),
-        elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n),
-        spare_(design.n),
+        elemental_(design.p), e_(design.n), e2_(design.n), scratch_(design.n + 4),
+        spare_(design.n + 4), spare2_(design.n + 4),
         order_(design.n), in_subset_(design.n), next_members_(design.n), subset_rows_(design.n),
-        chosen_(design.n),
+        chosen_(design.n + 4),
         start_rows_(design.p), best_rows_(design.p),
         candidates_(lts_refined, design.p), merged_candidates_(lts_refined, design.p) {
     if (nested_) {
@@ -808,7 +982,7 @@ class ForwardSearch {
   double lms_criterion() {
     std::copy(e2_.begin(), e2_.end(), scratch_.begin());
     const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(half_ - 1);
-    std::nth_element(scratch_.begin(), middle, scratch_.end());
+    std::nth_element(scratch_.begin(), middle, scratch_.begin() + static_cast<std::ptrdiff_t>(design_.n));
     return *middle;
   }
 
@@ -999,12 +1173,20 @@ class ForwardSearch {
     const std::size_t h = block.half;
     const double* e2 = e2_.data();
     std::copy_n(e2, count, scratch_.data());
-    const double limit = kth_smallest(scratch_.data(), spare_.data(), count, h - 1);
+    const double limit =
+        kth_smallest(scratch_.data(), spare_.data(), spare2_.data(), count, h - 1);
     std::uint32_t* chosen = chosen_.data();
     std::size_t below = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      chosen[below] = static_cast<std::uint32_t>(i);
-      below += e2[i] < limit;
+#if defined(TARVENIX_AVX2_DISPATCH)
+    if (simd::cpu_has_avx2()) {
+      below = search_kernels::positions_below_avx2(e2, count, limit, chosen);
+    } else
+#endif
+    {
+      for (std::size_t i = 0; i < count; ++i) {
+        chosen[below] = static_cast<std::uint32_t>(i);
+        below += e2[i] < limit;
+      }
     }
     // below < h, and at least h - below rows are at the limit: the first of
     // them complete it.
@@ -1360,6 +1542,7 @@ class ForwardSearch {
   std::vector<double> e2_;
   std::vector<double> scratch_;
   std::vector<double> spare_;
+  std::vector<double> spare2_;
   std::vector<std::uint32_t> order_;
   std::vector<unsigned char> in_subset_;
   std::vector<unsigned char> next_members_;

@@ -426,17 +426,16 @@ void householder_factorise_by_rows(double* A, std::size_t m, std::size_t n, doub
 
 void householder_form_q_by_rows(double* A, std::size_t m, std::size_t n, const double* V,
                                 const double* tau) {
-  const int one = 1;
   Workspace ws(n);
-  std::vector<double> scaled(m);
+  const int ld = static_cast<int>(n);
   // dorg2r's work on column j after its reflection: dscal of v_j below the
-  // diagonal by -tau_j, 1 - tau_j on the diagonal, zeros above.
+  // diagonal by -tau_j (here on its copy in A, a row apart), 1 - tau_j on the
+  // diagonal, zeros above.
   auto finish_column = [&](std::size_t j) {
     const int length = static_cast<int>(m - j - 1);
     const double alpha = -tau[j];
-    std::copy(V + j * m + j + 1, V + j * m + m, scaled.begin());
-    dscal_(&length, &alpha, scaled.data(), &one);
-    for (std::size_t i = j + 1; i < m; ++i) A[i * n + j] = scaled[i - j - 1];
+    for (std::size_t i = j + 1; i < m; ++i) A[i * n + j] = V[j * m + i];
+    dscal_(&length, &alpha, A + (j + 1) * n + j, &ld);
     A[j * n + j] = 1.0 - tau[j];
     for (std::size_t i = 0; i < j; ++i) A[i * n + j] = 0.0;
   };

@@ -317,10 +317,16 @@ TEST(ForwardSearch, KthSmallestMatchesNthElement) {
       std::vector<double> v(values), w(n), want(values);
       std::nth_element(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(k), want.end());
       EXPECT_EQ(tarvenix::kth_smallest(v.data(), w.data(), n, k), want[k]) << n << " " << k;
+      // With a third buffer (four at a time where AVX2 is there).
+      std::vector<double> v3(values), w3(n + 4), u3(n + 4);
+      v3.resize(n + 4);
+      EXPECT_EQ(tarvenix::kth_smallest(v3.data(), w3.data(), u3.data(), n, k), want[k])
+          << n << " " << k;
     }
   }
-  std::vector<double> equal(100, 2.5), w(100);
+  std::vector<double> equal(104, 2.5), w(104), u(104);
   EXPECT_EQ(tarvenix::kth_smallest(equal.data(), w.data(), 100, 50), 2.5);
+  EXPECT_EQ(tarvenix::kth_smallest(equal.data(), w.data(), u.data(), 100, 50), 2.5);
 }
 
 TEST(ForwardSearchProcedure, ReplicatesReproduceAndDependOnTheStream) {

@@ -98,6 +98,14 @@ test_that("the LTS start is a plain-R FAST-LTS over every elemental subset", {
     expect_identical(engine$start, reference$start, info = name)
     expect_equal(engine$criterion, reference$criterion, tolerance = 1e-10, info = name)
     expect_identical(engine$nonsingular, as.numeric(choose(nrow(X), ncol(X))), info = name)
+    # LMS: the smallest h-th squared residual of an elemental fit.
+    h <- (nrow(X) + ncol(X) + 1) %/% 2
+    lms <- min(apply(combn(nrow(X), ncol(X)), 2, function(rows) {
+      beta <- solve(X[rows, , drop = FALSE], y[rows])
+      sort(drop(y - X %*% beta)^2)[h]
+    }))
+    engine_lms <- tarvenix:::search_data_cpp(X, y, 1, 1000, 1L, integer())
+    expect_equal(engine_lms$criterion, lms, tolerance = 1e-9, info = name)
   }
 })
 
