@@ -100,8 +100,9 @@ Rscript --vanilla -e '
   if (length(differ)) quit(status = 1)' "$work/normal.rds" "$work/user.rds" ||
   fail "values differ with CXX17FLAGS = $user_flags"
 
-# Fast-math stops the build at the package's #error.
-if install_with "$work/lib-fast" "$work/fast.log" "CXX17FLAGS = -O2 -ffast-math"; then
+# Fast-math stops the build at the package's #error (-Wfatal-errors: at once,
+# not after parsing the rest of the file).
+if install_with "$work/lib-fast" "$work/fast.log" "CXX17FLAGS = -O2 -ffast-math -Wfatal-errors"; then
   fail "a build with -ffast-math was accepted"
 fi
 grep -q "cannot be built with -ffast-math" "$work/fast.log" ||
