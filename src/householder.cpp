@@ -65,12 +65,15 @@ using simd::f64x4;
 using simd::u64x4;
 
 // Columns k .. k + 4 * Vectors of the pass, one column per lane, and the
-// columns extra[0 .. Extras) one at a time in the same sweep of the rows, so
+// columns extra[0 .. extras) one at a time in the same sweep of the rows, so
 // that their sums, each a chain of dependent additions, overlap the lanes'
 // work. An extra column before the update's first one only takes products.
-template <bool Wide, bool Update, bool Dots, bool Masked, int Vectors, int Extras>
+// The extra columns' count is a run-time value: as a template parameter it
+// multiplied the instances of this body fivefold (megabytes of library for
+// no measurable speed).
+template <bool Wide, bool Update, bool Dots, bool Masked, int Vectors>
 TARVENIX_ALWAYS_INLINE void sweep_lanes(const Rows& rows, const Sweep& s, std::size_t k,
-                                        const std::size_t* extra) {
+                                        const std::size_t* extra, std::size_t extras) {
   const std::size_t first = Update ? s.update_col - s.col_begin : 0;
   f64x4 t[Vectors > 0 ? Vectors : 1], w[Vectors > 0 ? Vectors : 1];
   u64x4 keep[Vectors > 0 ? Vectors : 1];
@@ -83,10 +86,9 @@ TARVENIX_ALWAYS_INLINE void sweep_lanes(const Rows& rows, const Sweep& s, std::s
     if (Masked) std::memcpy(&keep[j], s.keep + k + 4 * j, sizeof keep[j]);
     if (Dots) load4(s.w + k + 4 * j, w[j]);
   }
-  double extra_t[Extras > 0 ? Extras : 1], extra_w[Extras > 0 ? Extras : 1];
-  bool extra_keep[Extras > 0 ? Extras : 1];
-  TARVENIX_UNROLL
-  for (int e = 0; e < Extras; ++e) {
+  double extra_t[4], extra_w[4];
+  bool extra_keep[4];
+  for (std::size_t e = 0; e < extras; ++e) {
     const std::size_t c = extra[e];
     extra_keep[e] = Update && c >= first && (!Masked || s.keep[c] != 0);
     extra_t[e] = extra_keep[e] ? s.t[c] : 0.0;
@@ -112,8 +114,7 @@ TARVENIX_ALWAYS_INLINE void sweep_lanes(const Rows& rows, const Sweep& s, std::s
       }
       if (Dots) w[j] = w[j] + e * y;
     }
-    TARVENIX_UNROLL
-    for (int e = 0; e < Extras; ++e) {
+    for (std::size_t e = 0; e < extras; ++e) {
       double* element = a + extra[e];
       if (Update && extra_keep[e]) *element = *element + update_v[r] * extra_t[e];
       if (Dots) extra_w[e] = extra_w[e] + *element * dot_v[r];
@@ -122,22 +123,10 @@ TARVENIX_ALWAYS_INLINE void sweep_lanes(const Rows& rows, const Sweep& s, std::s
   if (Dots) {
     TARVENIX_UNROLL
     for (int j = 0; j < Vectors; ++j) store4(s.w + k + 4 * j, w[j]);
-    TARVENIX_UNROLL
-    for (int e = 0; e < Extras; ++e) s.w[extra[e]] = extra_w[e];
+    for (std::size_t e = 0; e < extras; ++e) s.w[extra[e]] = extra_w[e];
   }
 }
 
-template <bool Wide, bool Update, bool Dots, bool Masked, int Vectors>
-TARVENIX_ALWAYS_INLINE void sweep_last_lanes(const Rows& rows, const Sweep& s, std::size_t k,
-                                             const std::size_t* extra, std::size_t extras) {
-  switch (extras) {
-    case 0: return sweep_lanes<Wide, Update, Dots, Masked, Vectors, 0>(rows, s, k, extra);
-    case 1: return sweep_lanes<Wide, Update, Dots, Masked, Vectors, 1>(rows, s, k, extra);
-    case 2: return sweep_lanes<Wide, Update, Dots, Masked, Vectors, 2>(rows, s, k, extra);
-    case 3: return sweep_lanes<Wide, Update, Dots, Masked, Vectors, 3>(rows, s, k, extra);
-    default: return sweep_lanes<Wide, Update, Dots, Masked, Vectors, 4>(rows, s, k, extra);
-  }
-}
 #endif
 
 // Rows [r0, r1) in blocks, and in each block the columns in groups of up to
@@ -164,19 +153,19 @@ TARVENIX_ALWAYS_INLINE void sweep_rows(const Sweep& s, std::size_t r0, std::size
     while (left > 4) {
       const std::size_t group = left == 5 ? 3 : 4;
       if (group == 4) {
-        sweep_lanes<Wide, Update, Dots, Masked, 4, 0>(rows, s, k, extra);
+        sweep_lanes<Wide, Update, Dots, Masked, 4>(rows, s, k, extra, 0);
       } else {
-        sweep_lanes<Wide, Update, Dots, Masked, 3, 0>(rows, s, k, extra);
+        sweep_lanes<Wide, Update, Dots, Masked, 3>(rows, s, k, extra, 0);
       }
       k += 4 * group;
       left -= group;
     }
     switch (left) {
-      case 0: sweep_last_lanes<Wide, Update, Dots, Masked, 0>(rows, s, k, extra, extras); break;
-      case 1: sweep_last_lanes<Wide, Update, Dots, Masked, 1>(rows, s, k, extra, extras); break;
-      case 2: sweep_last_lanes<Wide, Update, Dots, Masked, 2>(rows, s, k, extra, extras); break;
-      case 3: sweep_last_lanes<Wide, Update, Dots, Masked, 3>(rows, s, k, extra, extras); break;
-      default: sweep_last_lanes<Wide, Update, Dots, Masked, 4>(rows, s, k, extra, extras); break;
+      case 0: sweep_lanes<Wide, Update, Dots, Masked, 0>(rows, s, k, extra, extras); break;
+      case 1: sweep_lanes<Wide, Update, Dots, Masked, 1>(rows, s, k, extra, extras); break;
+      case 2: sweep_lanes<Wide, Update, Dots, Masked, 2>(rows, s, k, extra, extras); break;
+      case 3: sweep_lanes<Wide, Update, Dots, Masked, 3>(rows, s, k, extra, extras); break;
+      default: sweep_lanes<Wide, Update, Dots, Masked, 4>(rows, s, k, extra, extras); break;
     }
   }
 #else
