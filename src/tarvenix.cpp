@@ -7,6 +7,7 @@
 #include "fp_exact.h"  // first: no contraction in anything below
 #include "tarvenix_types.h"
 
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
@@ -29,9 +30,33 @@ using namespace tarvenix;
 
 // R's check for a pending interrupt (Ctrl-C) under a top-level context, so
 // that R's long jump ends there instead of crossing C++ frames. The interrupt
-// is consumed; the caller raises it again once the engine has stopped.
+// is consumed; the caller raises it again once the engine has stopped. The
+// same check raises R's errors of the moment, such as a time limit set by
+// setTimeLimit() running out: those must reach the caller as errors (which
+// tryCatch() handles), not as an interrupt, which ends a script.
 void check_interrupt(void* /* unused */) { R_CheckUserInterrupt(); }
-bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+bool stopped_by_error = false;
+bool interrupt_pending() {
+  const bool interrupted = R_interrupts_pending != 0;
+  if (R_ToplevelExec(check_interrupt, nullptr) != FALSE) return false;
+  stopped_by_error = !interrupted;
+  return true;
+}
+
+// The message of the error that stopped a run (already printed by R at its
+// top-level context), without R's "Error in <call> : " prefix.
+std::string error_that_stopped_run() {
+  Rcpp::Function last_message("geterrmessage");
+  std::string message = Rcpp::as<std::string>(last_message());
+  const std::size_t colon = message.find(" : ");
+  if (message.rfind("Error", 0) == 0 && colon != std::string::npos) {
+    message.erase(0, colon + 3);
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
 
 // Runs `step` and raises the engine's failures as R knows them: the engine's
 // own checks as Rcpp's stop error (class "Rcpp::exception"), an interrupted
@@ -50,6 +75,10 @@ auto engine_step(Step step) -> decltype(step()) {
   } catch (const MemberBuffersRefused& e) {
     Rcpp::stop(e.what());
   } catch (const TeamInterrupted&) {
+    if (stopped_by_error) {
+      stopped_by_error = false;
+      Rcpp::stop(error_that_stopped_run());
+    }
     throw Rcpp::internal::InterruptedException();
   }
 }

@@ -299,3 +299,22 @@ test_that("Ctrl-C stops a long run between chunks and leaves R usable", {
   # R may print an empty line on stderr when it takes up the interrupt.
   expect_identical(setdiff(trimws(output), ""), c("interrupted", "after: 5"))
 })
+
+test_that("a time limit running out inside a run is an error, not an interrupt", {
+  # R's interrupt check inside the run raises the time limit; as an
+  # interrupt it would end a script that guards the call with tryCatch().
+  X <- cbind(1, 1:2000, sin(1:2000))
+  for (threads in 1:2) {
+    set.seed(8)
+    before <- .Random.seed
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    outcome <- tryCatch(
+      simulate_max_rstudent(X, nsim = 4e6, threads = threads, chunk_size = 4e6,
+                            progress = FALSE),
+      error = function(e) e, interrupt = function(e) "interrupted")
+    setTimeLimit()
+    expect_s3_class(outcome, "error")
+    expect_match(conditionMessage(outcome), "time limit", info = paste(threads, "threads"))
+    expect_identical(.Random.seed, before)
+  }
+})
