@@ -388,6 +388,31 @@ TARVENIX_ALWAYS_INLINE bool residuals_body(const double* columns, std::size_t co
   return defined;
 }
 
+#ifdef TARVENIX_VECTOR_LANES
+// sums[c] += x0[c] * w0, then x1[c] * w1, x2[c] * w2, x3[c] * w3, for
+// c = begin, begin + 4, ... < end: four rows added one after the other, so
+// each sum takes them in order (the same bits as one row at a time).
+TARVENIX_ALWAYS_INLINE void add_four_rows(double* sums, std::size_t begin, std::size_t end,
+                                          const double* x0, const double* x1,
+                                          const double* x2, const double* x3,
+                                          simd::f64x4 w0, simd::f64x4 w1, simd::f64x4 w2,
+                                          simd::f64x4 w3) {
+  for (std::size_t c = begin; c < end; c += 4) {
+    simd::f64x4 sum, u0, u1, u2, u3;
+    std::memcpy(&sum, sums + c, sizeof sum);
+    std::memcpy(&u0, x0 + c, sizeof u0);
+    std::memcpy(&u1, x1 + c, sizeof u1);
+    std::memcpy(&u2, x2 + c, sizeof u2);
+    std::memcpy(&u3, x3 + c, sizeof u3);
+    sum += u0 * w0;
+    sum += u1 * w1;
+    sum += u2 * w2;
+    sum += u3 * w3;
+    std::memcpy(sums + c, &sum, sizeof sum);
+  }
+}
+#endif
+
 // X_H'X_H (upper triangle, rows of `stride` doubles) and X_H'y, summed row
 // after row over the design rows `rows[positions[k]]` (or positions[k] when
 // `rows` is null), k < h, with responses y[positions[k]]; G and rhs zeroed
@@ -418,39 +443,15 @@ TARVENIX_ALWAYS_INLINE void cross_products_body(const double* design_rows, std::
     const double r2 = y[positions[k + 2]], r3 = y[positions[k + 3]];
     const f64x4 y0 = {r0, r0, r0, r0}, y1 = {r1, r1, r1, r1};
     const f64x4 y2 = {r2, r2, r2, r2}, y3 = {r3, r3, r3, r3};
-    f64x4 u0, u1, u2, u3;
-    for (std::size_t c = 0; c < stride; c += 4) {
-      f64x4 r;
-      std::memcpy(&r, rhs + c, sizeof r);
-      std::memcpy(&u0, x0 + c, sizeof u0);
-      std::memcpy(&u1, x1 + c, sizeof u1);
-      std::memcpy(&u2, x2 + c, sizeof u2);
-      std::memcpy(&u3, x3 + c, sizeof u3);
-      r += u0 * y0;
-      r += u1 * y1;
-      r += u2 * y2;
-      r += u3 * y3;
-      std::memcpy(rhs + c, &r, sizeof r);
-    }
+    add_four_rows(rhs, 0, stride, x0, x1, x2, x3, y0, y1, y2, y3);
     for (std::size_t j = 0; j < p; ++j) {
       double* Gj = G + j * stride;
       const f64x4 a0 = {x0[j], x0[j], x0[j], x0[j]};
       const f64x4 a1 = {x1[j], x1[j], x1[j], x1[j]};
       const f64x4 a2 = {x2[j], x2[j], x2[j], x2[j]};
       const f64x4 a3 = {x3[j], x3[j], x3[j], x3[j]};
-      for (std::size_t c = j & ~static_cast<std::size_t>(3); c < stride; c += 4) {
-        f64x4 g;
-        std::memcpy(&g, Gj + c, sizeof g);
-        std::memcpy(&u0, x0 + c, sizeof u0);
-        std::memcpy(&u1, x1 + c, sizeof u1);
-        std::memcpy(&u2, x2 + c, sizeof u2);
-        std::memcpy(&u3, x3 + c, sizeof u3);
-        g += a0 * u0;
-        g += a1 * u1;
-        g += a2 * u2;
-        g += a3 * u3;
-        std::memcpy(Gj + c, &g, sizeof g);
-      }
+      add_four_rows(Gj, j & ~static_cast<std::size_t>(3), stride, x0, x1, x2, x3, a0, a1,
+                    a2, a3);
     }
   }
   for (; k < h; ++k) {
