@@ -39,7 +39,8 @@ if [ "$is_root" = yes ] && command -v apt-get >/dev/null 2>&1; then
   [ "$need_pandoc" = yes ] && debs="$debs pandoc"
   debs="$debs$tools"
   echo "install-deps: apt-get install$debs" >&2
-  apt-get update -qq >/dev/null
+  # CI has just updated the lists.
+  [ -n "${TARVENIX_APT_UPDATED:-}" ] || apt-get update -qq >/dev/null
   if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs >/dev/null; then
     exit 0
   fi

@@ -20,6 +20,7 @@
 
 #include "design.h"
 #include "householder.h"
+#include "test_support.h"
 
 extern "C" {
 void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau,
@@ -54,9 +55,7 @@ Reference armadillo_reference(const arma::mat& X) {
   return ref;
 }
 
-bool same_bits(const double* a, const double* b, std::size_t n) {
-  return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
-}
+using test_support::same_bits;
 
 arma::mat random_design(std::size_t n, std::size_t p, std::uint32_t seed) {
   std::mt19937 engine(seed);

@@ -15,14 +15,13 @@
 
 #include "exact_log.h"
 #include "thread_stream.h"
+#include "test_support.h"
 
 namespace {
 
 using tarvenix::exact_log;
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using test_support::same_bits;
 
 double reference_log(double x) {
   return static_cast<double>(std::log(static_cast<long double>(x)));

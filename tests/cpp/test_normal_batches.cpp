@@ -16,14 +16,13 @@
 
 #include "studentized.h"
 #include "thread_stream.h"
+#include "test_support.h"
 
 namespace {
 
 using tarvenix::ThreadStream;
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using test_support::same_bits;
 
 // Everything next_normal leaves behind, including the stale partner.
 void expect_same_state(const ThreadStream& a, const ThreadStream& b) {

@@ -97,7 +97,7 @@ double draw_entry(Entries kind, std::mt19937_64& engine) {
   return x;
 }
 
-struct Case {
+struct ProductCase {
   std::size_t n, p, count, width;
   Entries entries;
   std::string label() const {
@@ -113,14 +113,14 @@ std::size_t width_for(std::size_t count) { return count <= 16 ? 16 : 32; }
 // n: 1 to 3, odd, around the lane (4) and register-tile widths, around the
 // 32-element switch of the dot product and the row blocks of Q'Y (128).
 // p: 1 to past 32, including the column-tile remainders; n = p + 1 too.
-std::vector<Case> shape_table() {
+std::vector<ProductCase> shape_table() {
   const std::size_t ns[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 32, 33,
                             64, 127, 128, 129, 131, 257, 300};
   const std::size_t ps[] = {1, 2, 3, 4, 5, 6, 7, 8, 31, 32, 33, 40};
   const std::size_t counts[] = {1, 5, 16, 17, 31, 32};
   const Entries kinds[] = {Entries::normal, Entries::signed_zeros,
                            Entries::subnormal, Entries::huge};
-  std::vector<Case> cases;
+  std::vector<ProductCase> cases;
   std::size_t k = 0;
   for (std::size_t n : ns) {
     for (std::size_t p : ps) {
@@ -151,7 +151,7 @@ struct Batch {
   std::vector<Replicate> replicates;
 };
 
-Batch make_batch(const Case& c, std::uint64_t seed) {
+Batch make_batch(const ProductCase& c, std::uint64_t seed) {
   std::mt19937_64 engine(seed);
   Batch batch;
   batch.Q.set_size(c.n, c.p);
@@ -195,7 +195,7 @@ std::string element(const char* name, std::size_t i, std::size_t b) {
 
 // Each kernel fed the reference's own inputs, so that one wrong step does not
 // hide behind another; then the whole batch from the draws.
-int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed) {
+int compare_case(const BatchKernels& kernels, const ProductCase& c, std::uint64_t seed) {
   const Batch batch = make_batch(c, seed);
   const std::size_t n = c.n, p = c.p, w = c.width;
   Mismatches bad(c.label());
@@ -271,7 +271,7 @@ int compare_case(const BatchKernels& kernels, const Case& c, std::uint64_t seed)
 int compare_table(const BatchKernels& kernels) {
   int bad_cases = 0;
   std::uint64_t seed = 1;
-  for (const Case& c : shape_table()) bad_cases += compare_case(kernels, c, seed++) > 0;
+  for (const ProductCase& c : shape_table()) bad_cases += compare_case(kernels, c, seed++) > 0;
   return bad_cases;
 }
 

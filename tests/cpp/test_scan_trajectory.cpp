@@ -18,6 +18,7 @@
 #include "max_statistic.h"
 #include "scan_trajectory.h"
 #include "thread_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -143,14 +144,14 @@ arma::mat factor_design(const std::vector<int>& level, int levels, const arma::v
   return X;
 }
 
-struct Case {
+struct ScanCase {
   std::string name;
   arma::mat X;
   std::size_t steps;
 };
 
-std::vector<Case> cases() {
-  std::vector<Case> out;
+std::vector<ScanCase> cases() {
+  std::vector<ScanCase> out;
   arma::mat line(10, 2);
   for (int i = 0; i < 10; ++i) line.row(i) = arma::rowvec{1.0, i + 1.0};
   out.push_back({"line, n = 10", line, 5});
@@ -183,7 +184,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using test_support::same_bits;
 
 // Runs `count` replicates, in batches of up to replicate_batch, through a
 // member of `Procedure` on the stream of (seed, 0).
@@ -201,7 +202,7 @@ std::vector<double> run(const Procedure& procedure, std::size_t count,
 }
 
 TEST(ScanTrajectory, FirstStepIsTheSingleStatisticBitForBit) {
-  for (const Case& c : cases()) {
+  for (const ScanCase& c : cases()) {
     const Prepared d = prepare(c.X);
     const tarvenix::ScanDesign design{d.view(), c.X.memptr(), c.steps};
     const tarvenix::ScanTrajectoryProcedure scan(design, tarvenix::best_kernels());
@@ -217,7 +218,7 @@ TEST(ScanTrajectory, FirstStepIsTheSingleStatisticBitForBit) {
 }
 
 TEST(ScanTrajectory, EveryStepAgreesWithAHouseholderRefit) {
-  for (const Case& c : cases()) {
+  for (const ScanCase& c : cases()) {
     const Prepared d = prepare(c.X);
     const tarvenix::ScanDesign design{d.view(), c.X.memptr(), c.steps};
     const tarvenix::ScanTrajectoryProcedure scan(design, tarvenix::best_kernels());
@@ -246,7 +247,7 @@ TEST(ScanTrajectory, EveryStepAgreesWithAHouseholderRefit) {
 // statistics stay finite, and the residual degrees of freedom fall by one per
 // step, as on the data.
 TEST(ScanTrajectory, StatisticsStayFiniteUpToTheLastStep) {
-  for (const Case& c : cases()) {
+  for (const ScanCase& c : cases()) {
     const Prepared d = prepare(c.X);
     const std::size_t steps = c.X.n_rows - c.X.n_cols - 1;
     const tarvenix::ScanDesign design{d.view(), c.X.memptr(), steps};

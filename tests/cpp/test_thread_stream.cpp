@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "thread_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ struct ReferencePolar {
   }
 };
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using test_support::same_bits;
 
 // Feeds chosen uniforms to polar_normal and counts how many were taken.
 class ScriptedUniforms {
