@@ -23,12 +23,15 @@ if [ "${TARVENIX_SKIP_INSTALL:-0}" != 1 ]; then
 fi
 
 # devel = FALSE: examples and articles use the installed package rather than
-# compiling the sources in place.
+# compiling the sources in place; install = FALSE: that package is the one in
+# $TARVENIX_LIB (pkgdown would otherwise compile the sources once more, into a
+# temporary library, leaving objects in src/).
 R_LIBS="$(cd "$lib_dir" && pwd)${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
   options(pkgdown.internet = FALSE, tarvenix.threads = 1)
   seen <- character()
   withCallingHandlers(
-    pkgdown::build_site(".", devel = FALSE, preview = FALSE, new_process = FALSE),
+    pkgdown::build_site(".", devel = FALSE, preview = FALSE, new_process = FALSE,
+                        install = FALSE),
     warning = function(w) {
       seen <<- c(seen, conditionMessage(w))
       invokeRestart("muffleWarning")
