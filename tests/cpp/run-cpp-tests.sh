@@ -3,7 +3,9 @@
 # standalone C++ tests of the R-free headers in src/.
 # Usage: tests/cpp/run-cpp-tests.sh [gtest options...]
 # CXX selects the compiler (default g++; clang++ finds clang++-NN too);
-# TARVENIX_SCALAR_ONLY=1 builds the kernels without their vector paths. Each
+# TARVENIX_SCALAR_ONLY=1 builds the kernels without their vector paths;
+# TARVENIX_UNITY_TESTS=OFF compiles the test files one by one (faster when
+# one of them changes; from scratch, one translation unit is faster). Each
 # flavour keeps its own build directory, tests/cpp/build/<compiler>[-scalar].
 # The last line printed is always "cpp: N passed, N failed"; the exit status
 # is nonzero if a test failed or the build failed.
@@ -76,7 +78,8 @@ log="$build/build.log"
 mkdir -p "$build"
 jobs=${TARVENIX_BUILD_JOBS:-2}
 if ! { cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" \
-         -DTARVENIX_SCALAR_ONLY="$scalar" >"$log" 2>&1 &&
+         -DTARVENIX_SCALAR_ONLY="$scalar" \
+         -DTARVENIX_UNITY_TESTS="${TARVENIX_UNITY_TESTS:-ON}" >"$log" 2>&1 &&
        cmake --build "$build" --target cpp-tests -j "$jobs" >>"$log" 2>&1; }; then
   cat "$log" >&2
   give_up "build failed ($flavour)"
