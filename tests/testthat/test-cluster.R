@@ -154,7 +154,9 @@ test_that("a cluster whose worker died is refused in a few words", {
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
-  # interrupts itself (SIGINT) while its workers simulate.
+  # interrupts itself (SIGINT) while its workers simulate: half a second into
+  # a run that takes each worker about two seconds on an idle machine (a
+  # run shorter than the delay ends before the signal, and the test skips).
   run <- run_tarvenix_child(c(
     "library(tarvenix)",
     "design <- cbind(1, 1:400, cos(1:400))",
@@ -162,9 +164,9 @@ test_that("a cluster left out of step by an interrupt of this session only is re
     "for (attempt in 1:3) {",
     "  cluster <- parallel::makePSOCKcluster(2)",
     "  invisible(simulate_max_rstudent(design, 100, threads = 1, cluster = cluster))",
-    "  system(sprintf('(sleep 2; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "  system(sprintf('(sleep 0.5; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "  first <- tryCatch({",
-    "    simulate_max_rstudent(design, 8e5, threads = 1, cluster = cluster); 'finished'",
+    "    simulate_max_rstudent(design, 1.2e6, threads = 1, cluster = cluster); 'finished'",
     "  }, interrupt = function(e) 'interrupted')",
     "  later <- lapply(1:2, function(i) tryCatch({",
     "    length(simulate_max_rstudent(design, 1000, threads = 1, cluster = cluster))",
