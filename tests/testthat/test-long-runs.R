@@ -3,17 +3,20 @@
 
 test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves nothing pending", {
   skip_on_os("windows")
-  # One chunk of 10000 replicates of 3e5 observations takes minutes; the
-  # child interrupts itself 2 s in. Before, the run went to its end and the
+  # One chunk of 30000 replicates of 1e5 observations takes 13 s or more;
+  # the child interrupts itself 2 s in, when the work before the run (under
+  # the sanitizers 0.8 s for outlier_test()'s residuals; it took 2.2 s for
+  # 3e5 observations) is long over. Before, the run went to its end and the
   # interrupt then stopped whatever came next.
-  cases <- list(list(threads = 1, call = "simulate_max_rstudent(X, 10000, threads = 1)"),
-                list(threads = 2, call = "simulate_max_rstudent(X, 10000, threads = 2)"),
-                list(threads = 2, call = "outlier_test(fit, 10000, threads = 2)"))
+  one_chunk <- "30000, chunk_size = 30000"
+  cases <- list(list(threads = 1, call = sprintf("simulate_max_rstudent(X, %s, threads = 1)", one_chunk)),
+                list(threads = 2, call = sprintf("simulate_max_rstudent(X, %s, threads = 2)", one_chunk)),
+                list(threads = 2, call = sprintf("outlier_test(fit, %s, threads = 2)", one_chunk)))
   for (case in cases) {
     run <- run_tarvenix_child(c(
       "library(tarvenix)",
       "set.seed(1)",
-      "n <- 3e5",
+      "n <- 1e5",
       "d <- data.frame(x = rnorm(n)); d$y <- d$x + rnorm(n)",
       "fit <- lm(y ~ x, d)",
       "X <- cbind(1, d$x)",
