@@ -4,15 +4,14 @@
 test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves nothing pending", {
   skip_on_os("windows")
   # One chunk of 30000 replicates of 1e5 observations takes 13 s or more;
-  # the child interrupts itself 2 s in, when the work before the run (under
-  # the sanitizers 0.8 s for outlier_test()'s residuals; it took 2.2 s for
-  # 3e5 observations) is long over. Before, the run went to its end and the
-  # interrupt then stopped whatever came next.
-  one_chunk <- "30000, chunk_size = 30000"
-  cases <- list(list(threads = 1, call = sprintf("simulate_max_rstudent(X, %s, threads = 1)", one_chunk)),
-                list(threads = 2, call = sprintf("simulate_max_rstudent(X, %s, threads = 2)", one_chunk)),
-                list(threads = 2, call = sprintf("outlier_test(fit, %s, threads = 2)", one_chunk)))
-  for (case in cases) {
+  # the child interrupts itself 2 s in, after the work before the run (0.8 s
+  # for outlier_test()'s residuals under the sanitizers). Before, the run went
+  # to its end and the interrupt then stopped whatever came next.
+  calls <- sprintf(c("simulate_max_rstudent(X, %s, threads = 1)",
+                     "simulate_max_rstudent(X, %s, threads = 2)",
+                     "outlier_test(fit, %s, threads = 2)"),
+                   "30000, chunk_size = 30000")
+  for (call in calls) {
     run <- run_tarvenix_child(c(
       "library(tarvenix)",
       "set.seed(1)",
@@ -24,7 +23,7 @@ test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves no
       "# In parentheses: system() runs the whole command in the background.",
       "system(sprintf('(sleep 2; kill -INT %d)', Sys.getpid()), wait = FALSE)",
       "first <- tryCatch({",
-      sprintf("  %s; 'finished'", case$call),
+      sprintf("  %s; 'finished'", call),
       "}, interrupt = function(e) 'interrupted')",
       "rng_kept <- identical(.Random.seed, before)",
       "# A pending interrupt would stop this loop of R code or the next call.",
@@ -39,9 +38,9 @@ test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves no
       "save_result(list(first = first, rng_kept = rng_kept, later = later))"
     ), interactive = TRUE, timeout = 240)
     expect_identical(run$status, 0L, info = run$log)
-    expect_identical(run$result$first, "interrupted", info = case$call)
-    expect_true(run$result$rng_kept, info = case$call)
-    expect_identical(run$result$later, TRUE, info = case$call)
+    expect_identical(run$result$first, "interrupted", info = call)
+    expect_true(run$result$rng_kept, info = call)
+    expect_identical(run$result$later, TRUE, info = call)
   }
 })
 
