@@ -73,7 +73,7 @@ run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
   keep_random_state_on_failure()
   backend <- block_backend(cluster, call)
   # A bad design is reported once here rather than once per block.
-  explain_engine_errors(engine(design, 0, 0), call, 0)
+  explain_engine_errors(engine(design, 0, 0), call)
   if (identical(backend, "local")) threads <- cap_threads(threads)
   session <- backend_session(backend, cluster, design, engine, threads, call)
   on.exit(session$close(), add = TRUE)
@@ -122,10 +122,14 @@ with_block_progress <- function(progress, blocks, run) {
 }
 
 # One block on this session's or a worker's team: its values and the size of
-# the team that ran it.
-run_one_block <- function(engine, design, size, seeds) {
-  values <- engine(design, size, seeds)
-  list(values = values, team = last_team())
+# the team that ran it. An engine failure stops with the package's error (on
+# a worker, whose caller sends its message back).
+run_one_block <- function(engine, design, size, seeds, call = NULL) {
+  values <- explain_engine_errors(engine(design, size, seeds), call)
+  team <- attr(values, "team")
+  if (is.null(team)) team <- last_team()
+  attr(values, "team") <- NULL
+  list(values = values, team = team)
 }
 
 # The local backend: the blocks in turn on this session's team.
@@ -134,9 +138,7 @@ local_session <- function(design, engine, call) {
     values <- vector("list", length(plan$blocks))
     teams <- integer(0)
     for (i in seq_along(plan$blocks)) {
-      block <- explain_engine_errors(
-        run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ]), call,
-        plan$sizes[i])
+      block <- run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ], call)
       values[[i]] <- block$values
       teams <- range(teams, block$team)
       if (!is.null(tick)) tick()

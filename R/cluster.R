@@ -115,15 +115,21 @@ backend_session <- function(backend, cluster, design, engine, threads, call) {
 
 # A block run that stopped part way: the blocks not computed, the values of
 # those that were (field `done`, by block), and how to finish the run.
+# Field `reason` holds the first sentence, what happened, for callers that
+# word the advice otherwise.
 stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
   missing <- plan$blocks[!done]
-  stop_tarvenix("missing_blocks", sprintf(paste(
-      "%s; block(s) %s of the run were not computed. With R's generator as it",
-      "was before this call (it is left so), rerun them alone with",
-      "blocks = %s and join them with c() to the blocks that were computed,",
-      "which this error holds as `partial`."),
-    sub("[.]$", "", reason), deparse_blocks(missing), deparse_blocks(missing)),
-    call, missing = missing, done = done, values = values, teams = teams)
+  what <- sprintf("%s; block(s) %s of the run were not computed.",
+                  without_final_period(reason), deparse_blocks(missing))
+  stop_tarvenix("missing_blocks", paste(what, sprintf(paste(
+      "With R's generator as it was before this call (it is left so), rerun",
+      "them alone with blocks = %s and join them with c() to the blocks that",
+      "were computed, which this error holds as `partial`."), deparse_blocks(missing))),
+    call, missing = missing, done = done, values = values, teams = teams, reason = what)
+}
+
+without_final_period <- function(text) {
+  if (endsWith(text, ".")) substr(text, 1L, nchar(text) - 1L) else text
 }
 
 # The cluster backend: the workers load the same tarvenix, accept the thread

@@ -297,14 +297,7 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
 # The steps' law from the whole scan's trajectories, handed in as `null` or
 # simulated (in blocks or in chunks), which it keeps as null.distribution.
 whole_scan_law <- function(X, steps, alpha, null, nsim, max_outliers, run, call) {
-  sim <- if (!is.null(null)) {
-    null
-  } else if (run$in_blocks) {
-    scan_in_blocks(X, nsim, max_outliers, run$threads, run$block_size, run$cluster,
-                   run$progress, call)
-  } else {
-    simulate_scan(X, nsim, max_outliers, run$threads, run$chunk_size, run$progress, call)
-  }
+  sim <- if (is.null(null)) scan_trajectories(X, max_outliers, run, call) else null
   c(scan_law(sim, steps$statistic, alpha), list(null.distribution = sim))
 }
 
@@ -428,59 +421,21 @@ scan_count <- function(steps, alpha) {
 
 # The scan's null law: `nsim` trajectories of the whole scan on standard
 # normal responses for the design X (see scan_trajectory.h), an nsim x
-# max_outliers matrix. Drawn in chunks as simulate_design() draws a sample,
-# each chunk taking `threads` seeds from R's generator, so that its first
-# column is the sample simulate_max_rstudent() gives for the same seed.
-simulate_scan <- function(X, nsim, max_outliers, threads, chunk_size, progress, call) {
-  fingerprint <- design_fingerprint(X)
-  X <- equilibrate_columns(X)
-  values <- matrix(0, nsim, max_outliers)
-  smallest <- Inf
-  bar <- NULL
-  if (progress && nsim > chunk_size) {
-    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
-    on.exit(close(bar))
-  }
-  done <- 0
-  repeat {
-    size <- min(chunk_size, nsim - done)
-    chunk <- call_scan_engine(X, size, draw_thread_seeds(threads), max_outliers, call)
-    if (size > 0) values[done + seq_len(size), ] <- chunk
-    smallest <- min(smallest, last_team())
-    done <- done + size
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-    if (done >= nsim) break
-    # A pending Ctrl-C is acted on between chunks.
-    Sys.sleep(0)
-  }
-  threads <- team_that_ran(threads, smallest)
-  structure(values, n = nrow(X), p = ncol(X), nsim = nsim, steps = as.integer(max_outliers),
-            threads = as.integer(threads), chunk_size = chunk_size, workers = 0L,
-            block_size = NA_real_, fingerprint = fingerprint,
-            class = "scan_trajectory_sim")
-}
-
-# The trajectories through the block runner (see run_blocks()), in this
-# session, on a cluster's workers or through the current future plan: blocks
-# of block_size trajectories, each from its own stream, so the trajectories
-# depend on the seed, nsim, block_size and threads only.
-scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, progress,
-                           call) {
-  fingerprint <- design_fingerprint(X)
-  X <- equilibrate_columns(X)
-  blocks <- as.numeric(seq_len(block_count(nsim, block_size)))
-  values <- tryCatch(
-    run_blocks(list(X = X, max_outliers = as.integer(max_outliers)), nsim, threads,
-               block_size, blocks, cluster, engine = scan_block_engine,
-               progress = progress, call = call),
-    tarvenix_missing_blocks_error = function(e) stop_scan_missing_blocks(e))
-  threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"),
-                           if (is.null(cluster)) "this session" else "the workers")
-  structure(matrix(as.numeric(values), nrow = nsim), n = nrow(X), p = ncol(X),
-            nsim = nsim, steps = as.integer(max_outliers), threads = as.integer(threads),
-            chunk_size = NA_real_, workers = attr(values, "workers"),
-            block_size = block_size, origin = attr(values, "origin"),
-            fingerprint = fingerprint, class = "scan_trajectory_sim")
+# max_outliers matrix, through the replicate pipeline: in chunks, as
+# simulate_max_rstudent() draws its sample, so that its first column is that
+# sample for the same seed, or in blocks.
+scan_trajectories <- function(X, max_outliers, run, call) {
+  prepared <- prepare_design(X)
+  procedure <- replicate_procedure(
+    scan_engine, list(X = prepared$X, max_outliers = as.integer(max_outliers)),
+    width = max_outliers, unit = "trajectories", lower = "nsim or max_outliers")
+  record <- tryCatch(run_replicates(procedure, run, call),
+                     tarvenix_missing_blocks_error = stop_scan_missing_blocks)
+  structure(record$values, n = prepared$n, p = prepared$p, nsim = run$nsim,
+            steps = as.integer(max_outliers), threads = as.integer(record$threads),
+            chunk_size = record$chunk_size, workers = record$workers,
+            block_size = record$block_size, origin = record$origin,
+            fingerprint = prepared$fingerprint, class = "scan_trajectory_sim")
 }
 
 # The scan takes no `blocks =` and needs every block, so the advice of a
@@ -488,8 +443,7 @@ scan_in_blocks <- function(X, nsim, max_outliers, threads, block_size, cluster, 
 # run the same call again, which R's generator, left as it was, lets give the
 # same trajectories. The class and the field `missing` stay.
 stop_scan_missing_blocks <- function(e) {
-  reason <- sub(" With R's generator as it was before this call.*$", "", conditionMessage(e))
-  e$message <- paste(reason, paste(
+  e$message <- paste(e$reason, paste(
     "The scan needs every block: R's generator is left as it was before this",
     "call, so the same call again (with a working cluster, or in this session",
     "with the same block_size) gives the same scan."))
@@ -497,14 +451,9 @@ stop_scan_missing_blocks <- function(e) {
   stop(e)
 }
 
-# The engine of a block: `design` carries the design and the number of steps.
-scan_block_engine <- function(design, n, seeds) {
+# The engine of the scan: n trajectories from one seed per thread.
+scan_engine <- function(design, n, seeds) {
   tarvenix_scan_cpp(design$X, n, seeds, design$max_outliers)
-}
-
-call_scan_engine <- function(X, nsim, seeds, max_outliers, call) {
-  explain_engine_errors(tarvenix_scan_cpp(X, nsim, seeds, max_outliers), call,
-                        nsim * max_outliers)
 }
 
 # Calibration of the whole scan (the generalized ESD rule with one level for

@@ -261,84 +261,37 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
     block_size <- check_whole_number(block_size, "block_size", 1, max_count, call)
   }
   if (!is.null(cluster)) block_backend(cluster, call)
+  in_blocks <- !is.null(cluster) || !is.null(block_size)
+  # A run on a cluster without block_size takes blocks of chunk_size.
+  if (in_blocks && is.null(block_size)) block_size <- chunk_size
   list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
        chunk_size = chunk_size, progress = progress, cluster = cluster,
-       block_size = block_size, call = call)
-}
-
-# Errors of the search routines in the user's words.
-call_search_engine <- function(routine, call) {
-  tryCatch(routine, error = function(e) {
-    message <- conditionMessage(e)
-    if (grepl("singular", message, fixed = TRUE)) {
-      stop_tarvenix("design", paste(
-        "every elemental subset the robust start drew gives a singular design",
-        "(the design has columns, such as indicators of rare factor levels,",
-        "that few rows determine); increase nsamp."), call)
-    }
-    explained <- explain_engine_error(message)
-    if (is.null(explained)) stop_unexplained(e, call)
-    stop_tarvenix(explained$kind, explained$message, call)
-  })
+       block_size = block_size, in_blocks = in_blocks, call = call)
 }
 
 # The search on the data, its robust start drawn from a stream seeded by one
 # draw of R's generator.
 search_data <- function(X, y, runner) {
   seed <- draw_thread_seeds(1L)
-  call_search_engine(search_data_cpp(X, y, seed, runner$nsamp,
-                                     init_code(runner$init), integer()),
-                     runner$call)
+  explain_engine_errors(search_data_cpp(equilibrate_columns(X), y, seed, runner$nsamp,
+                                        init_code(runner$init), integer()),
+                        runner$call)
 }
 
 init_code <- function(init) if (identical(init, "lms")) 1L else 0L
 
-# nsim null trajectories (rows) of r_min(m), m = p + 1, ..., n - 1 (columns).
+# nsim null trajectories (rows) of r_min(m), m = p + 1, ..., n - 1 (columns),
+# through the replicate pipeline, with the record of the run.
 simulate_search <- function(X, runner) {
-  if (!is.null(runner$cluster) || !is.null(runner$block_size)) {
-    return(search_on_cluster(X, runner))
-  }
-  search_chunks(X, runner$nsim, runner$threads, runner$chunk_size, runner$nsamp,
-                runner$init, runner$progress, runner$call)
+  prepared <- prepare_design(X)
+  procedure <- replicate_procedure(
+    search_engine, list(X = prepared$X, nsamp = runner$nsamp, init = init_code(runner$init)),
+    width = nrow(X) - ncol(X) - 1L, unit = "null searches", lower = "nsim")
+  run_replicates(procedure, runner, runner$call)
 }
 
-search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, call) {
-  width <- nrow(X) - ncol(X) - 1L
-  values <- matrix(0, nsim, width)
-  bar <- NULL
-  if (progress && nsim > chunk_size) {
-    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
-    on.exit(close(bar))
-  }
-  done <- 0
-  while (done < nsim) {
-    size <- min(chunk_size, nsim - done)
-    seeds <- draw_thread_seeds(threads)
-    values[done + seq_len(size), ] <- call_search_engine(
-      search_null_cpp(X, size, seeds, nsamp, init_code(init)), call)
-    done <- done + size
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-    # Lets a pending interrupt act between chunks.
-    Sys.sleep(0)
-  }
-  values
-}
-
-# Through the block runner: blocks of block_size (by default chunk_size) null
-# searches, each from its own stream, here or on the cluster's workers or the
-# futures of the current plan.
-search_on_cluster <- function(X, runner) {
-  size <- if (is.null(runner$block_size)) runner$chunk_size else runner$block_size
-  blocks <- as.numeric(seq_len(ceiling(runner$nsim / size)))
-  values <- run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
-                       runner$nsim, runner$threads, size, blocks,
-                       runner$cluster, engine = search_block_engine,
-                       progress = runner$progress, call = runner$call)
-  matrix(as.numeric(values), nrow = runner$nsim)
-}
-
-# The engine of a block: `design` carries the design and the start's settings.
-search_block_engine <- function(design, n, seeds) {
+# The engine of the search's null: n searches from one seed per thread.
+search_engine <- function(design, n, seeds) {
   search_null_cpp(design$X, n, seeds, design$nsamp, design$init)
 }
 
@@ -393,9 +346,10 @@ simulate_search_null <- function(fit, nsim = 1000, init = c("lts", "lms"), nsamp
 
 # The null searches of `runner` for the design X, as a "search_null_sim".
 search_null_sample <- function(X, runner) {
-  structure(simulate_search(X, runner), n = nrow(X), p = ncol(X), nsim = runner$nsim,
+  record <- simulate_search(X, runner)
+  structure(record$values, n = nrow(X), p = ncol(X), nsim = runner$nsim,
             init = runner$init, nsamp = as.numeric(runner$nsamp),
-            threads = as.integer(runner$threads),
+            threads = as.integer(record$threads),
             chunk_size = runner$chunk_size, fingerprint = design_fingerprint(X),
             class = "search_null_sim")
 }
@@ -525,7 +479,7 @@ refine_outliers <- function(X, observed, rule, runner, alpha) {
   outside <- function(size) which(observed$members[, size - p + 1L] == 0L)
   for (clean in seq.int(rule$signal + 1L, length.out = max(0L, n - 1L - rule$signal))) {
     rows <- which(observed$members[, clean - p + 1L] == 1L)
-    null <- simulate_search(X[rows, , drop = FALSE], runner)
+    null <- simulate_search(X[rows, , drop = FALSE], runner)$values
     final <- null[, ncol(null)]
     limit <- stats::quantile(final[!is.na(final)], 1 - alpha, names = FALSE, type = 7)
     if (observed$r_min[clean - p - 1L] > limit) return(outside(clean - 1L))

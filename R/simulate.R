@@ -262,51 +262,38 @@ checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, leas
   run
 }
 
-# A run in chunks or in blocks of the checked arguments `run` (see
-# checked_run()).
+# The sample of simulate_max_rstudent() for the design X with the checked
+# arguments `run` (see checked_run()), through the replicate pipeline.
 simulate_checked <- function(X, run, call) {
-  nsim <- run$nsim
-  threads <- run$threads
-  chunk_size <- run$chunk_size
-  progress <- run$progress
-  cluster <- run$cluster
-  fingerprint <- design_fingerprint(X)
-  X <- equilibrate_columns(X)
-  if (!run$in_blocks) {
-    threads <- cap_threads(threads)
-    values <- run_chunks(X, nsim, threads, chunk_size, progress, call)
-    threads <- team_that_ran(threads, attr(values, "teams"))
-    attr(values, "teams") <- NULL
-    return(structure(values, n = nrow(X), p = ncol(X), nsim = nsim,
-                     threads = as.integer(threads), chunk_size = chunk_size,
-                     workers = 0L, block_size = NA_real_, fingerprint = fingerprint,
-                     class = "max_rstudent_sim"))
-  }
-  sample_of <- function(values) {
-    block_sample(values, X, nsim, run$block_size, fingerprint,
-                 if (is.null(cluster)) "this session" else "the workers")
-  }
-  values <- tryCatch(
-    run_blocks(X, nsim, threads, run$block_size, run$blocks, cluster,
-               engine = tarvenix_seeded_cpp, progress = progress, call = call),
-    tarvenix_missing_blocks_error = function(e) {
-      e$partial <- sample_of(e$partial)
-      stop(e)
-    })
-  sample_of(values)
+  prepared <- prepare_design(X)
+  procedure <- replicate_procedure(statistic_engine, list(X = prepared$X))
+  record <- tryCatch(run_replicates(procedure, run, call),
+                     tarvenix_missing_blocks_error = function(e) {
+                       e$partial <- max_rstudent_sample(e$partial, prepared, run$nsim)
+                       stop(e)
+                     })
+  max_rstudent_sample(record, prepared, run$nsim)
 }
 
-# A sample of blocks: the values with what c() and a test need to know of
-# them (the run's nsim, block_size, the blocks held, the origin of their
-# streams and the design's fingerprint).
-block_sample <- function(values, X, nsim, block_size, fingerprint, where) {
-  threads <- team_that_ran(attr(values, "threads"), attr(values, "teams"), where)
-  structure(as.numeric(values), n = nrow(X), p = ncol(X), nsim = as.numeric(length(values)),
-            threads = as.integer(threads), chunk_size = NA_real_,
-            workers = attr(values, "workers"), block_size = block_size,
-            blocks = attr(values, "blocks"), run_nsim = nsim,
-            origin = attr(values, "origin"), fingerprint = fingerprint,
-            class = "max_rstudent_sim")
+# The engine of the single statistic: n replicates from one seed per thread.
+statistic_engine <- function(design, n, seeds) tarvenix_seeded_cpp(design$X, n, seeds)
+
+# A sample of the single statistic from a run's record (see
+# run_replicates()): the values with what c() and a test need to know of
+# them; for a run in blocks, the run's nsim, the blocks held and the origin
+# of their streams.
+max_rstudent_sample <- function(record, prepared, nsim) {
+  in_blocks <- !is.null(record$blocks)
+  values <- record$values
+  attributes(values) <- c(
+    list(n = prepared$n, p = prepared$p,
+         nsim = if (in_blocks) as.numeric(length(values)) else nsim,
+         threads = as.integer(record$threads), chunk_size = record$chunk_size,
+         workers = record$workers, block_size = record$block_size),
+    if (in_blocks) list(blocks = record$blocks, run_nsim = record$run_nsim,
+                        origin = record$origin),
+    list(fingerprint = prepared$fingerprint, class = "max_rstudent_sim"))
+  values
 }
 
 # The OpenMP runtime would start a smaller team than asked for (thread limit,
@@ -344,145 +331,6 @@ team_that_ran <- function(threads, teams, where = "this session") {
                   threads, cause, min(sizes)),
           call. = FALSE)
   as.integer(min(sizes))
-}
-
-# Replicates in chunks of `chunk_size`, one engine call per chunk (one call
-# when nsim is 0, so that the design is still checked). The sizes of the
-# teams that ran are attached as attribute "teams" (smallest and largest).
-# The engine keeps the design it prepared for the first chunk, so the others
-# do not factorise it again; it notices an interrupt within a chunk, and R
-# between chunks.
-run_chunks <- function(X, nsim, threads, chunk_size, progress, call) {
-  if (nsim <= chunk_size) {
-    values <- call_engine(X, nsim, threads, call)
-    return(structure(values, teams = last_team()))
-  }
-  values <- allocate_result(nsim, call)
-  teams <- c(smallest = Inf, largest = -Inf)
-  bar <- NULL
-  if (progress) {
-    bar <- utils::txtProgressBar(min = 0, max = nsim, style = 3)
-    on.exit(close(bar))
-  }
-  done <- 0
-  while (done < nsim) {
-    size <- min(chunk_size, nsim - done)
-    values[done + seq_len(size)] <- call_engine(X, size, threads, call)
-    team <- last_team()
-    teams <- c(min(teams[1L], team), max(teams[2L], team))
-    done <- done + size
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-    # A loop of short .Call()s may not look for interrupts itself;
-    # Sys.sleep() acts on a pending Ctrl-C.
-    Sys.sleep(0)
-  }
-  structure(values, teams = as.integer(unique(teams)))
-}
-
-# The zero-filled result of a run of many chunks, or the package's memory
-# error when R cannot allocate it.
-allocate_result <- function(nsim, call) {
-  # Tried under the handler, then made afresh: a vector returned through
-  # tryCatch() stays referenced by its promise, so the first assignment into
-  # it would copy the whole result. The trial vector is garbage at once.
-  tryCatch(invisible(numeric(nsim)), error = function(e) {
-    if (!is_allocation_failure(conditionMessage(e))) stop_unexplained(e, call)
-    stop_tarvenix("memory", result_memory_message(nsim), call,
-                  engine_message = conditionMessage(e))
-  })
-  numeric(nsim)
-}
-
-# R's own refusals to allocate a vector.
-is_allocation_failure <- function(message) {
-  grepl("cannot allocate vector of size|vector memory exhausted", message)
-}
-
-# What a run asked for when memory ran out, and what to lower: the same words
-# for the result and for the threads' work buffers.
-memory_message <- function(what, bytes, lower) {
-  sprintf("not enough memory: %s need %s. %s", what,
-          format(structure(bytes, class = "object_size"), units = "auto"), lower)
-}
-
-result_memory_message <- function(nsim) {
-  memory_message(sprintf("the %s replicates of the result",
-                         format(nsim, big.mark = ",", scientific = FALSE)),
-                 8 * nsim, "Lower nsim, or raise the memory R may use.")
-}
-
-# One 32-bit seed per thread from R's generator, exactly as the engine draws
-# them itself (R's runif() is unif_rand() here), for the engine routines that
-# take their seeds from R.
-draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
-
-# Errors of the engine in the user's words. The engine's own text names its
-# internal routine and stays in the condition, as `engine_message`, for those
-# who look; errors the engine passes on from R or its libraries keep their
-# message.
-call_engine <- function(X, nsim, threads, call) {
-  explain_engine_errors(tarvenix_cpp(X, nsim, threads), call, nsim)
-}
-
-# `nsim` is the number of replicates whose result the call allocates, named
-# when R cannot allocate it.
-explain_engine_errors <- function(expr, call, nsim) {
-  tryCatch(expr, error = function(e) {
-    engine_message <- conditionMessage(e)
-    explained <- if (is_allocation_failure(engine_message)) {
-      list(kind = "memory", message = result_memory_message(nsim))
-    } else {
-      explain_engine_error(engine_message)
-    }
-    if (is.null(explained)) stop_unexplained(e, call)
-    stop_tarvenix(explained$kind, explained$message, call,
-                  engine_message = engine_message)
-  })
-}
-
-# An error from under the engine that explain_engine_error() does not know
-# (R or a library failing in a way not foreseen): its message as it is, in
-# the package's class for engine errors, so that every error of the package
-# is classed.
-stop_unexplained <- function(e, call) {
-  if (inherits(e, "tarvenix_error")) stop(e)
-  stop_tarvenix("engine", conditionMessage(e), call, engine_message = conditionMessage(e))
-}
-
-# What an engine message means for the user, with what to do; NULL for a
-# message that is not the engine's own.
-explain_engine_error <- function(message) {
-  if (!startsWith(message, "tarvenix_cpp: ")) return(NULL)
-  if (grepl("rank-deficient", message, fixed = TRUE)) {
-    return(list(kind = "design", message = paste(
-      "the design is not of full column rank: some columns are linear",
-      "combinations of others, so the fit is not unique. Drop or combine",
-      "the collinear columns.")))
-  }
-  if (grepl("leverage", message, fixed = TRUE)) {
-    return(list(kind = "design", message = leverage_one_hint))
-  }
-  refused <- regmatches(message, regexec(
-    "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]
-  if (length(refused) == 3L) {
-    return(list(kind = "thread", message = sprintf(paste(
-      "cannot run %s threads: the system refused to create more threads (%s).",
-      "Ask for fewer threads, or raise the limits on memory or processes."),
-      refused[2L], refused[3L])))
-  }
-  buffers <- regmatches(message, regexec(
-    "cannot allocate the work buffers of ([0-9]+) threads \\(([0-9]+) bytes each\\)",
-    message))[[1L]]
-  if (length(buffers) == 3L) {
-    team <- as.numeric(buffers[2L])
-    each <- as.numeric(buffers[3L])
-    return(list(kind = "memory", message = memory_message(
-      sprintf("the work buffers of %s threads (%s each)", buffers[2L],
-              format(structure(each, class = "object_size"), units = "auto")),
-      team * each, "Ask for fewer threads, or raise the memory limit.")))
-  }
-  list(kind = "engine",
-       message = sub("^tarvenix_cpp: ", "the simulation engine failed: ", message))
 }
 
 # ---------------------------------------------------------------------------
