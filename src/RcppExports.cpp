@@ -12,28 +12,34 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// tarvenix_cpp
-Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim, int n_threads);
-RcppExport SEXP _tarvenix_tarvenix_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP n_threadsSEXP) {
+// tarvenix_fuses_multiply_add
+bool tarvenix_fuses_multiply_add();
+RcppExport SEXP _tarvenix_tarvenix_fuses_multiply_add() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvenix_cpp(X, nsim, n_threads));
+    rcpp_result_gen = Rcpp::wrap(tarvenix_fuses_multiply_add());
     return rcpp_result_gen;
 END_RCPP
 }
-// tarvenix_seeded_cpp
-Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds);
-RcppExport SEXP _tarvenix_tarvenix_seeded_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP) {
+// tarvenix_openmp_state
+Rcpp::IntegerVector tarvenix_openmp_state();
+RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(tarvenix_openmp_state());
+    return rcpp_result_gen;
+END_RCPP
+}
+// tarvenix_scan_cpp
+Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
+RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
     Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
     Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvenix_seeded_cpp(X, nsim, seeds));
+    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -66,46 +72,40 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// tarvenix_scan_cpp
-Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
-RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
+// tarvenix_cpp
+Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim, int n_threads);
+RcppExport SEXP _tarvenix_tarvenix_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvenix_cpp(X, nsim, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tarvenix_seeded_cpp
+Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds);
+RcppExport SEXP _tarvenix_tarvenix_seeded_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
     Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
     Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
-    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
-    return rcpp_result_gen;
-END_RCPP
-}
-// tarvenix_fuses_multiply_add
-bool tarvenix_fuses_multiply_add();
-RcppExport SEXP _tarvenix_tarvenix_fuses_multiply_add() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(tarvenix_fuses_multiply_add());
-    return rcpp_result_gen;
-END_RCPP
-}
-// tarvenix_openmp_state
-Rcpp::IntegerVector tarvenix_openmp_state();
-RcppExport SEXP _tarvenix_tarvenix_openmp_state() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(tarvenix_openmp_state());
+    rcpp_result_gen = Rcpp::wrap(tarvenix_seeded_cpp(X, nsim, seeds));
     return rcpp_result_gen;
 END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
-    {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
-    {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
-    {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
-    {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
+    {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
+    {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
+    {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
+    {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
+    {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -1,6 +1,6 @@
 // The engine behind the registered routines, free of R: the thread-count
 // rule, the seeds from R's uniforms, and a run of the largest studentized
-// residual over a prepared design. The glue (tarvenix.cpp) converts R's
+// residual over a prepared design. The glue (glue*.cpp) converts R's
 // arguments, draws the uniforms and turns the exceptions into R conditions.
 #ifndef TARVENIX_ENGINE_H
 #define TARVENIX_ENGINE_H

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "forward_search.h"
+#include "search/procedure.h"
 
 namespace {
 

@@ -1,0 +1,48 @@
+// The glue of the runtime: the build's arithmetic, the OpenMP runtime's view,
+// and the library's load and unload hooks.
+#include "glue.h"
+
+#include <R_ext/Rdynload.h>
+
+// Whether this build fuses a * b + c after all: clang under
+// -ffp-contract=fast ignores the pragma of fp_exact.h. The package refuses
+// to load such a build (R/build-checks.R), whose values would not be the
+// ones set.seed() promises.
+// [[Rcpp::export(rng = false)]]
+bool tarvenix_fuses_multiply_add() {
+  return tarvenix::fused_multiply_add_seen();
+}
+
+// The OpenMP runtime's own view, as the calling thread sees it: whether the
+// package was built with OpenMP, the thread limit, the nesting limit and
+// level, dynamic adjustment, the size of the last team a call ran (0 before
+// the first) and whether teams start from the package's own master thread
+// (kept for the process and made anew after a fork; see openmp_team.cpp).
+// Leaves R's random state alone (no RNG scope).
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector tarvenix_openmp_state() {
+  const tarvenix::OpenMPState state = tarvenix::openmp_state();
+  return Rcpp::IntegerVector::create(
+      Rcpp::Named("openmp") = state.openmp,
+      Rcpp::Named("thread_limit") = state.thread_limit,
+      Rcpp::Named("max_active_levels") = state.max_active_levels,
+      Rcpp::Named("active_level") = state.active_level,
+      Rcpp::Named("dynamic") = state.dynamic,
+      Rcpp::Named("last_team") = state.last_team,
+      Rcpp::Named("fresh_master") = state.fresh_master);
+}
+
+// Registered at load: the runtime's stack size for the threads the package
+// creates.
+// [[Rcpp::init]]
+void tarvenix_watch_forks(DllInfo* dll) {
+  (void)dll;
+  tarvenix::watch_forks();
+}
+
+// Before the library is unloaded: no thread of ours may outlive its code.
+extern "C" void R_unload_tarvenix(DllInfo* dll) {
+  (void)dll;
+  tarvenix::stop_master_thread();
+  tarvenix::forget_prepared_design();
+}

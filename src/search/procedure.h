@@ -1,0 +1,64 @@
+// The forward search as a replicate procedure of the driver
+// (replicate_driver.h): its null law on standard normal responses.
+#ifndef TARVENIX_SEARCH_PROCEDURE_H
+#define TARVENIX_SEARCH_PROCEDURE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "../thread_stream.h"
+#include "forward_search.h"
+
+namespace tarvenix {
+
+// The whole search, robust start included, on standard normal responses: one
+// replicate draws its n responses (fill_normals), then its elemental subsets
+// from the same stream, and gives r_min(m) for m = p + 1, ..., n - 1 (all NaN
+// when no elemental subset drawn is nonsingular).
+class ForwardSearchProcedure {
+ public:
+  ForwardSearchProcedure(const SearchDesign& design, std::size_t nsamp, RobustStart kind)
+      : design_(design), nsamp_(nsamp), kind_(kind) {}
+  std::size_t width() const { return design_.n - design_.p - 1; }
+  std::size_t batch() const { return 1; }
+
+  class Member {
+   public:
+    explicit Member(const ForwardSearchProcedure& procedure)
+        : search_(procedure.design_, procedure.nsamp_, procedure.kind_),
+          y_(procedure.design_.n), width_(procedure.width()) {}
+    void run(ThreadStream& stream, std::size_t count, double* out, std::size_t stride) {
+      for (std::size_t r = 0; r < count; ++r) {
+        fill_normals(stream, y_.data(), y_.size());
+        const StartResult start = search_.robust_start(stream, y_.data());
+        if (!start.found) {
+          for (std::size_t j = 0; j < width_; ++j) {
+            out[r + j * stride] = std::numeric_limits<double>::quiet_NaN();
+          }
+          continue;
+        }
+        search_.search(y_.data(), search_.start_rows().data(), out + r, stride);
+      }
+    }
+
+   private:
+    ForwardSearch search_;
+    std::vector<double> y_;
+    std::size_t width_;
+  };
+
+ private:
+  const SearchDesign& design_;
+  std::size_t nsamp_;
+  RobustStart kind_;
+};
+
+}  // namespace tarvenix
+
+#endif
