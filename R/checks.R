@@ -5,6 +5,10 @@
 
 max_count <- 4294967295
 
+# The most rows of an R matrix: the trajectories of a scan or a search are
+# the rows of one.
+max_rows <- .Machine$integer.max
+
 is_whole_number <- function(x, lower, upper) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
     x == trunc(x) && x >= lower && x <= upper

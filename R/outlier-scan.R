@@ -272,12 +272,12 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
       "null is taken by calibration = \"scan\" only: calibration = \"step\"",
       "simulates each step's own reduced design, which depends on the data."), call)
   }
+  if (calibration == "scan") {
+    # The trajectories are the rows of one R matrix.
+    check_whole_number(nsim, "nsim", 1, max_rows, call)
+  }
   run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
                      block_size = block_size)
-  if (calibration == "scan") {
-    # The trajectories are kept in one R matrix.
-    check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
-  }
   if (!is.null(null)) null <- check_scan_null(null, data$X, max_outliers, call)
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once

@@ -108,7 +108,7 @@
 #' @param alpha Probability that a search on clean data signals, a number
 #'   strictly between 0 and 1.
 #' @param nsim Number of simulated null searches, a whole number from 1 to
-#'   4294967295 with `floor(alpha * (nsim + 1)) >= 1`.
+#'   2147483647 with `floor(alpha * (nsim + 1)) >= 1`.
 #' @param init The robust start: `"lts"` (least trimmed squares) or `"lms"`
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
@@ -225,7 +225,7 @@ search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, thread
                                chunk_size, progress, cluster, null, call,
                                block_size = NULL) {
   check_probability(alpha, "alpha", call)
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+  check_whole_number(nsim, "nsim", 1, max_rows, call)
   if (is.null(null)) check_search_nsim(nsim, alpha, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
                                   cluster, call, block_size)
@@ -334,7 +334,7 @@ simulate_search_null <- function(fit, nsim = 1000, init = c("lts", "lms"), nsamp
                                  block_size = NULL) {
   keep_random_state_on_failure()
   call <- sys.call()
-  check_whole_number(nsim, "nsim", 1, max_count, call)
+  check_whole_number(nsim, "nsim", 1, max_rows, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
                                   cluster, call, block_size)
   if (inherits(fit, "glm")) check_gaussian_identity(fit, call, "fit")
