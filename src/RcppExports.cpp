@@ -30,6 +30,29 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// engine_team
+Rcpp::List engine_team(int threads);
+RcppExport SEXP _tarvenix_engine_team(SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_team(threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// engine_scan
+SEXP engine_scan(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, int max_outliers);
+RcppExport SEXP _tarvenix_engine_scan(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP, SEXP max_outliersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_scan(X, nsim, uniforms, max_outliers));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_scan_cpp
 Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
 RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
@@ -40,6 +63,35 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
     Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
     rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
+    return rcpp_result_gen;
+END_RCPP
+}
+// engine_search_null
+SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, double nsamp, int init);
+RcppExport SEXP _tarvenix_engine_search_null(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
+    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
+    Rcpp::traits::input_parameter< int >::type init(initSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_search_null(X, nsim, uniforms, nsamp, init));
+    return rcpp_result_gen;
+END_RCPP
+}
+// engine_search_data
+SEXP engine_search_data(const arma::mat& X, const arma::vec& y, SEXP uniform, double nsamp, int init, Rcpp::IntegerVector start);
+RcppExport SEXP _tarvenix_engine_search_data(SEXP XSEXP, SEXP ySEXP, SEXP uniformSEXP, SEXP nsampSEXP, SEXP initSEXP, SEXP startSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniform(uniformSEXP);
+    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
+    Rcpp::traits::input_parameter< int >::type init(initSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start(startSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_search_data(X, y, uniform, nsamp, init, start));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -85,6 +137,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// engine_statistic
+SEXP engine_statistic(const arma::mat& X, ReplicateCount nsim, SEXP uniforms);
+RcppExport SEXP _tarvenix_engine_statistic(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_statistic(X, nsim, uniforms));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_seeded_cpp
 Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds);
 RcppExport SEXP _tarvenix_tarvenix_seeded_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP) {
@@ -101,10 +165,15 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
+    {"_tarvenix_engine_team", (DL_FUNC) &_tarvenix_engine_team, 1},
+    {"_tarvenix_engine_scan", (DL_FUNC) &_tarvenix_engine_scan, 4},
     {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
+    {"_tarvenix_engine_search_null", (DL_FUNC) &_tarvenix_engine_search_null, 5},
+    {"_tarvenix_engine_search_data", (DL_FUNC) &_tarvenix_engine_search_data, 6},
     {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
     {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
+    {"_tarvenix_engine_statistic", (DL_FUNC) &_tarvenix_engine_statistic, 3},
     {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {NULL, NULL, 0}
 };

@@ -65,7 +65,9 @@ void check_full_rank(const double* r_diagonal, std::size_t k, std::size_t n_rows
   // The tolerance scales with the row count of X, not of R.
   const double tol =
       (d_max * std::numeric_limits<double>::epsilon()) * static_cast<double>(n_rows);
-  if (d_min <= tol) throw DesignError("tarvenix_cpp: X is rank-deficient.");
+  if (d_min <= tol) {
+    throw DesignError(DesignError::Kind::rank_deficient, "tarvenix_cpp: X is rank-deficient.");
+  }
 }
 
 // The transpose of the column-major rows x cols matrix `from` into `to` (so
@@ -239,6 +241,7 @@ void prepare_into(PreparedDesign& design, const double* X, std::uint32_t n_rows,
   for (std::size_t i = 0; i < n; ++i) h[i] = 1.0 - h[i];
   if (nan_skipping_min(h.data(), n) < 1e-10) {
     throw DesignError(
+        DesignError::Kind::leverage_one,
         "tarvenix_cpp: leverage of at least one observation is ~1; "
         "studentized residuals are undefined.");
   }

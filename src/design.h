@@ -16,10 +16,17 @@
 
 namespace tarvenix {
 
-// A design for which externally studentized residuals are not defined.
+// A design for which externally studentized residuals are not defined: its
+// columns are linearly dependent, or an observation has a leverage of about 1.
 class DesignError : public std::runtime_error {
  public:
-  explicit DesignError(const std::string& message) : std::runtime_error(message) {}
+  enum class Kind { rank_deficient, leverage_one };
+  DesignError(Kind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // Leaves the doubles of a resized buffer uninitialised: every element is

@@ -3,77 +3,216 @@
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
 
 #include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
 
 namespace glue {
 
 namespace {
 
-// R's check for a pending interrupt (Ctrl-C) under a top-level context, so
-// that R's long jump ends there instead of crossing C++ frames. The interrupt
-// is consumed; the caller raises it again once the engine has stopped. The
-// same check raises R's errors of the moment, such as a time limit set by
-// setTimeLimit() running out: those must reach the caller as errors (which
-// tryCatch() handles), not as an interrupt, which ends a script.
-void check_interrupt(void* /* unused */) { R_CheckUserInterrupt(); }
+using namespace tarvenix;
+
+// --- interrupts ----------------------------------------------------------
+
+// Preserved while held.
+SEXP caught = R_NilValue;
+
+void keep_condition(SEXP condition) {
+  forget_caught_condition();
+  R_PreserveObject(condition);
+  caught = condition;
+}
+
+SEXP check_user_interrupt(void* /* unused */) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+SEXP the_condition(SEXP condition, void* /* unused */) { return condition; }
+
+// Under a top-level context, so that an interrupt's long jump ends there;
+// errors are caught before R's default handler would print them.
+void check_interrupt(void* /* unused */) {
+  const SEXP condition = R_tryCatchError(check_user_interrupt, nullptr, the_condition, nullptr);
+  if (condition != R_NilValue) keep_condition(condition);
+}
+
+// --- results -------------------------------------------------------------
 
 SEXP allocate_numeric(void* length) {
   return Rf_allocVector(REALSXP, *static_cast<R_xlen_t*>(length));
 }
 
+SEXP refused(SEXP /* condition */, void* /* unused */) { return R_NilValue; }
+
+// Zeroes written between two looks for an interrupt: 16 MB, a few
+// milliseconds even when every page is touched for the first time.
+constexpr R_xlen_t zeroes_per_piece = R_xlen_t{1} << 21;
+
+void zero_fill(double* values, R_xlen_t length) {
+  for (R_xlen_t start = 0; start < length; start += zeroes_per_piece) {
+    if (start > 0 && interrupt_pending()) throw TeamInterrupted();
+    const R_xlen_t end = std::min(length, start + zeroes_per_piece);
+    std::fill(values + start, values + end, 0.0);
+  }
+}
+
+// --- failures ------------------------------------------------------------
+
+struct Facts {
+  std::string kind;
+  std::string detail;
+  int team = NA_INTEGER;
+  double bytes = NA_REAL;
+  Rcpp::String reason = NA_STRING;
+  Rcpp::RObject condition;
+};
+
+SEXP failure_object(const Facts& facts) {
+  Rcpp::List failure = Rcpp::List::create(
+      Rcpp::Named("kind") = facts.kind, Rcpp::Named("team") = facts.team,
+      Rcpp::Named("bytes") = facts.bytes, Rcpp::Named("reason") = facts.reason,
+      Rcpp::Named("detail") = facts.detail);
+  if (facts.kind == "condition") failure["condition"] = facts.condition;
+  failure.attr("class") = "tarvenix_engine_failure";
+  return failure;
+}
+
+// The engine's messages begin with the routine's name, which the failure's
+// detail leaves out.
+std::string without_routine(const char* message) {
+  const std::string text(message);
+  const std::string prefix = "tarvenix_cpp: ";
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
+SEXP resignal(void* condition) {
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("stop"), static_cast<SEXP>(condition)));
+  return Rf_eval(call, R_BaseEnv);
+}
+
 }  // namespace
 
-bool stopped_by_error = false;
-
 bool interrupt_pending() {
-  const bool interrupted = R_interrupts_pending != 0;
-  if (R_ToplevelExec(check_interrupt, nullptr) != FALSE) return false;
-  stopped_by_error = !interrupted;
-  return true;
+  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) return true;
+  return caught != R_NilValue;
 }
 
-// The message of the error that stopped a run (already printed by R at its
-// top-level context), without R's "Error in <call> : " prefix.
-std::string error_that_stopped_run() {
-  Rcpp::Function last_message("geterrmessage");
-  std::string message = Rcpp::as<std::string>(last_message());
-  const std::size_t colon = message.find(" : ");
-  if (message.rfind("Error", 0) == 0 && colon != std::string::npos) {
-    message.erase(0, colon + 3);
+Rcpp::RObject caught_condition() { return Rcpp::RObject(caught); }
+
+void forget_caught_condition() {
+  if (caught == R_NilValue) return;
+  R_ReleaseObject(caught);
+  caught = R_NilValue;
+}
+
+Rcpp::NumericVector zeroed_result(R_xlen_t length) {
+  Rcpp::NumericVector result(Rcpp::unwindProtect(allocate_numeric, &length));
+  zero_fill(result.begin(), length);
+  return result;
+}
+
+Rcpp::NumericVector zeroed_result_or_failure(R_xlen_t rows, int columns) {
+  R_xlen_t length = columns > 0 ? rows * columns : rows;
+  const SEXP allocated = R_tryCatchError(allocate_numeric, &length, refused, nullptr);
+  if (Rf_isNull(allocated)) {
+    throw EntryFailure{"output_memory", "cannot allocate the result",
+                       8.0 * static_cast<double>(length)};
   }
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
+  Rcpp::NumericVector result(allocated);
+  zero_fill(result.begin(), length);
+  if (columns > 0) {
+    result.attr("dim") = Rcpp::Dimension(static_cast<int>(rows), columns);
   }
-  return message;
+  return result;
 }
 
-// The output, all +0.0. R refuses a vector it cannot allocate with a long
-// jump, which would skip the release of everything the call holds (the matrix
-// argument would stay preserved for the rest of the session). Under unwind
-// protection the refusal unwinds the C++ frames first, then R's error carries
-// on.
-Rcpp::NumericVector allocate_zeroed_output(std::uint32_t nsim) {
-  R_xlen_t length = static_cast<R_xlen_t>(nsim);
-  Rcpp::NumericVector output(Rcpp::unwindProtect(allocate_numeric, &length));
-  std::fill(output.begin(), output.end(), 0.0);
-  return output;
+SEXP with_team(Rcpp::RObject result, std::uint32_t team) {
+  result.attr("team") = static_cast<int>(team);
+  return result;
 }
 
-Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns) {
-  if (nsim > 2147483647u) {
-    Rcpp::stop("tarvenix_cpp: at most 2147483647 replicates per call.");
+std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms) {
+  const char* const rule = "uniforms must be 1 to 1024 numbers in [0, 1), one per thread.";
+  if (TYPEOF(uniforms) != REALSXP) fail_invalid(rule);
+  const R_xlen_t count = Rf_xlength(uniforms);
+  if (count < 1 || count > max_threads) fail_invalid(rule);
+  std::vector<std::uint32_t> seeds;
+  seeds.reserve(static_cast<std::size_t>(count));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const double u = REAL(uniforms)[k];
+    if (!(u >= 0.0 && u < 1.0)) fail_invalid(rule);
+    seeds.push_back(seed_from_uniform(u));
   }
-  R_xlen_t length = static_cast<R_xlen_t>(nsim) * columns;
-  Rcpp::NumericVector output(Rcpp::unwindProtect(allocate_numeric, &length));
-  std::fill(output.begin(), output.end(), 0.0);
-  output.attr("dim") = Rcpp::Dimension(static_cast<int>(nsim), columns);
-  return Rcpp::NumericMatrix(output);
+  return seeds;
 }
 
-std::shared_ptr<const tarvenix::PreparedDesign> design_of(const arma::mat& X) {
-  return engine_step([&] {
-    return tarvenix::prepared_design(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
-                                     static_cast<std::uint32_t>(X.n_cols));
-  });
+std::shared_ptr<const PreparedDesign> prepare(const arma::mat& X) {
+  return prepared_design(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
+                         static_cast<std::uint32_t>(X.n_cols));
+}
+
+void fail_invalid(const std::string& detail) {
+  throw EntryFailure{"invalid", detail, NA_REAL};
+}
+
+SEXP failure_of_current_exception() {
+  Facts facts;
+  try {
+    throw;
+  } catch (const EntryFailure& e) {
+    facts.kind = e.kind;
+    facts.detail = e.detail;
+    facts.bytes = e.bytes;
+  } catch (const DesignError& e) {
+    facts.kind =
+        e.kind() == DesignError::Kind::rank_deficient ? "rank_deficient" : "leverage_one";
+    facts.detail = without_routine(e.what());
+  } catch (const TeamRefused& e) {
+    facts.kind = "team_refused";
+    facts.team = static_cast<int>(e.team());
+    facts.reason = e.reason();
+    facts.detail = without_routine(e.what());
+  } catch (const MemberBuffersRefused& e) {
+    facts.kind = "buffers_refused";
+    facts.team = static_cast<int>(e.team());
+    facts.bytes = static_cast<double>(e.bytes());
+    facts.detail = without_routine(e.what());
+  } catch (const TeamInterrupted&) {
+    facts.condition = caught_condition();
+    forget_caught_condition();
+    if (facts.condition.isNULL()) throw Rcpp::internal::InterruptedException();
+    facts.kind = "condition";
+    facts.detail = Rcpp::as<std::string>(Rcpp::Function("conditionMessage")(facts.condition));
+  } catch (const std::exception& e) {
+    facts.kind = "other";
+    facts.detail = e.what();
+  }
+  return failure_object(facts);
+}
+
+void raise_current_exception() {
+  try {
+    throw;
+  } catch (const EntryFailure& e) {
+    Rcpp::stop("tarvenix_cpp: " + e.detail);
+  } catch (const DesignError& e) {
+    Rcpp::stop(e.what());
+  } catch (const ThreadCountError& e) {
+    Rcpp::stop(e.what());
+  } catch (const TeamRefused& e) {
+    Rcpp::stop(e.what());
+  } catch (const MemberBuffersRefused& e) {
+    Rcpp::stop(e.what());
+  } catch (const TeamInterrupted&) {
+    Rcpp::RObject condition = caught_condition();
+    forget_caught_condition();
+    if (condition.isNULL()) throw Rcpp::internal::InterruptedException();
+    // R's own error, raised as R raised it; the C++ frames unwind first.
+    Rcpp::unwindProtect(resignal, static_cast<void*>(condition));
+    throw;  // not reached: R's error carries on from the unwind
+  }
 }
 
 }  // namespace glue

@@ -1,8 +1,11 @@
-// What the glue files share: the interrupt poll on R's thread, the conversion
-// of the engine's exceptions into R conditions, the zero-filled outputs and
-// the prepared design. Only the glue (glue*.cpp) includes R's headers; the
-// engine (engine.h, design.h, openmp_team.h and the headers they include) is
-// free of R.
+// What the glue files share: the interrupt poll on R's thread, the results
+// (zero-filled in pieces, so that a huge one can be interrupted), the seeds
+// from R's uniforms, and the two ways failures reach R. The registered
+// routine raises R conditions with its specified messages; the internal
+// entries return their failures as data (a "tarvenix_engine_failure" list of
+// kind, team, bytes, reason and detail) for R's layer to word. Only the glue
+// (glue*.cpp) includes R's headers; the engine (engine.h, design.h,
+// openmp_team.h and the headers they include) is free of R.
 #ifndef TARVENIX_GLUE_H
 #define TARVENIX_GLUE_H
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "design.h"
 #include "engine.h"
@@ -20,49 +24,85 @@
 
 namespace glue {
 
-// R's check for a pending interrupt (see glue.cpp); true when the run should
-// stop.
+// --- interrupts ----------------------------------------------------------
+
+// R's check for a pending interrupt, made so that neither R's long jump nor
+// an error it raises crosses C++ frames; true when the run should stop. An
+// error raised by the check itself (a setTimeLimit() limit running out) is
+// caught as a condition, which caught_condition() then holds.
 bool interrupt_pending();
 
-// Whether the last stop came from an R error rather than an interrupt, and
-// that error's message.
-extern bool stopped_by_error;
-std::string error_that_stopped_run();
+// The condition the poll caught since the entry began, R_NilValue if none.
+Rcpp::RObject caught_condition();
 
-// Runs `step` and raises the engine's failures as R knows them: the engine's
-// own checks as Rcpp's stop error (class "Rcpp::exception"), an interrupted
-// run as R's interrupt. Standard errors (logic, length, runtime, memory) pass
-// unchanged.
-template <class Step>
-auto engine_step(Step step) -> decltype(step()) {
-  using namespace tarvenix;
+// Forgets the caught condition (at the start of every entry).
+void forget_caught_condition();
+
+// --- results -------------------------------------------------------------
+
+// A result of `length` doubles, all +0.0, allocated by R under unwind
+// protection: R's refusal unwinds the C++ frames, then R's error carries on.
+// For the registered routine.
+Rcpp::NumericVector zeroed_result(R_xlen_t length);
+
+// The same for the internal entries: R's refusal to allocate is a failure of
+// kind "output_memory". A matrix when `columns` > 0.
+Rcpp::NumericVector zeroed_result_or_failure(R_xlen_t rows, int columns = 0);
+
+// The result with the size of the team that ran, as attribute "team".
+SEXP with_team(Rcpp::RObject result, std::uint32_t team);
+
+// --- arguments -----------------------------------------------------------
+
+// One seed per thread from R's uniforms, by the engine's rule: 1 to
+// max_threads doubles in [0, 1); anything else is an "invalid" failure.
+std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms);
+
+std::shared_ptr<const tarvenix::PreparedDesign> prepare(const arma::mat& X);
+
+// --- failures ------------------------------------------------------------
+
+// A failure that the glue finds itself: an invariant that guards memory
+// ("invalid"), R's refusal to allocate the result ("output_memory"), the
+// search's start that found no nonsingular subset ("singular_start").
+struct EntryFailure {
+  std::string kind;
+  std::string detail;
+  double bytes;
+};
+
+[[noreturn]] void fail_invalid(const std::string& detail);
+
+// The failure in flight (called from a catch block) as data; an interrupt
+// is rethrown as R's.
+SEXP failure_of_current_exception();
+
+// Runs the body of an internal entry: its value, or its failure as data.
+template <class Body>
+SEXP run_entry(Body body) {
+  forget_caught_condition();
   try {
-    return step();
-  } catch (const DesignError& e) {
-    Rcpp::stop(e.what());
-  } catch (const ThreadCountError& e) {
-    Rcpp::stop(e.what());
-  } catch (const TeamRefused& e) {
-    Rcpp::stop(e.what());
-  } catch (const MemberBuffersRefused& e) {
-    Rcpp::stop(e.what());
-  } catch (const TeamInterrupted&) {
-    if (stopped_by_error) {
-      stopped_by_error = false;
-      Rcpp::stop(error_that_stopped_run());
-    }
-    throw Rcpp::internal::InterruptedException();
+    return body();
+  } catch (...) {
+    return failure_of_current_exception();
   }
 }
 
-// The output, all +0.0, allocated under unwind protection (see glue.cpp).
-Rcpp::NumericVector allocate_zeroed_output(std::uint32_t nsim);
+// The failure in flight raised as the registered routine's condition: the
+// engine's checks as Rcpp's stop error with their message, a condition the
+// poll caught as itself, an interrupt as R's. Other errors pass unchanged.
+[[noreturn]] void raise_current_exception();
 
-// An nsim x columns matrix of +0.0, allocated as allocate_zeroed_output()
-// does.
-Rcpp::NumericMatrix allocate_zeroed_matrix(std::uint32_t nsim, int columns);
-
-std::shared_ptr<const tarvenix::PreparedDesign> design_of(const arma::mat& X);
+// Runs `step` of the registered routine, raising its failures as
+// raise_current_exception() does.
+template <class Step>
+auto registered_step(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    raise_current_exception();
+  }
+}
 
 }  // namespace glue
 

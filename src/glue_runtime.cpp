@@ -15,10 +15,12 @@ bool tarvenix_fuses_multiply_add() {
 
 // The OpenMP runtime's own view, as the calling thread sees it: whether the
 // package was built with OpenMP, the thread limit, the nesting limit and
-// level, dynamic adjustment, the size of the last team a call ran (0 before
-// the first) and whether teams start from the package's own master thread
-// (kept for the process and made anew after a fork; see openmp_team.cpp).
-// Leaves R's random state alone (no RNG scope).
+// level, dynamic adjustment, the calling thread's default team size
+// (omp_get_max_threads(), which only the registered routine changes), the
+// size of the last team a call ran (0 before the first) and whether teams
+// start from the package's own master thread (kept for the process and made
+// anew after a fork; see openmp_team.cpp). Leaves R's random state alone (no
+// RNG scope).
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector tarvenix_openmp_state() {
   const tarvenix::OpenMPState state = tarvenix::openmp_state();
@@ -28,8 +30,27 @@ Rcpp::IntegerVector tarvenix_openmp_state() {
       Rcpp::Named("max_active_levels") = state.max_active_levels,
       Rcpp::Named("active_level") = state.active_level,
       Rcpp::Named("dynamic") = state.dynamic,
+      Rcpp::Named("max_threads") = state.max_threads,
       Rcpp::Named("last_team") = state.last_team,
       Rcpp::Named("fresh_master") = state.fresh_master);
+}
+
+// The team the OpenMP runtime will start for `threads` (at least 1) and what
+// lowers it: NA, "thread_limit", "inside_region" or "no_active_levels". The
+// dynamic adjustment, which only the start of a run decides, is left out.
+// The rule lives in openmp_team.cpp; R words it.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List engine_team(int threads) {
+  const tarvenix::TeamPlan plan = tarvenix::team_plan(threads);
+  Rcpp::String limit = NA_STRING;
+  switch (plan.limit) {
+    case tarvenix::TeamLimit::none: break;
+    case tarvenix::TeamLimit::thread_limit: limit = "thread_limit"; break;
+    case tarvenix::TeamLimit::inside_region: limit = "inside_region"; break;
+    case tarvenix::TeamLimit::no_active_levels: limit = "no_active_levels"; break;
+  }
+  return Rcpp::List::create(Rcpp::Named("team") = static_cast<int>(plan.team),
+                            Rcpp::Named("limit") = limit);
 }
 
 // Registered at load: the runtime's stack size for the threads the package

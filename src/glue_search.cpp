@@ -8,98 +8,91 @@
 
 #include "search/procedure.h"
 
-namespace tarvenix {
 namespace {
+
+using namespace tarvenix;
 
 // The search is invariant to a change of basis of the design's columns, so it
 // runs on the orthonormal Q of X = QR: leverages are then bounded sharply
 // enough to skip most of them.
 arma::mat search_basis(const arma::mat& X) {
-  const std::vector<double> Q = glue::engine_step([&] {
-    return orthonormal_factor(X.memptr(), static_cast<std::uint32_t>(X.n_rows),
-                              static_cast<std::uint32_t>(X.n_cols));
-  });
+  const std::vector<double> Q = orthonormal_factor(
+      X.memptr(), static_cast<std::uint32_t>(X.n_rows), static_cast<std::uint32_t>(X.n_cols));
   const arma::uword columns = X.n_rows == 0 ? 0 : Q.size() / X.n_rows;
   return arma::mat(Q.data(), X.n_rows, columns);
 }
 
+// The search's buffers need a column and one step (n >= p + 2); a non-finite
+// value would make residuals NaN, which breaks the orderings it sorts by.
+// Whether the search is worth running on so few rows is R's to decide.
+void check_search_design(const arma::mat& X) {
+  if (X.n_cols == 0 || X.n_rows < X.n_cols + 2 || !X.is_finite()) {
+    glue::fail_invalid("X must have at least one column and n >= p + 2 rows, all finite.");
+  }
+}
+
 std::size_t search_sample_count(double nsamp) {
   if (!(nsamp >= 1.0 && nsamp <= 4294967295.0 && nsamp == std::trunc(nsamp))) {
-    Rcpp::stop("tarvenix_cpp: nsamp must be a whole number from 1 to 4294967295.");
+    glue::fail_invalid("nsamp must be a whole number from 1 to 4294967295.");
   }
   return static_cast<std::size_t>(nsamp);
 }
 
 RobustStart search_start_kind(int init) {
-  if (init != 0 && init != 1) Rcpp::stop("tarvenix_cpp: init must be 0 (LTS) or 1 (LMS).");
+  if (init != 0 && init != 1) glue::fail_invalid("init must be 0 (LTS) or 1 (LMS).");
   return init == 0 ? RobustStart::lts : RobustStart::lms;
 }
 
-// A non-finite value would make every residual NaN, and NaN would break the
-// orderings the search sorts by.
-void check_search_size(const arma::mat& X) {
-  if (X.n_cols == 0) Rcpp::stop("tarvenix_cpp: X must have at least one column.");
-  if (X.n_rows < 2 * X.n_cols + 2) {
-    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
-  }
-  if (!X.is_finite()) Rcpp::stop("tarvenix_cpp: X must hold finite numbers only.");
-}
-
 // Rows given as the start: p distinct rows of a nonsingular subset, as the
-// robust start gives them (a singular start makes every step meaningless).
-void check_search_start(const arma::mat& Q, const std::vector<std::uint32_t>& rows) {
+// robust start gives them (a singular start makes every step meaningless, and
+// NaN residuals break the orderings).
+std::vector<std::uint32_t> start_rows(const arma::mat& Q, const Rcpp::IntegerVector& start) {
+  const char* const rule = "start must be p distinct rows from 1 to n giving a nonsingular design.";
+  const std::size_t n = Q.n_rows;
+  const std::size_t p = Q.n_cols;
+  if (static_cast<std::size_t>(start.size()) != p) glue::fail_invalid(rule);
+  std::vector<std::uint32_t> rows(p);
+  for (std::size_t k = 0; k < p; ++k) {
+    if (start[k] < 1 || static_cast<std::size_t>(start[k]) > n) glue::fail_invalid(rule);
+    rows[k] = static_cast<std::uint32_t>(start[k] - 1);
+  }
   std::vector<std::uint32_t> sorted(rows);
   std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-    Rcpp::stop("tarvenix_cpp: start rows must be distinct.");
-  }
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) glue::fail_invalid(rule);
   const arma::uvec picked = arma::conv_to<arma::uvec>::from(rows);
-  if (arma::rank(Q.rows(picked)) < Q.n_cols) {
-    Rcpp::stop("tarvenix_cpp: start rows must give a nonsingular design.");
-  }
+  if (arma::rank(Q.rows(picked)) < Q.n_cols) glue::fail_invalid(rule);
+  return rows;
 }
 
-}  // namespace
-}  // namespace tarvenix
-
-// Null trajectories of the forward search, robust start included: an nsim x
-// (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of replicate
-// r. Seeds as for tarvenix_seeded_cpp(); init 0 is LTS, 1 LMS.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
-                                    ThreadSeeds seeds, double nsamp, int init) {
-  using namespace tarvenix;
-  check_search_size(X);
+Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t nsim,
+                                  const std::vector<std::uint32_t>& seeds, double nsamp,
+                                  int init, bool as_data, std::uint32_t& team) {
+  check_search_design(X);
   const std::size_t samples = search_sample_count(nsamp);
   const RobustStart kind = search_start_kind(init);
+  if (nsim > 2147483647u) glue::fail_invalid("at most 2147483647 replicates per call.");
   const arma::mat Q = search_basis(X);
-  const int n_threads = static_cast<int>(seeds.values.size());
-  glue::engine_step([&] { check_thread_count(n_threads); });
+  const int n_threads = static_cast<int>(seeds.size());
+  check_thread_count(n_threads);
+  const int width = static_cast<int>(X.n_rows - X.n_cols - 1);
+  Rcpp::NumericVector output =
+      as_data ? glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim), width)
+              : glue::zeroed_result(static_cast<R_xlen_t>(nsim) * width);
+  output.attr("dim") = Rcpp::Dimension(static_cast<int>(nsim), width);
   const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
   const ForwardSearchProcedure procedure(design, samples, kind);
-  Rcpp::NumericMatrix output =
-      glue::allocate_zeroed_matrix(nsim.value, static_cast<int>(procedure.width()));
   const InterruptPoll poll(glue::interrupt_pending);
-  glue::engine_step([&] {
-    return run_replicate_rows(procedure, seeds.values, nsim.value, n_threads,
-                              output.begin());
-  });
-  return output;
+  team = run_replicate_rows(procedure, seeds, nsim, n_threads, output.begin());
+  return Rcpp::NumericMatrix(output);
 }
 
-// The search on the data y: the robust start from the stream of `seed` (thread
-// index 0), or the p rows of `start` (1-based) when given; then every step.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
-                           double nsamp, int init, Rcpp::IntegerVector start) {
-  using namespace tarvenix;
-  check_search_size(X);
+Rcpp::List search_on_data(const arma::mat& X, const arma::vec& y, std::uint32_t seed,
+                          double nsamp, int init, const Rcpp::IntegerVector& start) {
+  check_search_design(X);
   const std::size_t samples = search_sample_count(nsamp);
   const RobustStart kind = search_start_kind(init);
-  if (y.n_elem != X.n_rows) Rcpp::stop("tarvenix_cpp: y must have one value per row of X.");
-  if (!y.is_finite()) Rcpp::stop("tarvenix_cpp: y must hold finite numbers only.");
-  if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
-    Rcpp::stop("tarvenix_cpp: seed must be a whole number from 0 to 4294967295.");
+  if (y.n_elem != X.n_rows || !y.is_finite()) {
+    glue::fail_invalid("y must hold one finite value per row of X.");
   }
   const arma::mat Q = search_basis(X);
   const std::size_t n = Q.n_rows;
@@ -110,21 +103,13 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
   double criterion = NA_REAL;
   double nonsingular = NA_REAL;
   if (start.size() > 0) {
-    if (static_cast<std::size_t>(start.size()) != p) {
-      Rcpp::stop("tarvenix_cpp: start must hold p rows.");
-    }
-    for (std::size_t k = 0; k < p; ++k) {
-      if (start[k] < 1 || static_cast<std::size_t>(start[k]) > n) {
-        Rcpp::stop("tarvenix_cpp: start rows must be from 1 to n.");
-      }
-      rows[k] = static_cast<std::uint32_t>(start[k] - 1);
-    }
-    check_search_start(Q, rows);
+    rows = start_rows(Q, start);
   } else {
-    ThreadStream stream = make_thread_stream(static_cast<std::uint32_t>(seed), 0);
+    ThreadStream stream = make_thread_stream(seed, 0);
     const StartResult result = search.robust_start(stream, y.memptr());
     if (!result.found) {
-      Rcpp::stop("tarvenix_cpp: every elemental subset drawn is singular.");
+      throw glue::EntryFailure{"singular_start", "every elemental subset drawn is singular.",
+                               NA_REAL};
     }
     rows = search.start_rows();
     criterion = result.criterion;
@@ -143,11 +128,74 @@ Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
   record.members = members.begin();
   record.entered = entered.begin();
   search.search(y.memptr(), rows.data(), r_min.begin(), 1, record);
-  Rcpp::IntegerVector start_rows(static_cast<int>(p));
-  for (std::size_t k = 0; k < p; ++k) start_rows[k] = static_cast<int>(rows[k]) + 1;
+  Rcpp::IntegerVector chosen(static_cast<int>(p));
+  for (std::size_t k = 0; k < p; ++k) chosen[k] = static_cast<int>(rows[k]) + 1;
   return Rcpp::List::create(
-      Rcpp::Named("start") = start_rows, Rcpp::Named("criterion") = criterion,
+      Rcpp::Named("start") = chosen, Rcpp::Named("criterion") = criterion,
       Rcpp::Named("nonsingular") = nonsingular, Rcpp::Named("r_min") = r_min,
       Rcpp::Named("residuals") = residuals, Rcpp::Named("scale") = scale,
       Rcpp::Named("members") = members, Rcpp::Named("entered") = entered);
+}
+
+// The seed of the data's robust start: one uniform, as for a thread.
+std::uint32_t seed_from_one_uniform(SEXP uniform) {
+  if (Rf_xlength(uniform) != 1) glue::fail_invalid("uniform must be one number in [0, 1).");
+  return glue::seeds_from_uniforms(uniform)[0];
+}
+
+}  // namespace
+
+// Null trajectories of the forward search, robust start included: an nsim x
+// (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of replicate
+// r; one uniform per thread as for engine_statistic(); init 0 is LTS, 1 LMS.
+// Its value has the team that ran as attribute "team"; a failure is returned
+// as data.
+// [[Rcpp::export(rng = false)]]
+SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, double nsamp,
+                        int init) {
+  return glue::run_entry([&] {
+    const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
+    std::uint32_t team = 0;
+    Rcpp::NumericMatrix output = null_searches(X, nsim.value, seeds, nsamp, init, true, team);
+    return glue::with_team(output, team);
+  });
+}
+
+// The search on the data y: the robust start from the stream of one uniform
+// (thread index 0), or the p rows of `start` (1-based) when given; then every
+// step. A failure is returned as data.
+// [[Rcpp::export(rng = false)]]
+SEXP engine_search_data(const arma::mat& X, const arma::vec& y, SEXP uniform, double nsamp,
+                        int init, Rcpp::IntegerVector start) {
+  return glue::run_entry([&] {
+    return static_cast<SEXP>(
+        search_on_data(X, y, seed_from_one_uniform(uniform), nsamp, init, start));
+  });
+}
+
+// The two entries above with seeds from R's layer, their failures raised.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
+                                    ThreadSeeds seeds, double nsamp, int init) {
+  if (X.n_rows < 2 * X.n_cols + 2) {
+    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
+  }
+  glue::forget_caught_condition();
+  std::uint32_t team = 0;
+  return glue::registered_step(
+      [&] { return null_searches(X, nsim.value, seeds.values, nsamp, init, false, team); });
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
+                           double nsamp, int init, Rcpp::IntegerVector start) {
+  if (X.n_rows < 2 * X.n_cols + 2) {
+    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
+  }
+  if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
+    Rcpp::stop("tarvenix_cpp: seed must be a whole number from 0 to 4294967295.");
+  }
+  return glue::registered_step([&] {
+    return search_on_data(X, y, static_cast<std::uint32_t>(seed), nsamp, init, start);
+  });
 }

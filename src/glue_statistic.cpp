@@ -1,6 +1,6 @@
 // The glue of the largest studentized residual: the registered routine, which
-// draws its seeds from R's generator, and the same statistic from seeds that
-// R's layer draws.
+// draws its seeds from R's generator, and the entry that takes one uniform per
+// thread from R's layer.
 #include "glue.h"
 
 #include <vector>
@@ -17,10 +17,11 @@ std::vector<std::uint32_t> draw_thread_seeds(int n_threads) {
   return seeds;
 }
 
-void run_statistic(const PreparedDesign& design, const std::vector<std::uint32_t>& seeds,
-                   std::uint32_t nsim, int n_threads, double* out) {
+std::uint32_t run_statistic(const PreparedDesign& design,
+                            const std::vector<std::uint32_t>& seeds, std::uint32_t nsim,
+                            int n_threads, double* out) {
   const InterruptPoll poll(glue::interrupt_pending);
-  glue::engine_step([&] { return run_max_statistic(design, seeds, nsim, n_threads, out); });
+  return run_max_statistic(design, seeds, nsim, n_threads, out);
 }
 
 }  // namespace
@@ -28,26 +29,56 @@ void run_statistic(const PreparedDesign& design, const std::vector<std::uint32_t
 // [[Rcpp::export]]
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
                                  int n_threads) {
+  glue::forget_caught_condition();
   // Allocated before the design is examined.
-  Rcpp::NumericVector output = glue::allocate_zeroed_output(nsim.value);
-  const std::shared_ptr<const PreparedDesign> design = glue::design_of(X);
+  Rcpp::NumericVector output = glue::registered_step(
+      [&] { return glue::zeroed_result(static_cast<R_xlen_t>(nsim.value)); });
+  const std::shared_ptr<const PreparedDesign> design =
+      glue::registered_step([&] { return glue::prepare(X); });
   Rcpp::RNGScope rng_scope;
-  glue::engine_step([&] { check_thread_count(n_threads, *design, nsim.value); });
+  glue::registered_step([&] { check_thread_count(n_threads, *design, nsim.value); });
   const std::vector<std::uint32_t> seeds = draw_thread_seeds(n_threads);
-  run_statistic(*design, seeds, nsim.value, n_threads, output.begin());
+  // The routine's contract: the calling thread's default team size stays at
+  // n_threads.
+  set_default_team_size(n_threads);
+  glue::registered_step(
+      [&] { return run_statistic(*design, seeds, nsim.value, n_threads, output.begin()); });
   return output;
 }
 
-// The same statistic from seeds drawn by R's layer (one per thread), so that
-// R decides where the seeds come from: this session's generator, or a block's
-// own stream in a distributed run. Draws nothing from R's generator.
+// The same statistic from one uniform per thread drawn by R's layer (from
+// this session's generator, or from a block's own stream in a distributed
+// run), turned into the seeds the routine above would draw. Its value has
+// the team that ran as attribute "team"; a failure is returned as data.
+// [[Rcpp::export(rng = false)]]
+SEXP engine_statistic(const arma::mat& X, ReplicateCount nsim, SEXP uniforms) {
+  return glue::run_entry([&] {
+    const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
+    Rcpp::NumericVector output =
+        glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim.value));
+    const std::shared_ptr<const PreparedDesign> design = glue::prepare(X);
+    const int n_threads = static_cast<int>(seeds.size());
+    check_thread_count(n_threads, *design, nsim.value);
+    const std::uint32_t team =
+        run_statistic(*design, seeds, nsim.value, n_threads, output.begin());
+    return glue::with_team(output, team);
+  });
+}
+
+// The same statistic from seeds drawn by R's layer (one per thread). Draws
+// nothing from R's generator.
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim,
                                         ThreadSeeds seeds) {
-  Rcpp::NumericVector output = glue::allocate_zeroed_output(nsim.value);
-  const std::shared_ptr<const PreparedDesign> design = glue::design_of(X);
+  glue::forget_caught_condition();
+  Rcpp::NumericVector output = glue::registered_step(
+      [&] { return glue::zeroed_result(static_cast<R_xlen_t>(nsim.value)); });
+  const std::shared_ptr<const PreparedDesign> design =
+      glue::registered_step([&] { return glue::prepare(X); });
   const int n_threads = static_cast<int>(seeds.values.size());
-  glue::engine_step([&] { check_thread_count(n_threads, *design, nsim.value); });
-  run_statistic(*design, seeds.values, nsim.value, n_threads, output.begin());
+  glue::registered_step([&] { check_thread_count(n_threads, *design, nsim.value); });
+  glue::registered_step([&] {
+    return run_statistic(*design, seeds.values, nsim.value, n_threads, output.begin());
+  });
   return output;
 }

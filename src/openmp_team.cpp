@@ -3,8 +3,11 @@
 // - a thread pool inherited through fork(), whose threads do not exist in
 //   the child: a region reusing it waits for them forever;
 // - a refused thread creation, after which the runtime ends the process;
-// - a team smaller than asked for, which changes the sample: the size of the
-//   team that ran is kept for R to read;
+// - a team smaller than asked for, which changes the sample: run_team()
+//   returns the size of the team that ran, which the glue hands R with the
+//   values;
+// - the calling thread's settings, which belong to R and to other packages
+//   (data.table reads its default team size): left as found;
 // - waits: a team for a little work costs more in wake-ups than it saves, and
 //   R's thread must stay free to notice an interrupt.
 #include "openmp_team.h"
@@ -43,7 +46,8 @@ TeamRefused::TeamRefused(std::uint32_t team, std::uint32_t made,
                          " threads: the system refused to create thread " +
                          std::to_string(made + 1) + " of the " +
                          std::to_string(needed) + " it needs (" +
-                         std::strerror(error) + ").") {}
+                         std::strerror(error) + ")."),
+      team_(team), reason_(std::strerror(error)) {}
 
 namespace {
 
@@ -241,13 +245,15 @@ void check_threads_can_be_created(std::uint32_t team, std::uint32_t needed) {
 
 #ifdef _OPENMP
 
-// One parallel region on the calling thread; returns the size of its team.
-// Nothing may throw out of the region (that would end R): the first failure
-// of a member is kept and rethrown after the join.
-std::uint32_t run_region(const MemberBody& body) {
+// One parallel region of n_threads on the calling thread; returns the size
+// of its team. The clause asks for the team without touching the thread's
+// default team size, and the runtime grants it by the same rules. Nothing
+// may throw out of the region (that would end R): the first failure of a
+// member is kept and rethrown after the join.
+std::uint32_t run_region(int n_threads, const MemberBody& body) {
   std::uint32_t team = 1;
   std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel num_threads(n_threads)
   {
     const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
     const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
@@ -376,8 +382,7 @@ class MasterThread {
         // is the one the calling thread would have started.
         omp_set_dynamic(job.dynamic);
         omp_set_max_active_levels(job.max_active_levels);
-        omp_set_num_threads(job.n_threads);
-        job.team = run_region(*job.body);
+        job.team = run_region(job.n_threads, *job.body);
       } catch (...) {
         job.failure = std::current_exception();
       }
@@ -432,13 +437,25 @@ bool team_stop_requested() {
   return stop_requested.load(std::memory_order_relaxed);
 }
 
+TeamPlan team_plan(int n_threads) {
+  const std::uint32_t asked = static_cast<std::uint32_t>(n_threads < 1 ? 1 : n_threads);
+#ifdef _OPENMP
+  if (omp_get_active_level() >= omp_get_max_active_levels()) {
+    const TeamLimit limit =
+        omp_get_active_level() > 0 ? TeamLimit::inside_region : TeamLimit::no_active_levels;
+    return TeamPlan{1u, asked > 1u ? limit : TeamLimit::none};
+  }
+  const int thread_limit = omp_get_thread_limit();
+  if (static_cast<long>(asked) > thread_limit) {
+    return TeamPlan{static_cast<std::uint32_t>(thread_limit), TeamLimit::thread_limit};
+  }
+#endif
+  return TeamPlan{asked, TeamLimit::none};
+}
+
 std::uint32_t predictable_team_size(int n_threads) {
 #ifdef _OPENMP
-  long size = n_threads;
-  const int limit = omp_get_thread_limit();
-  if (size > limit) size = limit;
-  if (omp_get_active_level() >= omp_get_max_active_levels()) size = 1;
-  return static_cast<std::uint32_t>(size < 1 ? 1 : size);
+  return team_plan(n_threads).team;
 #else
   (void)n_threads;
   return 1u;
@@ -471,9 +488,6 @@ std::uint32_t run_team(int n_threads, const MemberBody& body,
                        std::uint64_t work_per_member) {
   std::uint32_t team = 1;
 #ifdef _OPENMP
-  // Left in force for the calling thread: later regions it starts without a
-  // thread count ask for the same team size.
-  omp_set_num_threads(n_threads);
   if (runs_in_turn(n_threads, work_per_member)) {
     team = predictable_team_size(n_threads);
     run_in_turn(team, body);
@@ -481,9 +495,10 @@ std::uint32_t run_team(int n_threads, const MemberBody& body,
 #ifdef TARVENIX_THREADED_TEAMS
     // A call from inside a region stays on its thread, where the runtime
     // applies the nesting rules.
-    team = omp_in_parallel() ? run_region(body) : run_region_on_master(n_threads, body);
+    team = omp_in_parallel() ? run_region(n_threads, body)
+                             : run_region_on_master(n_threads, body);
 #else
-    team = run_region(body);
+    team = run_region(n_threads, body);
 #endif
   }
 #else
@@ -504,12 +519,14 @@ OpenMPState openmp_state() {
   state.max_active_levels = omp_get_max_active_levels();
   state.active_level = omp_get_active_level();
   state.dynamic = omp_get_dynamic() ? 1 : 0;
+  state.max_threads = omp_get_max_threads();
 #else
   state.openmp = 0;
   state.thread_limit = 1;
   state.max_active_levels = 0;
   state.active_level = 0;
   state.dynamic = 0;
+  state.max_threads = 1;
 #endif
   state.last_team = static_cast<int>(last_team_size.load());
 #ifdef TARVENIX_THREADED_TEAMS
@@ -518,6 +535,14 @@ OpenMPState openmp_state() {
   state.fresh_master = 0;
 #endif
   return state;
+}
+
+void set_default_team_size(int n_threads) {
+#ifdef _OPENMP
+  omp_set_num_threads(n_threads);
+#else
+  (void)n_threads;
+#endif
 }
 
 void watch_forks() {

@@ -20,11 +20,18 @@ using MemberBody =
     std::function<void(std::uint32_t member, std::uint32_t team_size)>;
 
 // The system refused a thread that the team would need. Raised before any
-// work of the call, so nothing has started.
+// work of the call, so nothing has started. Carries the team asked for and
+// the system's reason (strerror's text).
 class TeamRefused : public std::runtime_error {
  public:
   TeamRefused(std::uint32_t team, std::uint32_t made, std::uint32_t needed,
               int error);
+  std::uint32_t team() const { return team_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::uint32_t team_;
+  std::string reason_;
 };
 
 // A run stopped early because the caller's interrupt poll said so. The
@@ -46,9 +53,23 @@ constexpr std::uint64_t in_turn_work_limit = 2000000u;
 // Work of unknown size: always worth a team.
 constexpr std::uint64_t unknown_work = std::numeric_limits<std::uint64_t>::max();
 
-// Team size the runtime grants a region without a num_threads clause started
-// now from the calling thread, leaving out the dynamic adjustment (which only
-// the start of the region decides): the thread limit and the nesting limit.
+// What limits the team a request of n_threads gets, leaving out the dynamic
+// adjustment (which only the start of the region decides): the thread limit,
+// or the nesting limit inside an active region, or no parallel level at all
+// (OMP_MAX_ACTIVE_LEVELS = 0).
+enum class TeamLimit { none, thread_limit, inside_region, no_active_levels };
+struct TeamPlan {
+  std::uint32_t team;
+  TeamLimit limit;
+};
+
+// The team the runtime grants a region of n_threads (n_threads >= 1) started
+// now from the calling thread. Without OpenMP the request stands, limit none:
+// such a build runs one member whatever is asked (see predictable_team_size()).
+TeamPlan team_plan(int n_threads);
+
+// Size of the team run_team() starts for n_threads: team_plan()'s, and 1
+// without OpenMP.
 std::uint32_t predictable_team_size(int n_threads);
 
 // Whether a team of n_threads given `work_per_member` runs its members one
@@ -62,12 +83,18 @@ bool runs_in_turn(int n_threads, std::uint64_t work_per_member);
 void check_team_can_start(int n_threads,
                           std::uint64_t work_per_member = unknown_work);
 
-// Sets the calling thread's default team size to n_threads (left in force
-// afterwards), runs `body` on every member of one team and returns the size
-// of the team that ran. A failure of a member is rethrown here; a run stopped
-// by the interrupt poll throws TeamInterrupted after every member stopped.
+// Runs `body` on every member of one team of n_threads and returns the size
+// of the team that ran. Leaves the calling thread's OpenMP settings as they
+// were. A failure of a member is rethrown here; a run stopped by the
+// interrupt poll throws TeamInterrupted after every member stopped.
 std::uint32_t run_team(int n_threads, const MemberBody& body,
                        std::uint64_t work_per_member = unknown_work);
+
+// Sets the calling thread's default team size (omp_set_num_threads), which
+// later regions it starts without a thread count use. Only the registered
+// routine does, as its contract says; nothing else changes the caller's
+// OpenMP settings.
+void set_default_team_size(int n_threads);
 
 // Whether the members should stop: the interrupt poll said so. Members ask
 // between batches; on the calling thread this also runs the poll when due.
@@ -93,6 +120,7 @@ struct OpenMPState {
   int max_active_levels;
   int active_level;
   int dynamic;
+  int max_threads;        // the calling thread's default team size
   int last_team;          // size of the team of the last run, 0 before any
   int fresh_master;       // teams start from the package's own thread
 };

@@ -123,6 +123,9 @@ TEST(Design, FailuresComeInTheirOrderWithTheirMessages) {
     } catch (const tarvenix::DesignError& e) {
       EXPECT_NE(c.message, empty) << label;
       EXPECT_EQ(e.what(), c.message) << label;
+      // The kind, which R words, agrees with the message.
+      EXPECT_EQ(e.kind() == tarvenix::DesignError::Kind::rank_deficient, c.message == rank)
+          << label;
     } catch (const std::logic_error& e) {
       EXPECT_EQ(c.message, empty) << label;
       EXPECT_EQ(e.what(), c.message) << label;

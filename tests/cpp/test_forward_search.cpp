@@ -227,6 +227,41 @@ TEST(ForwardSearch, StepsMatchABruteForceSearch) {
   }
 }
 
+// The engine needs only n >= p + 2 (one step); fewer rows than the 2p + 2 that
+// R asks of a search must still give the brute force's steps from the robust
+// start, enumerated or drawn, and fill every slot of a replicate.
+TEST(ForwardSearch, FewRowsAboveOneStepFollowTheBruteForce) {
+  for (std::size_t p = 1; p <= 4; ++p) {
+    for (std::size_t n = p + 2; n <= 2 * p + 1; ++n) {
+      for (RobustStart kind : {RobustStart::lts, RobustStart::lms}) {
+        for (std::size_t nsamp : {3u, 1000u}) {
+          const std::string label = "n " + std::to_string(n) + " p " + std::to_string(p) +
+                                    (kind == RobustStart::lts ? " lts" : " lms") + " nsamp " +
+                                    std::to_string(nsamp);
+          const Problem problem = random_problem(n, p, static_cast<unsigned>(10 * n + p));
+          const SearchDesign design(problem.X.data(), n, p, false);
+          ForwardSearch search(design, nsamp, kind);
+          tarvenix::ThreadStream stream = tarvenix::make_thread_stream(5u, 0);
+          ASSERT_TRUE(search.robust_start(stream, problem.y.data()).found) << label;
+          std::vector<double> r_min(n - p - 1);
+          search.search(problem.y.data(), search.start_rows().data(), r_min.data(), 1);
+          const BruteForce want = brute_force(problem, search.start_rows());
+          ASSERT_EQ(want.r_min.size(), r_min.size()) << label;
+          for (std::size_t k = 0; k < r_min.size(); ++k) {
+            EXPECT_NEAR(r_min[k], want.r_min[k], 1e-7 * want.r_min[k]) << label << " step " << k;
+          }
+          const tarvenix::ForwardSearchProcedure procedure(design, nsamp, kind);
+          tarvenix::ForwardSearchProcedure::Member member(procedure);
+          const double unwritten = -1.0;
+          std::vector<double> out(3 * procedure.width(), unwritten);
+          member.run(stream, 3, out.data(), 3);
+          for (double value : out) EXPECT_NE(value, unwritten) << label;
+        }
+      }
+    }
+  }
+}
+
 TEST(ForwardSearch, RobustStartAvoidsPlantedOutliers) {
   // A line through 20 points and 6 gross outliers at high leverage.
   Problem problem{26, 2, std::vector<double>(52), std::vector<double>(26)};

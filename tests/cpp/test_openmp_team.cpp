@@ -105,12 +105,70 @@ TEST(TeamRunner, LargeWorkRunsATeamFromTheKeptMasterThread) {
   EXPECT_EQ(second.thread[0], first.thread[0]);
   EXPECT_EQ(second.thread[1], first.thread[1]);
   EXPECT_EQ(tarvenix::openmp_state().fresh_master, 1);
-#ifdef _OPENMP
-  // The calling thread's default team size is left at the request.
-  run_team(3, [](std::uint32_t, std::uint32_t) {}, 0);
-  EXPECT_EQ(omp_get_max_threads(), 3);
-#endif
 }
+
+#ifdef _OPENMP
+// The calling thread's OpenMP settings belong to R and to other packages
+// (data.table reads its default team size): a run leaves them as found,
+// whichever way its members run. Only set_default_team_size() changes them.
+TEST(TeamRunner, LeavesTheCallingThreadsDefaultTeamSizeAsFound) {
+  const int before = omp_get_max_threads();
+  const int other = before == 3 ? 2 : 3;
+  struct Case {
+    const char* name;
+    std::uint64_t work;
+    bool inside_region;
+  };
+  const Case cases[] = {{"members in turn", 0, false},
+                        {"a team", tarvenix::unknown_work, false},
+                        {"from inside a region", tarvenix::unknown_work, true}};
+  for (const Case& c : cases) {
+    int seen = 0;
+    if (c.inside_region) {
+      omp_set_max_active_levels(2);
+#pragma omp parallel num_threads(1)
+      {
+        const int found = omp_get_max_threads();
+        run_team(other, [](std::uint32_t, std::uint32_t) {}, c.work);
+        seen = omp_get_max_threads() - found + before;
+      }
+      omp_set_max_active_levels(1);
+    } else {
+      run_team(other, [](std::uint32_t, std::uint32_t) {}, c.work);
+      seen = omp_get_max_threads();
+    }
+    EXPECT_EQ(seen, before) << c.name;
+  }
+  tarvenix::set_default_team_size(other);
+  EXPECT_EQ(omp_get_max_threads(), other);
+  EXPECT_EQ(tarvenix::openmp_state().max_threads, other);
+  tarvenix::set_default_team_size(before);
+}
+
+// What lowers a request: nesting (inside an active region at the limit, or
+// no parallel level allowed at all); a request of one thread is never lowered.
+TEST(TeamRunner, TeamPlanSaysWhatLowersTheTeam) {
+  using tarvenix::TeamLimit;
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  EXPECT_EQ(tarvenix::team_plan(2).team, 2u);
+  EXPECT_EQ(tarvenix::team_plan(2).limit, TeamLimit::none);
+  tarvenix::TeamPlan inside{0u, TeamLimit::none};
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp master
+    inside = tarvenix::team_plan(4);
+  }
+  EXPECT_EQ(inside.team, 1u);
+  EXPECT_EQ(inside.limit, TeamLimit::inside_region);
+  omp_set_max_active_levels(0);
+  EXPECT_EQ(tarvenix::team_plan(4).team, 1u);
+  EXPECT_EQ(tarvenix::team_plan(4).limit, TeamLimit::no_active_levels);
+  EXPECT_EQ(tarvenix::team_plan(1).limit, TeamLimit::none);
+  omp_set_max_active_levels(levels);
+  EXPECT_EQ(tarvenix::predictable_team_size(4), tarvenix::team_plan(4).team);
+}
+#endif
 
 TEST(TeamRunner, AForkedChildRunsTeamsAfterTheParentFilledItsPools) {
   if (!threaded()) GTEST_SKIP() << "no OpenMP teams";
@@ -195,7 +253,9 @@ TEST(TeamRunner, ThreadsTheSystemRefusesAreAnExceptionBeforeAnyWork) {
                 const std::string message = e.what();
                 refused = message.rfind(
                     "tarvenix_cpp: cannot start a team of 64 threads: the system "
-                    "refused to create thread ", 0) == 0;
+                    "refused to create thread ", 0) == 0 &&
+                          e.team() == 64u && !e.reason().empty() &&
+                          message.find("(" + e.reason() + ").") != std::string::npos;
               }
               // Small work needs no thread, and a team of two still starts.
               tarvenix::check_team_can_start(64, 10);

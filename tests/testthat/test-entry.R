@@ -3,12 +3,16 @@
 test_that("the three-argument routine and the runtime-state routine are the only ones registered", {
   routines <- getDLLRegisteredRoutines("tarvenix")
   # Beside the simulation routine, one without arguments reports the OpenMP
-  # runtime's view (limits and the last team) to the R layer; the others take
-  # their thread seeds from R (the statistic, the scan's trajectories, the
-  # forward search); one tells the package's loader whether the build fused
-  # multiply-adds.
+  # runtime's view (limits and the calling thread's default team size) to the
+  # R layer and one the team a request gets; the engine's entries take their
+  # thread seeds from R (the statistic, the scan's trajectories, the forward
+  # search), the older ones as seeds, the newer as uniforms; one tells the
+  # package's loader whether the build fused multiply-adds.
   expect_setequal(names(routines$.Call),
                   c("_tarvenix_tarvenix_cpp", "_tarvenix_tarvenix_openmp_state",
+                    "_tarvenix_engine_team", "_tarvenix_engine_statistic",
+                    "_tarvenix_engine_scan", "_tarvenix_engine_search_null",
+                    "_tarvenix_engine_search_data",
                     "_tarvenix_tarvenix_seeded_cpp", "_tarvenix_tarvenix_scan_cpp",
                     "_tarvenix_search_null_cpp", "_tarvenix_search_data_cpp",
                     "_tarvenix_tarvenix_fuses_multiply_add"))
@@ -17,7 +21,7 @@ test_that("the three-argument routine and the runtime-state routine are the only
   expect_identical(routines$.Call[["_tarvenix_tarvenix_openmp_state"]]$numParameters, 0L)
   state <- .Call("_tarvenix_tarvenix_openmp_state", PACKAGE = "tarvenix")
   expect_identical(names(state), c("openmp", "thread_limit", "max_active_levels",
-                                   "active_level", "dynamic", "last_team",
+                                   "active_level", "dynamic", "max_threads", "last_team",
                                    "fresh_master"))
   expect_type(state, "integer")
   expect_length(routines$.C, 0L)
