@@ -454,11 +454,13 @@ check_fit_cases <- function(script, lib, timeout) {
 }
 
 # ---------------------------------------------------------------------------
-# Child: the registered routines of the forward search and the scan
-# (search_null_cpp, search_data_cpp, tarvenix_scan_cpp), one hostile argument
-# at a time around a good call. Each call must give a clean R error with a
-# message, or a value of the documented shape; never touch R's random state
-# (R's layer draws their seeds) nor modify X.
+# Child: the engine's entries (engine_statistic, engine_scan,
+# engine_search_null, engine_search_data), one hostile argument at a time
+# around a good call. Each call must give a value of the documented shape, a
+# failure returned as data (a "tarvenix_engine_failure" of a documented kind,
+# with its detail), or a clean R error with a message (an argument R's
+# conversion refuses); never touch R's random state (R's layer draws their
+# uniforms) nor modify X.
 
 routine_cases <- function() {
   X <- cbind(1, 1:12, sin(1:12))
@@ -483,9 +485,10 @@ routine_cases <- function() {
                  wraps_negative = -(2^32) + 3, above_int = 2^31, above_uint = 2^32 + 3,
                  huge = 1e19, two = c(3, 4), empty = numeric(0), string = "3",
                  list = list(3))
-  seeds <- list(na = NA_real_, nan = NaN, negative = -1, fraction = 1.5, above = 2^32,
-                inf = Inf, empty = numeric(0), too_many = rep(1, 1025), string = "1",
-                with_na = c(1, NA), logical = TRUE, list = list(1))
+  uniforms <- list(na = NA_real_, nan = NaN, negative = -0.25, one = 1, above = 2^32,
+                   inf = Inf, empty = numeric(0), too_many = rep(0.5, 1025), string = "0.5",
+                   with_na = c(0.5, NA), logical = TRUE, list = list(0.5), integer = 0L,
+                   tiny = 5e-324, below_one = 1 - 2^-53)
   nsamps <- list(zero = 0, negative = -1, na = NA_real_, nan = NaN, inf = Inf,
                  fraction = 0.5, above = 2^32, absurd_small_design = 4294967295,
                  two = c(10, 20), empty = numeric(0), string = "10")
@@ -500,9 +503,10 @@ routine_cases <- function() {
   add <- function(routine, label, args) {
     cases[[length(cases) + 1L]] <<- list(routine = routine, label = label, args = args)
   }
-  null_call <- list(X = X, nsim = 3, seeds = c(1, 2), nsamp = 50, init = 0L)
-  data_call <- list(X = X, y = y, seed = 7, nsamp = 50, init = 0L, start = integer())
-  scan_call <- list(X = X, nsim = 3, seeds = c(1, 2), max_outliers = 2L)
+  null_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2), nsamp = 50, init = 0L)
+  data_call <- list(X = X, y = y, uniform = 0.7, nsamp = 50, init = 0L, start = integer())
+  scan_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2), max_outliers = 2L)
+  statistic_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2))
   vary <- function(routine, call, argument, values) {
     for (name in names(values)) {
       args <- call
@@ -510,34 +514,53 @@ routine_cases <- function() {
       add(routine, sprintf("%s=%s", argument, name), args)
     }
   }
-  for (routine in c("search_null_cpp", "search_data_cpp", "tarvenix_scan_cpp")) {
-    call <- switch(routine, search_null_cpp = null_call, search_data_cpp = data_call,
-                   tarvenix_scan_cpp = scan_call)
+  routines <- c("engine_statistic", "engine_search_null", "engine_search_data", "engine_scan")
+  for (routine in routines) {
+    call <- switch(routine, engine_statistic = statistic_call, engine_search_null = null_call,
+                   engine_search_data = data_call, engine_scan = scan_call)
     add(routine, "good", call)
     vary(routine, call, "X", designs)
-    if (routine != "search_data_cpp") {
+    if (routine != "engine_search_data") {
       vary(routine, call, "nsim", counts)
-      vary(routine, call, "seeds", seeds)
+      vary(routine, call, "uniforms", uniforms)
     }
-    if (routine != "tarvenix_scan_cpp") {
+    if (routine %in% c("engine_search_null", "engine_search_data")) {
       vary(routine, call, "nsamp", nsamps)
       vary(routine, call, "init", inits)
     }
   }
-  vary("search_data_cpp", data_call, "y", responses)
-  vary("search_data_cpp", data_call, "seed", seeds[c("na", "nan", "negative", "fraction",
-                                                     "above", "inf", "empty", "string")])
-  vary("search_data_cpp", data_call, "start", starts)
-  vary("tarvenix_scan_cpp", scan_call, "max_outliers", max_outliers)
+  vary("engine_search_data", data_call, "y", responses)
+  vary("engine_search_data", data_call, "uniform", c(uniforms, list(two = c(0.1, 0.2))))
+  vary("engine_search_data", data_call, "start", starts)
+  vary("engine_scan", scan_call, "max_outliers", max_outliers)
   # NaN and Inf in y with a given start, and the scan's largest count per call.
-  vary("search_data_cpp", modifyList(data_call, list(start = 1:3)), "y",
+  vary("engine_search_data", modifyList(data_call, list(start = 1:3)), "y",
        responses[c("nan", "inf", "all_nan", "mixed_inf")])
   # Distinct start rows that are singular: rows 1 and 2 of X alike.
-  add("search_data_cpp", "start=singular_rows",
+  add("engine_search_data", "start=singular_rows",
       modifyList(data_call, list(X = rbind(X[1, ], X[-2, ]), start = 1:3)))
-  add("tarvenix_scan_cpp", "nsim=huge_matrix", modifyList(scan_call, list(nsim = 2^31 - 1)))
-  add("search_null_cpp", "nsim=huge_matrix", modifyList(null_call, list(nsim = 2^31 - 1)))
+  add("engine_scan", "nsim=huge_matrix", modifyList(scan_call, list(nsim = 2^31 - 1)))
+  add("engine_search_null", "nsim=huge_matrix", modifyList(null_call, list(nsim = 2^31 - 1)))
+  # The search on fewer rows than R allows (2p + 2) but one step: the engine
+  # runs it.
+  add("engine_search_null", "X=one_step", modifyList(null_call, list(X = X[1:5, ])))
+  add("engine_search_data", "X=one_step", modifyList(data_call, list(X = X[1:5, ], y = y[1:5])))
   cases
+}
+
+failure_kinds <- c("rank_deficient", "leverage_one", "singular_start", "team_refused",
+                   "buffers_refused", "output_memory", "condition", "invalid", "other")
+
+# Whether a returned failure is one the entries document; NULL when it is.
+failure_problem <- function(value) {
+  fields <- c("kind", "team", "bytes", "reason", "detail")
+  if (!identical(names(value)[seq_along(fields)], fields) ||
+      !is.character(value$kind) || length(value$kind) != 1L ||
+      !value$kind %in% failure_kinds || !is.character(value$detail) ||
+      length(value$detail) != 1L || !nzchar(value$detail)) {
+    return("a failure without a documented kind and detail")
+  }
+  NULL
 }
 
 # Whether a routine's value has the documented shape; NULL when it has.
@@ -546,19 +569,26 @@ routine_value_problem <- function(case, value) {
   n <- nrow(X)
   p <- ncol(X)
   values_ok <- function(v) all(is.nan(v) | v >= 0 | v == -Inf)
+  if (inherits(value, "tarvenix_engine_failure")) return(failure_problem(value))
+  team_ok <- function(v) is.integer(attr(v, "team")) && length(attr(v, "team")) == 1L &&
+    attr(v, "team") >= 1L
   switch(case$routine,
-    search_null_cpp = if (!is.matrix(value) || !is.double(value) ||
-                          ncol(value) != n - p - 1L || !values_ok(value)) {
-      "not an nsim x (n - p - 1) matrix of r_min"
+    engine_statistic = if (!is.double(value) || !is.null(dim(value)) || !team_ok(value) ||
+                           !values_ok(value)) {
+      "not a vector of nsim statistics with the team"
     },
-    search_data_cpp = if (!is.list(value) || length(value$r_min) != n - p - 1L ||
-                          length(value$start) != p || !values_ok(value$r_min)) {
+    engine_search_null = if (!is.matrix(value) || !is.double(value) || !team_ok(value) ||
+                             ncol(value) != n - p - 1L || !values_ok(value)) {
+      "not an nsim x (n - p - 1) matrix of r_min with the team"
+    },
+    engine_search_data = if (!is.list(value) || length(value$r_min) != n - p - 1L ||
+                             length(value$start) != p || !values_ok(value$r_min)) {
       "not a search of n - p - 1 steps from p start rows"
     },
-    tarvenix_scan_cpp = if (!is.matrix(value) || !is.double(value) ||
-                            ncol(value) != as.integer(case$args$max_outliers) ||
-                            !values_ok(value)) {
-      "not an nsim x max_outliers matrix"
+    engine_scan = if (!is.matrix(value) || !is.double(value) || !team_ok(value) ||
+                      ncol(value) != as.integer(case$args$max_outliers) ||
+                      !values_ok(value)) {
+      "not an nsim x max_outliers matrix with the team"
     })
 }
 
@@ -585,7 +615,11 @@ run_routine_cases <- function(from, out) {
       detail <- message
     } else {
       problems <- c(problems, routine_value_problem(case, result))
-      detail <- "value"
+      detail <- if (inherits(result, "tarvenix_engine_failure")) {
+        paste("failure", result$kind, result$detail, sep = ": ")
+      } else {
+        "value"
+      }
     }
     if (!identical(.Random.seed, before)) problems <- c(problems, "changed .Random.seed")
     if (!identical(case$args$X, x_before)) problems <- c(problems, "modified X")
@@ -779,7 +813,7 @@ main <- function() {
               attr(fit_failures, "count"), length(fit_failures)))
   routine_failures <- check_routine_cases(script, lib, timeout)
   failures <- c(failures, routine_failures)
-  cat(sprintf("hostile: %d calls of the search and scan routines, %d failed\n",
+  cat(sprintf("hostile: %d calls of the engine's entries, %d failed\n",
               attr(routine_failures, "count"), length(routine_failures)))
   if (length(failures)) cat(paste("hostile: FAIL", failures), sep = "\n")
   cat(sprintf(paste("hostile: %d inputs tried in %d child processes: %d returned a vector,",
