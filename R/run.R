@@ -131,23 +131,24 @@ strip_to_shape <- function(values) {
 }
 
 # The zero-filled result of a run of many chunks, or the package's memory
-# error saying what to lower when R cannot allocate it. The allocation is
-# assigned inside the handler's expression, not returned through it, so that
-# the result is referenced once and filled in place.
+# error saying what to lower when R cannot allocate it. Tried under the
+# handler, then made afresh: a vector made inside the handler's expression
+# stays referenced by its promise, so the first assignment into it would copy
+# the whole result. The trial vector is garbage at once.
 allocate_replicates <- function(procedure, nsim, call) {
-  values <- NULL
-  with_memory_error({
-    values <- if (is.null(procedure$width)) numeric(nsim) else matrix(0, nsim, procedure$width)
-    NULL
-  }, procedure, nsim, call)
-  values
+  with_memory_error(invisible(zero_replicates(procedure, nsim)), procedure, nsim, call)
+  zero_replicates(procedure, nsim)
+}
+
+zero_replicates <- function(procedure, nsim) {
+  if (is.null(procedure$width)) numeric(nsim) else matrix(0, nsim, procedure$width)
 }
 
 # A run in blocks holds every block before binding them: the result's
 # memory is tried before any block runs, so that a run too large for this
 # session fails at once rather than at its end.
 check_result_memory <- function(procedure, nsim, call) {
-  allocate_replicates(procedure, nsim, call)
+  with_memory_error(invisible(zero_replicates(procedure, nsim)), procedure, nsim, call)
   invisible()
 }
 

@@ -68,31 +68,34 @@ test_that("the scan and the search say what to lower when their result does not 
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")) || nzchar(Sys.getenv("LD_PRELOAD")),
           "AddressSanitizer preloaded")
+  scan <- "the 100,000,000 trajectories of the result (5 values each) need 3.7 Gb. Lower nsim or max_outliers"
+  search <- "the 10,000,000 null searches of the result (47 values each) need 3.5 Gb. Lower nsim,"
+  cases <- data.frame(
+    call = c("outlier_scan(f, nsim = 1e8, threads = 1)",
+             "outlier_scan(f, nsim = 1e8, threads = 1, block_size = 1e7)",
+             "simulate_search_null(f, nsim = 1e7, nsamp = 10, threads = 1)",
+             "outlier_search(f, nsim = 1e7, nsamp = 10, threads = 1)"),
+    expected = c(scan, scan, search, search), stringsAsFactors = FALSE)
+  # In a child whose address space is capped, each call in turn; R's
+  # generator must be as it was after each refusal.
   run <- run_tarvenix_child(c(
     "library(tarvenix)",
     "f <- lm(dist ~ speed, data = cars)",
-    "caught <- function(expr) tryCatch({ expr; NULL }, error = identity)",
-    "pick <- function(e) list(class = class(e), message = conditionMessage(e))",
-    "set.seed(1)",
-    "cases <- list(",
-    "  scan = caught(outlier_scan(f, nsim = 1e8, threads = 1)),",
-    "  scan_blocks = caught(outlier_scan(f, nsim = 1e8, threads = 1, block_size = 1e7)),",
-    "  search_null = caught(simulate_search_null(f, nsim = 1e7, nsamp = 10, threads = 1)),",
-    "  search = caught(outlier_search(f, nsim = 1e7, nsamp = 10, threads = 1)))",
-    "seed_kept <- identical(.Random.seed, {set.seed(1); .Random.seed})",
-    "save_result(list(cases = lapply(cases, pick), seed_kept = seed_kept))"
-  ), unset = "OMP_THREAD_LIMIT", address_space_kb = 1500000L, timeout = 120)
+    "save_result(lapply(inputs, function(text) {",
+    "  set.seed(1); before <- .Random.seed",
+    "  e <- tryCatch({ eval(parse(text = text)); NULL }, error = identity)",
+    "  list(class = class(e), message = conditionMessage(e),",
+    "       seed_kept = identical(.Random.seed, before))",
+    "}))"
+  ), inputs = cases$call, unset = "OMP_THREAD_LIMIT", address_space_kb = 1500000L,
+  timeout = 120)
   expect_identical(run$status, 0L, info = run$log)
-  memory_class <- c("tarvenix_memory_error", "tarvenix_error", "error", "condition")
-  expected <- list(
-    scan = "the 100,000,000 trajectories of the result (5 values each) need 3.7 Gb. Lower nsim or max_outliers",
-    scan_blocks = "the 100,000,000 trajectories of the result (5 values each) need 3.7 Gb. Lower nsim or max_outliers",
-    search_null = "the 10,000,000 null searches of the result (47 values each) need 3.5 Gb. Lower nsim,",
-    search = "the 10,000,000 null searches of the result (47 values each) need 3.5 Gb. Lower nsim,")
-  for (case in names(expected)) {
-    expect_identical(run$result$cases[[case]]$class, memory_class, info = case)
-    expect_match(run$result$cases[[case]]$message,
-                 paste("not enough memory:", expected[[case]]), fixed = TRUE, info = case)
+  for (i in seq_len(nrow(cases))) {
+    outcome <- run$result[[i]]
+    expect_identical(outcome$class, c("tarvenix_memory_error", "tarvenix_error", "error",
+                                      "condition"), info = cases$call[i])
+    expect_match(outcome$message, paste("not enough memory:", cases$expected[i]),
+                 fixed = TRUE, info = cases$call[i])
+    expect_true(outcome$seed_kept, info = cases$call[i])
   }
-  expect_true(run$result$seed_kept)
 })

@@ -338,29 +338,36 @@ plain_scan_trajectory <- function(X, y, steps) {
   out
 }
 
+# Designs whose refits drop columns or exactly fitted rows.
+degenerate_designs <- list(
+  line = cbind(1, 1:10),
+  # Deleting one of a pair leaves the other fitted exactly, then its
+  # level's column without information.
+  pairs = stats::model.matrix(~ factor(rep(1:8, each = 2))),
+  groups_and_pair = stats::model.matrix(~ factor(c(rep(1:3, each = 5), 4, 4)) + I(1:17)),
+  leverage = cbind(1, c(1:12, 40)),
+  # Two indicators that coincide once row 3 is deleted.
+  nested = cbind(1, 1:12, c(1, 1, 1, rep(0, 9)), c(1, 1, rep(0, 3), 1, rep(0, 6)))
+)
+
+# The engine's trajectories of `nsim` replicates on one thread for the design
+# X, up to 5 steps, and each replicate's normal draws (the reference stream).
+engine_scan_draws <- function(X, seed, nsim) {
+  steps <- min(5L, nrow(X) - ncol(X) - 1L)
+  set.seed(seed)
+  seeds <- tarvenix:::draw_thread_seeds(1)
+  stream <- ref_stream(seeds, 0)
+  list(trajectories = tarvenix:::tarvenix_scan_cpp(X, nsim, seeds, steps), steps = steps,
+       y = lapply(seq_len(nsim), function(r) ref_normals(stream, nrow(X))))
+}
+
 test_that("the simulated trajectories are the plain-R scan of the engine's normal draws", {
-  nested <- cbind(1, 1:12, c(1, 1, 1, rep(0, 9)), c(1, 1, rep(0, 3), 1, rep(0, 6)))
-  designs <- list(
-    line = cbind(1, 1:10),
-    # Deleting one of a pair leaves the other fitted exactly, then its
-    # level's column without information.
-    pairs = stats::model.matrix(~ factor(rep(1:8, each = 2))),
-    groups_and_pair = stats::model.matrix(~ factor(c(rep(1:3, each = 5), 4, 4)) + I(1:17)),
-    leverage = cbind(1, c(1:12, 40)),
-    # Two indicators that coincide once row 3 is deleted.
-    nested = nested
-  )
-  for (name in names(designs)) {
-    X <- designs[[name]]
-    steps <- min(5L, nrow(X) - ncol(X) - 1L)
-    set.seed(31)
-    seeds <- tarvenix:::draw_thread_seeds(1)
-    trajectories <- tarvenix:::tarvenix_scan_cpp(X, 40, seeds, steps)
-    stream <- ref_stream(seeds, 0)
-    expected <- t(vapply(1:40, function(r) {
-      plain_scan_trajectory(X, ref_normals(stream, nrow(X)), steps)
-    }, numeric(steps)))
-    expect_equal(trajectories, expected, tolerance = 1e-10, info = name)
+  for (name in names(degenerate_designs)) {
+    X <- degenerate_designs[[name]]
+    draws <- engine_scan_draws(X, 31, 40)
+    expected <- t(vapply(draws$y, plain_scan_trajectory, numeric(draws$steps), X = X,
+                         steps = draws$steps))
+    expect_equal(draws$trajectories, expected, tolerance = 1e-10, info = name)
   }
   # With two threads, the first column is the single statistic's sample.
   X <- designs$groups_and_pair
@@ -368,6 +375,23 @@ test_that("the simulated trajectories are the plain-R scan of the engine's norma
   seeds <- tarvenix:::draw_thread_seeds(2)
   expect_identical(tarvenix:::tarvenix_scan_cpp(X, 333, seeds, 4)[, 1],
                    tarvenix:::tarvenix_seeded_cpp(X, 333, seeds))
+})
+
+test_that("the scan of the data and the simulated scan refit by the same rule", {
+  # The engine's normal draws of one replicate, scanned as data: the steps'
+  # statistics, and so the columns and rows each refit kept, are the engine's.
+  for (name in names(degenerate_designs)) {
+    X <- degenerate_designs[[name]]
+    draws <- engine_scan_draws(X, 35, 3)
+    for (r in 1:3) {
+      y <- draws$y[[r]]
+      data <- list(X = X, response = y, rstudent = tarvenix:::studentized(X, y),
+                   names = as.character(seq_len(nrow(X))), positions = seq_len(nrow(X)))
+      scanned <- suppressWarnings(tarvenix:::scan_steps(data, draws$steps))
+      expect_equal(scanned$statistic, draws$trajectories[r, seq_len(nrow(scanned))],
+                   tolerance = 1e-10, info = sprintf("%s, replicate %d", name, r))
+    }
+  }
 })
 
 test_that("truncated says when the last step examined counts", {
@@ -478,7 +502,7 @@ test_that("outlier_scan() rejects bad arguments before any random draw", {
     list(quote(outlier_scan(fit, alpha = c(0.1, 0.05))),
          "alpha must be a single number strictly between 0 and 1, not a double vector of length 2."),
     list(quote(outlier_scan(fit, nsim = 0)),
-         "nsim must be a single whole number from 1 to 4294967295, not 0."),
+         "nsim must be a single whole number from 1 to 2147483647, not 0."),
     list(quote(outlier_scan(fit, threads = 0)),
          "threads must be a single whole number from 1 to 1024, not 0."),
     list(quote(outlier_scan(fit, progress = NA)), "progress must be TRUE or FALSE, not NA."),
@@ -535,14 +559,15 @@ test_that("in blocks, a 2-worker cluster and plan(sequential) give the local blo
                          as.vector(local$null.distribution)))
 })
 
-test_that("without cluster and block_size the scan runs in chunks, as simulate_scan()", {
+test_that("without cluster and block_size the scan runs in chunks, as scan_trajectories()", {
   fit <- lm(stack.loss ~ ., stackloss)
   set.seed(22)
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 900, threads = 2, chunk_size = 400,
                        progress = FALSE)
   X <- tarvenix:::checked_fit(fit, NULL)$X
   set.seed(22)
-  direct <- tarvenix:::simulate_scan(X, 900, 3, 2L, 400, FALSE, NULL)
+  run <- tarvenix:::checked_run(900, 2L, 400, FALSE, NULL, NULL, least_nsim = 1)
+  direct <- tarvenix:::scan_trajectories(X, 3, run, NULL)
   expect_identical(scan$null.distribution, direct)
   expect_identical(attr(scan$null.distribution, "chunk_size"), 400)
   # Step 1 is the chunked sample of the single statistic.

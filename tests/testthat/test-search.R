@@ -242,7 +242,7 @@ test_that("null searches of another design or other settings are refused before 
     list(quote(c(sample, simulate_max_rstudent(fit, 10, threads = 1))), "simulate_search_null"),
     list(quote(c(sample, tarvenix:::search_null_sample(model.matrix(other), list(
       nsim = 2, threads = 1, chunk_size = 2, nsamp = 100, init = "lts",
-      progress = FALSE)))), "different designs"),
+      progress = FALSE, in_blocks = FALSE)))), "different designs"),
     list(quote(simulate_search_null(fit, nsim = 10, nsamp = 0)), "nsamp"),
     list(quote(simulate_search_null(cbind(1, 1:5))), "2p \\+ 2"))
   set.seed(1)
