@@ -26,15 +26,15 @@ if (!exists("best_times")) {
 local({
   set.seed(20261216)
   X <- cbind(1, matrix(stats::rnorm(50 * 2), 50))
-  seeds <- 12345
+  uniforms <- 0.25
   nsim <- 10000
   steps <- 5
-  scan_engine <- tarvenix:::tarvenix_scan_cpp
-  step_engine <- tarvenix:::tarvenix_seeded_cpp
-  scan_engine(X, 100, seeds, steps)
-  whole <- best_times(scan_engine(X, nsim, seeds, steps))
+  scan_engine <- tarvenix:::engine_scan
+  step_engine <- tarvenix:::engine_statistic
+  scan_engine(X, 100, uniforms, steps)
+  whole <- best_times(scan_engine(X, nsim, uniforms, steps))
   separate <- best_times(for (j in seq_len(steps)) {
-    step_engine(X[seq_len(nrow(X) - j + 1L), , drop = FALSE], nsim, seeds)
+    step_engine(X[seq_len(nrow(X) - j + 1L), , drop = FALSE], nsim, uniforms)
   })
   cat(sprintf(paste("\nscan, 1 thread (n = 50, p = 3, max_outliers = 5, nsim = %s):",
                     "whole-scan trajectories %.3f s CPU, five step simulations %.3f s CPU,",
