@@ -79,14 +79,6 @@ SEXP failure_object(const Facts& facts) {
   return failure;
 }
 
-// The engine's messages begin with the routine's name, which the failure's
-// detail leaves out.
-std::string without_routine(const char* message) {
-  const std::string text(message);
-  const std::string prefix = "tarvenix_cpp: ";
-  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
-}
-
 SEXP resignal(void* condition) {
   Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("stop"), static_cast<SEXP>(condition)));
   return Rf_eval(call, R_BaseEnv);
@@ -168,17 +160,17 @@ SEXP failure_of_current_exception() {
   } catch (const DesignError& e) {
     facts.kind =
         e.kind() == DesignError::Kind::rank_deficient ? "rank_deficient" : "leverage_one";
-    facts.detail = without_routine(e.what());
+    facts.detail = e.what();
   } catch (const TeamRefused& e) {
     facts.kind = "team_refused";
     facts.team = static_cast<int>(e.team());
     facts.reason = e.reason();
-    facts.detail = without_routine(e.what());
+    facts.detail = e.what();
   } catch (const MemberBuffersRefused& e) {
     facts.kind = "buffers_refused";
     facts.team = static_cast<int>(e.team());
     facts.bytes = static_cast<double>(e.bytes());
-    facts.detail = without_routine(e.what());
+    facts.detail = e.what();
   } catch (const TeamInterrupted&) {
     facts.condition = caught_condition();
     forget_caught_condition();

@@ -62,8 +62,13 @@ test_that("engine failures come back as data of their kind", {
     expect_identical(names(failure), c("kind", "team", "bytes", "reason", "detail"), info = info)
     expect_identical(failure$kind, kind, info = info)
     expect_true(is.character(failure$detail) && nzchar(failure$detail), info = info)
-    expect_false(startsWith(failure$detail, "tarvenix_cpp"), info = info)
+    # The engine's own message as the registered routine words it; the glue's
+    # invariants without the routine's name.
+    expect_identical(startsWith(failure$detail, "tarvenix_cpp: "),
+                     kind %in% c("rank_deficient", "leverage_one"), info = info)
   }
+  expect_identical(engine("engine_statistic")(cbind(1, 1:12, 2 * (1:12)), 5, u)$detail,
+                   "tarvenix_cpp: X is rank-deficient.")
   expect_identical(.Random.seed, before)
 })
 
