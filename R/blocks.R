@@ -33,9 +33,9 @@ deparse_blocks <- function(blocks) {
 # The origin of a run's block streams: its only draw from R's generator.
 draw_stream_origin <- function() floor(stats::runif(1L) * .Machine$integer.max)
 
-# One row of `threads` thread seeds per block. Block k's stream is the
-# (k - 1)-th parallel::nextRNGStream() after the L'Ecuyer-CMRG seed that
-# set.seed(origin) makes; its seeds are drawn as the engine draws its own.
+# One row of `threads` uniforms per block, from which the engine makes the
+# threads' seeds. Block k's stream is the (k - 1)-th parallel::nextRNGStream()
+# after the L'Ecuyer-CMRG seed that set.seed(origin) makes.
 # R's random state is left as it was.
 block_seeds <- function(origin, blocks, threads) {
   seeds <- matrix(0, length(blocks), threads)
@@ -47,7 +47,7 @@ block_seeds <- function(origin, blocks, threads) {
     for (k in seq_len(max(blocks))) {
       if (!is.na(row[k])) {
         assign(".Random.seed", stream, envir = globalenv())
-        seeds[row[k], ] <- draw_thread_seeds(threads)
+        seeds[row[k], ] <- draw_uniforms(threads)
       }
       stream <- parallel::nextRNGStream(stream)
     }
@@ -58,7 +58,7 @@ block_seeds <- function(origin, blocks, threads) {
 # Runs the blocks `blocks` of a run of `nsim` replicates in blocks of
 # `block_size`, each on `threads` members, here (cluster NULL), on the
 # workers of a parallel cluster, or through the current future plan (cluster
-# "future"). `engine(design, n, seeds)` computes n replicates from one seed per
+# "future"). `engine(design, n, uniforms)` computes n replicates from one uniform per
 # member and returns a vector of n values or an n x k matrix; it must draw
 # nothing from R's generator (a routine registered with rng = false) and is
 # sent to the workers with `design`, so give a function of the package, with
@@ -127,7 +127,6 @@ with_block_progress <- function(progress, blocks, run) {
 run_one_block <- function(engine, design, size, seeds, call = NULL) {
   values <- explain_engine_errors(engine(design, size, seeds), call)
   team <- attr(values, "team")
-  if (is.null(team)) team <- last_team()
   attr(values, "team") <- NULL
   list(values = values, team = team)
 }

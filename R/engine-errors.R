@@ -10,7 +10,9 @@
 explain_engine_errors <- function(expr, call, result_message = NULL) {
   value <- tryCatch(expr, error = function(e) {
     if (inherits(e, "tarvenix_error")) stop(e)
-    legacy_engine_failure(e)
+    # Only what R itself raises reaches here (an argument it could not
+    # convert): its message as it is, in the package's class.
+    stop_tarvenix("engine", conditionMessage(e), call, engine_message = conditionMessage(e))
   })
   if (inherits(value, "tarvenix_engine_failure")) {
     stop_engine_failure(value, call, result_message)
@@ -69,35 +71,4 @@ buffers_memory_message <- function(failure) {
 memory_message <- function(what, bytes, lower) {
   sprintf("not enough memory: %s need %s. %s", what,
           format(structure(bytes, class = "object_size"), units = "auto"), lower)
-}
-
-# Until every entry returns its failures as data: an error raised by an
-# entry, as the failure it reports.
-legacy_engine_failure <- function(e) {
-  message <- conditionMessage(e)
-  failure <- function(kind, team = NA_integer_, bytes = NA_real_, reason = NA_character_,
-                      detail = message) {
-    structure(list(kind = kind, team = team, bytes = bytes, reason = reason,
-                   detail = detail), class = "tarvenix_engine_failure")
-  }
-  if (grepl("cannot allocate vector of size|vector memory exhausted", message)) {
-    return(failure("output_memory"))
-  }
-  if (!startsWith(message, "tarvenix_cpp: ")) return(failure("other"))
-  if (grepl("rank-deficient", message, fixed = TRUE)) return(failure("rank_deficient"))
-  if (grepl("leverage", message, fixed = TRUE)) return(failure("leverage_one"))
-  if (grepl("singular", message, fixed = TRUE)) return(failure("singular_start"))
-  refused <- regmatches(message, regexec(
-    "cannot start a team of ([0-9]+) threads: .*\\(([^()]*)\\)\\.$", message))[[1L]]
-  if (length(refused) == 3L) {
-    return(failure("team_refused", team = as.integer(refused[2L]), reason = refused[3L]))
-  }
-  buffers <- regmatches(message, regexec(
-    "cannot allocate the work buffers of ([0-9]+) threads \\(([0-9]+) bytes each\\)",
-    message))[[1L]]
-  if (length(buffers) == 3L) {
-    return(failure("buffers_refused", team = as.integer(buffers[2L]),
-                   bytes = as.numeric(buffers[3L])))
-  }
-  failure("invalid", detail = sub("^tarvenix_cpp: ", "", message))
 }

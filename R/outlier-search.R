@@ -272,9 +272,9 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
 # The search on the data, its robust start drawn from a stream seeded by one
 # draw of R's generator.
 search_data <- function(X, y, runner) {
-  seed <- draw_thread_seeds(1L)
-  explain_engine_errors(search_data_cpp(equilibrate_columns(X), y, seed, runner$nsamp,
-                                        init_code(runner$init), integer()),
+  uniform <- draw_uniforms(1L)
+  explain_engine_errors(engine_search_data(equilibrate_columns(X), y, uniform, runner$nsamp,
+                                           init_code(runner$init), integer()),
                         runner$call)
 }
 

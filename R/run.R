@@ -16,9 +16,10 @@ prepare_design <- function(X) {
 }
 
 # A procedure as the pipeline runs it.
-# * engine(design, n, seeds): a function of the package (it is sent to cluster
-#   workers) computing n replicates from one seed per thread, drawing nothing
-#   from R's generator; it returns n values, or an n x width matrix.
+# * engine(design, n, uniforms): a function of the package (it is sent to
+#   cluster workers) computing n replicates from one uniform per thread,
+#   drawing nothing from R's generator; it returns n values, or an n x width
+#   matrix, with the attribute "team", or the engine's failure as data.
 # * design: what the engine takes, the prepared design matrix as `X`.
 # * width: NULL for one value per replicate, else the number per replicate.
 # * unit: what a replicate is called in a memory error ("replicates").
@@ -29,7 +30,7 @@ replicate_procedure <- function(engine, design, width = NULL, unit = "replicates
 }
 
 # Runs `procedure` with the checked settings `run` (see checked_run()): in
-# chunks of run$chunk_size, each taking `threads` seeds from R's generator,
+# chunks of run$chunk_size, each taking `threads` uniforms from R's generator,
 # or in blocks (a cluster, block_size or blocks given; see run_blocks()). The
 # result is the values (a vector, or a matrix of `width` columns) and what
 # the samples record of the run: threads (the team that ran), chunk_size,
@@ -114,14 +115,13 @@ run_in_chunks <- function(procedure, nsim, threads, chunk_size, progress, call) 
   structure(values, teams = as.integer(unique(teams)))
 }
 
-# One chunk: `threads` seeds from R's generator, then the engine, whose
-# values carry the size of the team that ran them (attribute "team").
+# One chunk: one uniform per thread from R's generator (the engine makes each
+# thread's seed from it), then the engine, whose values carry the size of the
+# team that ran them (attribute "team").
 engine_chunk <- function(procedure, size, threads, call) {
-  seeds <- draw_thread_seeds(threads)
-  values <- explain_engine_errors(procedure$engine(procedure$design, size, seeds), call,
-                                  result_memory_message(procedure, size))
-  if (is.null(attr(values, "team"))) attr(values, "team") <- last_team()
-  values
+  uniforms <- draw_uniforms(threads)
+  explain_engine_errors(procedure$engine(procedure$design, size, uniforms), call,
+                        result_memory_message(procedure, size))
 }
 
 # The values without the engine's attributes, a matrix keeping its dim.
@@ -183,6 +183,6 @@ progress_bar <- function(progress, total) {
        close = function() close(bar))
 }
 
-# One 32-bit seed per thread from R's generator, exactly as the engine draws
-# them itself (R's runif() is unif_rand() here).
-draw_thread_seeds <- function(threads) trunc(stats::runif(threads) * 4294967295)
+# One uniform per thread from R's generator: the engine turns each into its
+# thread's seed, by the rule the registered routine uses on its own draws.
+draw_uniforms <- function(threads) stats::runif(threads)

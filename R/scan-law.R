@@ -33,9 +33,9 @@ stop_scan_missing_blocks <- function(e) {
   stop(e)
 }
 
-# The engine of the scan: n trajectories from one seed per thread.
-scan_engine <- function(design, n, seeds) {
-  tarvenix_scan_cpp(design$X, n, seeds, design$max_outliers)
+# The engine of the scan: n trajectories from one uniform per thread.
+scan_engine <- function(design, n, uniforms) {
+  engine_scan(design$X, n, uniforms, design$max_outliers)
 }
 
 # The whole-scan calibration of ?outlier_scan (section "Calibration of the

@@ -12,9 +12,9 @@ simulate_search <- function(X, runner) {
   run_replicates(procedure, runner, runner$call)
 }
 
-# The engine of the search's null: n searches from one seed per thread.
-search_engine <- function(design, n, seeds) {
-  search_null_cpp(design$X, n, seeds, design$nsamp, design$init)
+# The engine of the search's null: n searches from one uniform per thread.
+search_engine <- function(design, n, uniforms) {
+  engine_search_null(design$X, n, uniforms, design$nsamp, design$init)
 }
 
 #' Null trajectories of the forward search, to simulate once and hand in

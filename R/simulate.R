@@ -275,8 +275,8 @@ simulate_checked <- function(X, run, call) {
   max_rstudent_sample(record, prepared, run$nsim)
 }
 
-# The engine of the single statistic: n replicates from one seed per thread.
-statistic_engine <- function(design, n, seeds) tarvenix_seeded_cpp(design$X, n, seeds)
+# The engine of the single statistic: n replicates from one uniform per thread.
+statistic_engine <- function(design, n, uniforms) engine_statistic(design$X, n, uniforms)
 
 # A sample of the single statistic from a run's record (see
 # run_replicates()): the values with what c() and a test need to know of
@@ -315,9 +315,10 @@ cap_threads <- function(threads) {
 # for, chunk by chunk; the sample then follows those teams and cannot be
 # reproduced, which the warning says.
 team_that_ran <- function(threads, teams, where = "this session") {
+  if (is.null(teams) || all(teams >= threads)) return(threads)
   runtime <- openmp_runtime()
   # A build without OpenMP runs one thread whatever is asked (documented).
-  if (!runtime$openmp || is.null(teams) || all(teams >= threads)) return(threads)
+  if (!runtime$openmp) return(threads)
   cause <- if (runtime$dynamic) {
     paste("OMP_DYNAMIC is true, so the OpenMP runtime starts fewer threads on a",
           "busy machine; set OMP_DYNAMIC=false to make runs reproducible")

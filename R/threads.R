@@ -203,35 +203,28 @@ report_threads <- function(request, limits, threads, runtime, granted) {
 # than read from environment variables, which it reads once, when the process
 # starts, and with its own rules (OMP_THREAD_LIMIT = "+1" means 1): a list of
 # openmp (built with OpenMP), thread_limit, max_active_levels, active_level,
-# dynamic, last_team (size of the team of the last engine call) and
+# dynamic, max_threads (the calling thread's default team size) and
 # fresh_master (teams start from a new thread, the process possibly being a
 # forked copy of one that used OpenMP).
 openmp_runtime <- function() as.list(tarvenix_openmp_state())
 
-# The team the runtime will start when asked for `threads`, and why it is
-# smaller (NULL when it is not). Only the runtime's dynamic adjustment can
-# shrink it further, which is known after the run.
+# The team the runtime will start when asked for `threads` (the engine's
+# rule, engine_team()), and why it is smaller in words (NULL when it is not).
+# Only the runtime's dynamic adjustment can shrink it further, which is known
+# after the run.
 predictable_team <- function(threads, runtime = openmp_runtime()) {
-  if (!runtime$openmp) return(list(team = threads, reason = NULL))
-  if (runtime$active_level >= runtime$max_active_levels) {
-    reason <- if (runtime$active_level > 0L) {
-      sprintf(paste("cannot run in parallel inside an active OpenMP parallel",
-                    "region (the OpenMP runtime allows %d active %s)"),
-              runtime$max_active_levels,
-              if (runtime$max_active_levels == 1L) "level" else "levels")
-    } else {
-      paste("cannot run in parallel: the OpenMP runtime allows no active",
-            "parallel region (OMP_MAX_ACTIVE_LEVELS = 0)")
-    }
-    return(list(team = 1L, reason = if (threads > 1) reason))
-  }
-  if (threads > runtime$thread_limit) {
-    return(list(team = runtime$thread_limit,
-                reason = sprintf("is above OMP_THREAD_LIMIT = %d",
-                                 runtime$thread_limit)))
-  }
-  list(team = threads, reason = NULL)
+  granted <- engine_team(as.integer(threads))
+  if (is.na(granted$limit)) return(list(team = threads, reason = NULL))
+  list(team = granted$team, reason = team_limit_reason(granted$limit, runtime))
 }
 
-# Size of the team that ran the last engine call.
-last_team <- function() openmp_runtime()$last_team
+team_limit_reason <- function(limit, runtime) {
+  switch(limit,
+    thread_limit = sprintf("is above OMP_THREAD_LIMIT = %d", runtime$thread_limit),
+    inside_region = sprintf(paste(
+      "cannot run in parallel inside an active OpenMP parallel region (the",
+      "OpenMP runtime allows %d active %s)"), runtime$max_active_levels,
+      if (runtime$max_active_levels == 1L) "level" else "levels"),
+    no_active_levels = paste("cannot run in parallel: the OpenMP runtime allows no",
+                             "active parallel region (OMP_MAX_ACTIVE_LEVELS = 0)"))
+}

@@ -182,7 +182,7 @@ failing_engine <- function(marker, always = FALSE, size = 300) {
       file.create(marker)
       stop("lost the node")
     }
-    tarvenix:::tarvenix_seeded_cpp(design, n, seeds)
+    tarvenix:::engine_statistic(design, n, seeds)
   }
   environment(engine) <- list2env(list(marker = marker, always = always, size = size),
                                   parent = baseenv())

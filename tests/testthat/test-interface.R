@@ -188,7 +188,8 @@ test_that("a seed and a thread count reproduce a run; chunks are consecutive eng
     after_quiet <- stats::runif(1)
     set.seed(6)
     bar <- capture.output(shown <- simulate_max_rstudent(
-      design, nsim = 2500, threads = threads, chunk_size = 1000, progress = TRUE))
+      design, nsim = 2500, threads = threads, chunk_size = 1000, progress = TRUE),
+      type = "message")
     expect_identical(shown, quiet)
     expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
     set.seed(6)

@@ -99,3 +99,27 @@ test_that("the scan and the search say what to lower when their result does not 
     expect_true(outcome$seed_kept, info = cases$call[i])
   }
 })
+
+test_that("no R-level function changes the calling thread's default OpenMP team size", {
+  f <- lm(dist ~ speed, data = cars)
+  default_team <- function() tarvenix:::tarvenix_openmp_state()[["max_threads"]]
+  before <- default_team()
+  expect_type(before, "integer")
+  calls <- list(
+    quote(simulate_max_rstudent(f, nsim = 300, threads = threads, chunk_size = 100)),
+    quote(simulate_max_rstudent(f, nsim = 300, threads = threads, block_size = 100)),
+    quote(outlier_test(f, nsim = 100, threads = threads)),
+    quote(outlier_scan(f, max_outliers = 2, nsim = 100, threads = threads)),
+    quote(outlier_scan(f, max_outliers = 2, nsim = 100, threads = threads,
+                       calibration = "step")),
+    quote(outlier_search(f, nsim = 20, nsamp = 10, threads = threads)),
+    quote(simulate_search_null(f, nsim = 10, nsamp = 10, threads = threads)),
+    quote(tarvenix_threads())
+  )
+  for (threads in 1:3) {
+    for (call in calls) {
+      suppressWarnings(eval(call))
+      expect_identical(default_team(), before, info = paste(threads, deparse(call)))
+    }
+  }
+})

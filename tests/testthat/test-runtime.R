@@ -20,18 +20,19 @@ test_that("a child forked after another package used OpenMP runs its team and ma
     "# One forked child at a time, so that at most two threads run at once.",
     "children <- lapply(1:2, function(i) parallel::mccollect(parallel::mcparallel({",
     "  set.seed(1)",
-    "  list(values = tarvenix:::tarvenix_cpp(inputs$X, 50, 2),",
+    "  values <- tarvenix:::engine_statistic(inputs$X, 50, runif(2))",
+    "  list(values = as.numeric(values), team = attr(values, 'team'),",
     "       state = tarvenix:::tarvenix_openmp_state())",
     "}))[[1]])",
     "set.seed(1)",
-    "parent <- tarvenix:::tarvenix_cpp(inputs$X, 50, 2)",
+    "parent <- as.numeric(tarvenix:::engine_statistic(inputs$X, 50, runif(2)))",
     "save_result(list(parent = parent, children = children))"
   ), inputs = list(X = runtime_design), timeout = 90)
   expect_identical(run$status, 0L, info = run$log)
   expect_length(run$result$children, 2L)
   for (child in run$result$children) {
     expect_identical(child$values, run$result$parent)
-    expect_identical(child$state[["last_team"]], tx_granted_team(2L))
+    expect_identical(child$team, tx_granted_team(2L))
     expect_identical(child$state[["fresh_master"]], 1L)
   }
 })

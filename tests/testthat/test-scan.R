@@ -355,9 +355,11 @@ degenerate_designs <- list(
 engine_scan_draws <- function(X, seed, nsim) {
   steps <- min(5L, nrow(X) - ncol(X) - 1L)
   set.seed(seed)
-  seeds <- tarvenix:::draw_thread_seeds(1)
-  stream <- ref_stream(seeds, 0)
-  list(trajectories = tarvenix:::tarvenix_scan_cpp(X, nsim, seeds, steps), steps = steps,
+  uniforms <- runif(1)
+  set.seed(seed)
+  stream <- ref_stream(ref_thread_seeds(1), 0)
+  trajectories <- tarvenix:::engine_scan(X, nsim, uniforms, steps)
+  list(trajectories = trajectories[, , drop = FALSE], steps = steps,
        y = lapply(seq_len(nsim), function(r) ref_normals(stream, nrow(X))))
 }
 
@@ -365,16 +367,16 @@ test_that("the simulated trajectories are the plain-R scan of the engine's norma
   for (name in names(degenerate_designs)) {
     X <- degenerate_designs[[name]]
     draws <- engine_scan_draws(X, 31, 40)
-    expected <- t(vapply(draws$y, plain_scan_trajectory, numeric(draws$steps), X = X,
-                         steps = draws$steps))
+    expected <- t(vapply(draws$y, function(y) plain_scan_trajectory(X, y, draws$steps),
+                         numeric(draws$steps)))
     expect_equal(draws$trajectories, expected, tolerance = 1e-10, info = name)
   }
   # With two threads, the first column is the single statistic's sample.
-  X <- designs$groups_and_pair
+  X <- degenerate_designs$groups_and_pair
   set.seed(32)
-  seeds <- tarvenix:::draw_thread_seeds(2)
-  expect_identical(tarvenix:::tarvenix_scan_cpp(X, 333, seeds, 4)[, 1],
-                   tarvenix:::tarvenix_seeded_cpp(X, 333, seeds))
+  uniforms <- runif(2)
+  expect_identical(tarvenix:::engine_scan(X, 333, uniforms, 4L)[, 1],
+                   as.numeric(tarvenix:::engine_statistic(X, 333, uniforms)))
 })
 
 test_that("the scan of the data and the simulated scan refit by the same rule", {

@@ -47,6 +47,9 @@ test_that("a cluster of outliers at high leverage is found, and clean data give 
   }
 })
 
+# The uniform from which the engine makes the thread seed `seed`.
+uniform_of <- function(seed) (seed + 0.5) / 4294967295
+
 test_that("the engine's search agrees with a plain-R search from the same start", {
   set.seed(3)
   level <- factor(rep(c("a", "b", "c"), each = 8))
@@ -58,12 +61,12 @@ test_that("the engine's search agrees with a plain-R search from the same start"
     X <- designs[[name]]
     y <- drop(X %*% seq_len(ncol(X))) + rnorm(nrow(X))
     y[nrow(X) - 0:1] <- y[nrow(X) - 0:1] + 8
-    engine <- tarvenix:::search_data_cpp(X, y, 17, 200, 0L, integer())
+    engine <- tarvenix:::engine_search_data(X, y, uniform_of(17), 200, 0L, integer())
     reference <- reference_forward_search(X, y, engine$start)
     expect_identical(engine$members, reference$members, info = name)
     expect_equal(engine$r_min, reference$r_min, tolerance = 1e-10, info = name)
     expect_equal(engine$residuals, reference$residuals, tolerance = 1e-10, info = name)
-    null <- tarvenix:::search_null_cpp(X, 100, c(7, 8), 200, 0L)
+    null <- tarvenix:::engine_search_null(X, 100, uniform_of(c(7, 8)), 200, 0L)
     rule_engine <- tarvenix:::search_rule(engine$r_min, null, nrow(X), ncol(X), 0.05)
     rule_reference <- tarvenix:::search_rule(reference$r_min, null, nrow(X), ncol(X), 0.05)
     expect_identical(rule_engine$signal, rule_reference$signal, info = name)
@@ -75,7 +78,7 @@ test_that("the start is the p closest independent rows of a robust fit", {
   X <- cbind(1, c(1:20, 50))
   y <- c(2 * (1:20) + rnorm(20, sd = 0.1), 0)
   for (init in 0:1) {
-    engine <- tarvenix:::search_data_cpp(X, y, 3, 1000, init, integer())
+    engine <- tarvenix:::engine_search_data(X, y, uniform_of(3), 1000, init, integer())
     expect_false(21L %in% engine$start)
     expect_equal(qr(X[engine$start, ])$rank, 2L)
   }
@@ -93,7 +96,7 @@ test_that("the LTS start is a plain-R FAST-LTS over every elemental subset", {
     X <- cases[[name]]$X
     y <- drop(X %*% rep(1, ncol(X))) + rnorm(nrow(X))
     y[cases[[name]]$shift] <- y[cases[[name]]$shift] - 12
-    engine <- tarvenix:::search_data_cpp(X, y, 1, 1000, 0L, integer())
+    engine <- tarvenix:::engine_search_data(X, y, uniform_of(1), 1000, 0L, integer())
     reference <- reference_lts_start(X, y, 1000, t(combn(nrow(X), ncol(X))))
     expect_identical(engine$start, reference$start, info = name)
     expect_equal(engine$criterion, reference$criterion, tolerance = 1e-10, info = name)
@@ -104,7 +107,7 @@ test_that("the LTS start is a plain-R FAST-LTS over every elemental subset", {
       beta <- solve(X[rows, , drop = FALSE], y[rows])
       sort(drop(y - X %*% beta)^2)[h]
     }))
-    engine_lms <- tarvenix:::search_data_cpp(X, y, 1, 1000, 1L, integer())
+    engine_lms <- tarvenix:::engine_search_data(X, y, uniform_of(1), 1000, 1L, integer())
     expect_equal(engine_lms$criterion, lms, tolerance = 1e-9, info = name)
   }
 })
@@ -117,7 +120,7 @@ test_that("the LTS start reaches the same low criterion on hbk from any stream",
   # some streams to a criterion about 7% higher; two C-steps on every
   # elemental subset leave only nearby local minima (within 0.3%).
   starts <- lapply(1:6, function(seed) {
-    tarvenix:::search_data_cpp(X, hbk$Y, seed, 500, 0L, integer())
+    tarvenix:::engine_search_data(X, hbk$Y, uniform_of(seed), 500, 0L, integer())
   })
   criteria <- vapply(starts, `[[`, numeric(1), "criterion")
   expect_lt(max(criteria) / min(criteria), 1.005)
@@ -131,10 +134,10 @@ test_that("seeded searches reproduce, and the decision follows the p-value", {
   expect_identical(first, again)
   set.seed(4)
   X <- model.matrix(fit)
-  a <- tarvenix:::search_null_cpp(X, 50, c(1, 2), 100, 1L)
-  b <- tarvenix:::search_null_cpp(X, 50, c(1, 2), 100, 1L)
+  a <- tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 2)), 100, 1L)
+  b <- tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 2)), 100, 1L)
   expect_identical(a, b)
-  expect_false(identical(a, tarvenix:::search_null_cpp(X, 50, c(1, 3), 100, 1L)))
+  expect_false(identical(a, tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 3)), 100, 1L)))
   expect_identical(first$p.value <= first$alpha, !is.na(first$signal))
   expect_identical(nrow(first$trajectory), first$n - first$p - 1L)
 })

@@ -143,20 +143,14 @@ test_that("up to 1024 threads are accepted and each draws one seed", {
                    "tarvenix_cpp: n_threads must be a whole number from 1 to 1024, not 1025.")
 })
 
-test_that("seeds drawn by R give the engine's own values, and bad seeds are refused", {
+test_that("R's uniforms give the engine's own values, and the team that ran them", {
   X <- cbind(1, 1:40, sin(1:40))
   for (threads in 1:3) {
     set.seed(31)
     own <- tx_sim(X, 257, threads)
     set.seed(31)
-    seeds <- tarvenix:::draw_thread_seeds(threads)
-    expect_identical(tarvenix:::tarvenix_seeded_cpp(X, 257, seeds), own)
-  }
-  set.seed(1)
-  before <- .Random.seed
-  tarvenix:::tarvenix_seeded_cpp(X, 5, c(0, 4294967295))
-  expect_identical(.Random.seed, before)
-  for (bad in list(-1, 2^32, 1.5, NA_real_, numeric(0), "1", rep(1, 1025))) {
-    expect_error(tarvenix:::tarvenix_seeded_cpp(X, 5, bad), "seeds")
+    values <- tarvenix:::statistic_engine(list(X = X), 257, tarvenix:::draw_uniforms(threads))
+    expect_identical(as.numeric(values), own)
+    expect_identical(attr(values, "team"), tx_granted_team(threads))
   }
 })
