@@ -254,19 +254,13 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
                                   call, block_size = NULL) {
   init <- check_choice(init, "init", c("lts", "lms"), call)
   check_whole_number(nsamp, "nsamp", 1, max_count, call)
-  threads <- check_whole_number(threads, "threads", 1, max_threads, call)
-  chunk_size <- check_whole_number(chunk_size, "chunk_size", 1, max_count, call)
-  check_flag(progress, "progress", call)
-  if (!is.null(block_size)) {
-    block_size <- check_whole_number(block_size, "block_size", 1, max_count, call)
-  }
-  if (!is.null(cluster)) block_backend(cluster, call)
-  in_blocks <- !is.null(cluster) || !is.null(block_size)
   # A run on a cluster without block_size takes blocks of chunk_size.
-  if (in_blocks && is.null(block_size)) block_size <- chunk_size
-  list(nsamp = nsamp, init = init, nsim = nsim, threads = threads,
-       chunk_size = chunk_size, progress = progress, cluster = cluster,
-       block_size = block_size, in_blocks = in_blocks, call = call)
+  if (!is.null(cluster) && is.null(block_size)) block_size <- chunk_size
+  run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
+                     block_size = block_size)
+  # Every block of the run's nsim, which a null handed in may change.
+  run$blocks <- NULL
+  c(run, list(nsamp = nsamp, init = init, call = call))
 }
 
 # The search on the data, its robust start drawn from a stream seeded by one

@@ -15,6 +15,27 @@ prepare_design <- function(X) {
        n = nrow(X), p = ncol(X))
 }
 
+# The settings of a run, checked once per call, as the list run_replicates()
+# takes; procedures running several simulations (a test, the steps of a
+# scan, the search's null and refinement) pass it on. `least_nsim` is 1 where
+# a p-value needs a replicate. A cluster, block_size or blocks make it a run
+# in blocks.
+checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0,
+                        block_size = NULL, blocks = NULL) {
+  run <- list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
+              threads = check_whole_number(threads, "threads", 1, max_threads, call),
+              chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
+              progress = check_flag(progress, "progress", call),
+              cluster = cluster,
+              in_blocks = !is.null(cluster) || !is.null(block_size) || !is.null(blocks))
+  if (run$in_blocks) {
+    block_backend(cluster, call)
+    run$block_size <- check_block_size(block_size, call)
+    run$blocks <- check_blocks(blocks, run$nsim, run$block_size, call)
+  }
+  run
+}
+
 # A procedure as the pipeline runs it.
 # * engine(design, n, uniforms): a function of the package (it is sent to
 #   cluster workers) computing n replicates from one uniform per thread,

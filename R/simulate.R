@@ -242,26 +242,6 @@ simulate_design <- function(X, nsim, threads, chunk_size, progress, cluster, cal
                                   block_size = block_size, blocks = blocks), call)
 }
 
-# The arguments of a run, checked once per call, as a list that procedures
-# running several simulations (a test, the steps of a scan) pass on to
-# simulate_checked(). `least_nsim` is 1 where a p-value needs a replicate.
-# A cluster, block_size or blocks make it a run in blocks.
-checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 0,
-                        block_size = NULL, blocks = NULL) {
-  run <- list(nsim = check_whole_number(nsim, "nsim", least_nsim, max_count, call),
-              threads = check_whole_number(threads, "threads", 1, max_threads, call),
-              chunk_size = check_whole_number(chunk_size, "chunk_size", 1, max_count, call),
-              progress = check_flag(progress, "progress", call),
-              cluster = cluster,
-              in_blocks = !is.null(cluster) || !is.null(block_size) || !is.null(blocks))
-  if (run$in_blocks) {
-    block_backend(cluster, call)
-    run$block_size <- check_block_size(block_size, call)
-    run$blocks <- check_blocks(blocks, run$nsim, run$block_size, call)
-  }
-  run
-}
-
 # The sample of simulate_max_rstudent() for the design X with the checked
 # arguments `run` (see checked_run()), through the replicate pipeline.
 simulate_checked <- function(X, run, call) {
