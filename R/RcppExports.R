@@ -17,10 +17,6 @@ engine_scan <- function(X, nsim, uniforms, max_outliers) {
     .Call(`_tarvenix_engine_scan`, X, nsim, uniforms, max_outliers)
 }
 
-tarvenix_scan_cpp <- function(X, nsim, seeds, max_outliers) {
-    .Call(`_tarvenix_tarvenix_scan_cpp`, X, nsim, seeds, max_outliers)
-}
-
 engine_search_null <- function(X, nsim, uniforms, nsamp, init) {
     .Call(`_tarvenix_engine_search_null`, X, nsim, uniforms, nsamp, init)
 }
@@ -29,23 +25,11 @@ engine_search_data <- function(X, y, uniform, nsamp, init, start) {
     .Call(`_tarvenix_engine_search_data`, X, y, uniform, nsamp, init, start)
 }
 
-search_null_cpp <- function(X, nsim, seeds, nsamp, init) {
-    .Call(`_tarvenix_search_null_cpp`, X, nsim, seeds, nsamp, init)
-}
-
-search_data_cpp <- function(X, y, seed, nsamp, init, start) {
-    .Call(`_tarvenix_search_data_cpp`, X, y, seed, nsamp, init, start)
-}
-
 tarvenix_cpp <- function(X, nsim, n_threads) {
     .Call(`_tarvenix_tarvenix_cpp`, X, nsim, n_threads)
 }
 
 engine_statistic <- function(X, nsim, uniforms) {
     .Call(`_tarvenix_engine_statistic`, X, nsim, uniforms)
-}
-
-tarvenix_seeded_cpp <- function(X, nsim, seeds) {
-    .Call(`_tarvenix_tarvenix_seeded_cpp`, X, nsim, seeds)
 }
 

@@ -53,19 +53,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// tarvenix_scan_cpp
-Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, int max_outliers);
-RcppExport SEXP _tarvenix_tarvenix_scan_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP max_outliersSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
-    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvenix_scan_cpp(X, nsim, seeds, max_outliers));
-    return rcpp_result_gen;
-END_RCPP
-}
 // engine_search_null
 SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, double nsamp, int init);
 RcppExport SEXP _tarvenix_engine_search_null(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
@@ -95,35 +82,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// search_null_cpp
-Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds, double nsamp, int init);
-RcppExport SEXP _tarvenix_search_null_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
-    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
-    Rcpp::traits::input_parameter< int >::type init(initSEXP);
-    rcpp_result_gen = Rcpp::wrap(search_null_cpp(X, nsim, seeds, nsamp, init));
-    return rcpp_result_gen;
-END_RCPP
-}
-// search_data_cpp
-Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed, double nsamp, int init, Rcpp::IntegerVector start);
-RcppExport SEXP _tarvenix_search_data_cpp(SEXP XSEXP, SEXP ySEXP, SEXP seedSEXP, SEXP nsampSEXP, SEXP initSEXP, SEXP startSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
-    Rcpp::traits::input_parameter< int >::type init(initSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start(startSEXP);
-    rcpp_result_gen = Rcpp::wrap(search_data_cpp(X, y, seed, nsamp, init, start));
-    return rcpp_result_gen;
-END_RCPP
-}
 // tarvenix_cpp
 Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim, int n_threads);
 RcppExport SEXP _tarvenix_tarvenix_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP n_threadsSEXP) {
@@ -149,32 +107,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// tarvenix_seeded_cpp
-Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim, ThreadSeeds seeds);
-RcppExport SEXP _tarvenix_tarvenix_seeded_cpp(SEXP XSEXP, SEXP nsimSEXP, SEXP seedsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< ThreadSeeds >::type seeds(seedsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvenix_seeded_cpp(X, nsim, seeds));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_engine_team", (DL_FUNC) &_tarvenix_engine_team, 1},
     {"_tarvenix_engine_scan", (DL_FUNC) &_tarvenix_engine_scan, 4},
-    {"_tarvenix_tarvenix_scan_cpp", (DL_FUNC) &_tarvenix_tarvenix_scan_cpp, 4},
     {"_tarvenix_engine_search_null", (DL_FUNC) &_tarvenix_engine_search_null, 5},
     {"_tarvenix_engine_search_data", (DL_FUNC) &_tarvenix_engine_search_data, 6},
-    {"_tarvenix_search_null_cpp", (DL_FUNC) &_tarvenix_search_null_cpp, 5},
-    {"_tarvenix_search_data_cpp", (DL_FUNC) &_tarvenix_search_data_cpp, 6},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
     {"_tarvenix_engine_statistic", (DL_FUNC) &_tarvenix_engine_statistic, 3},
-    {"_tarvenix_tarvenix_seeded_cpp", (DL_FUNC) &_tarvenix_tarvenix_seeded_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -34,8 +34,10 @@ SEXP the_condition(SEXP condition, void* /* unused */) { return condition; }
 // Under a top-level context, so that an interrupt's long jump ends there;
 // errors are caught before R's default handler would print them.
 void check_interrupt(void* /* unused */) {
-  const SEXP condition = R_tryCatchError(check_user_interrupt, nullptr, the_condition, nullptr);
+  const SEXP condition =
+      PROTECT(R_tryCatchError(check_user_interrupt, nullptr, the_condition, nullptr));
   if (condition != R_NilValue) keep_condition(condition);
+  UNPROTECT(1);
 }
 
 // --- results -------------------------------------------------------------
@@ -187,8 +189,6 @@ SEXP failure_of_current_exception() {
 void raise_current_exception() {
   try {
     throw;
-  } catch (const EntryFailure& e) {
-    Rcpp::stop("tarvenix_cpp: " + e.detail);
   } catch (const DesignError& e) {
     Rcpp::stop(e.what());
   } catch (const ThreadCountError& e) {

@@ -16,10 +16,10 @@ bool tarvenix_fuses_multiply_add() {
 // The OpenMP runtime's own view, as the calling thread sees it: whether the
 // package was built with OpenMP, the thread limit, the nesting limit and
 // level, dynamic adjustment, the calling thread's default team size
-// (omp_get_max_threads(), which only the registered routine changes), the
-// size of the last team a call ran (0 before the first) and whether teams
-// start from the package's own master thread (kept for the process and made
-// anew after a fork; see openmp_team.cpp). Leaves R's random state alone (no
+// (omp_get_max_threads(), which only the registered routine changes) and
+// whether teams start from the package's own master thread (kept for the
+// process and made anew after a fork; see openmp_team.cpp). The team of a
+// run comes with its values. Leaves R's random state alone (no
 // RNG scope).
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector tarvenix_openmp_state() {
@@ -31,7 +31,6 @@ Rcpp::IntegerVector tarvenix_openmp_state() {
       Rcpp::Named("active_level") = state.active_level,
       Rcpp::Named("dynamic") = state.dynamic,
       Rcpp::Named("max_threads") = state.max_threads,
-      Rcpp::Named("last_team") = state.last_team,
       Rcpp::Named("fresh_master") = state.fresh_master);
 }
 

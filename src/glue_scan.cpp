@@ -48,26 +48,3 @@ SEXP engine_scan(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, int max
     return glue::with_team(output, team);
   });
 }
-
-// The same from seeds drawn by R's layer (one per thread), failures raised.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix tarvenix_scan_cpp(const arma::mat& X, ReplicateCount nsim,
-                                      ThreadSeeds seeds, int max_outliers) {
-  if (X.n_cols == 0) Rcpp::stop("tarvenix_cpp: X must have at least one column.");
-  if (max_outliers < 1 || static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
-    Rcpp::stop("tarvenix_cpp: max_outliers must be from 1 to n - p - 1.");
-  }
-  if (nsim.value > 2147483647u) {
-    Rcpp::stop("tarvenix_cpp: at most 2147483647 replicates per call.");
-  }
-  glue::forget_caught_condition();
-  Rcpp::NumericVector output = glue::registered_step([&] {
-    return glue::zeroed_result(static_cast<R_xlen_t>(nsim.value) * max_outliers);
-  });
-  output.attr("dim") = Rcpp::Dimension(static_cast<int>(nsim.value), max_outliers);
-  const std::shared_ptr<const PreparedDesign> prepared =
-      glue::registered_step([&] { return glue::prepare(X); });
-  glue::registered_step(
-      [&] { return run_scan(*prepared, X, max_outliers, seeds.values, nsim.value, output.begin()); });
-  return Rcpp::NumericMatrix(output);
-}

@@ -66,7 +66,7 @@ std::vector<std::uint32_t> start_rows(const arma::mat& Q, const Rcpp::IntegerVec
 
 Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t nsim,
                                   const std::vector<std::uint32_t>& seeds, double nsamp,
-                                  int init, bool as_data, std::uint32_t& team) {
+                                  int init, std::uint32_t& team) {
   check_search_design(X);
   const std::size_t samples = search_sample_count(nsamp);
   const RobustStart kind = search_start_kind(init);
@@ -76,9 +76,7 @@ Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t nsim,
   check_thread_count(n_threads);
   const int width = static_cast<int>(X.n_rows - X.n_cols - 1);
   Rcpp::NumericVector output =
-      as_data ? glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim), width)
-              : glue::zeroed_result(static_cast<R_xlen_t>(nsim) * width);
-  output.attr("dim") = Rcpp::Dimension(static_cast<int>(nsim), width);
+      glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim), width);
   const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
   const ForwardSearchProcedure procedure(design, samples, kind);
   const InterruptPoll poll(glue::interrupt_pending);
@@ -86,35 +84,12 @@ Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t nsim,
   return Rcpp::NumericMatrix(output);
 }
 
-Rcpp::List search_on_data(const arma::mat& X, const arma::vec& y, std::uint32_t seed,
-                          double nsamp, int init, const Rcpp::IntegerVector& start) {
-  check_search_design(X);
-  const std::size_t samples = search_sample_count(nsamp);
-  const RobustStart kind = search_start_kind(init);
-  if (y.n_elem != X.n_rows || !y.is_finite()) {
-    glue::fail_invalid("y must hold one finite value per row of X.");
-  }
-  const arma::mat Q = search_basis(X);
-  const std::size_t n = Q.n_rows;
-  const std::size_t p = Q.n_cols;
-  const SearchDesign design(Q.memptr(), n, p, true);
-  ForwardSearch search(design, samples, kind);
-  std::vector<std::uint32_t> rows(p);
-  double criterion = NA_REAL;
-  double nonsingular = NA_REAL;
-  if (start.size() > 0) {
-    rows = start_rows(Q, start);
-  } else {
-    ThreadStream stream = make_thread_stream(seed, 0);
-    const StartResult result = search.robust_start(stream, y.memptr());
-    if (!result.found) {
-      throw glue::EntryFailure{"singular_start", "every elemental subset drawn is singular.",
-                               NA_REAL};
-    }
-    rows = search.start_rows();
-    criterion = result.criterion;
-    nonsingular = static_cast<double>(result.nonsingular);
-  }
+// Every step of the search on y from the p rows `rows`, with what a search on
+// data records (see SearchRecord) and the robust start's criterion and count
+// of nonsingular subsets (NA for given rows), as R's list.
+Rcpp::List recorded_search(ForwardSearch& search, const arma::vec& y,
+                           const std::vector<std::uint32_t>& rows, std::size_t n,
+                           std::size_t p, double criterion, double nonsingular) {
   const int steps = static_cast<int>(n - p + 1);
   Rcpp::NumericVector r_min(static_cast<int>(n - p - 1));
   Rcpp::NumericMatrix residuals(static_cast<int>(n), steps);
@@ -128,13 +103,39 @@ Rcpp::List search_on_data(const arma::mat& X, const arma::vec& y, std::uint32_t 
   record.members = members.begin();
   record.entered = entered.begin();
   search.search(y.memptr(), rows.data(), r_min.begin(), 1, record);
-  Rcpp::IntegerVector chosen(static_cast<int>(p));
-  for (std::size_t k = 0; k < p; ++k) chosen[k] = static_cast<int>(rows[k]) + 1;
+  Rcpp::IntegerVector start(static_cast<int>(p));
+  for (std::size_t k = 0; k < p; ++k) start[k] = static_cast<int>(rows[k]) + 1;
   return Rcpp::List::create(
-      Rcpp::Named("start") = chosen, Rcpp::Named("criterion") = criterion,
+      Rcpp::Named("start") = start, Rcpp::Named("criterion") = criterion,
       Rcpp::Named("nonsingular") = nonsingular, Rcpp::Named("r_min") = r_min,
       Rcpp::Named("residuals") = residuals, Rcpp::Named("scale") = scale,
       Rcpp::Named("members") = members, Rcpp::Named("entered") = entered);
+}
+
+Rcpp::List search_on_data(const arma::mat& X, const arma::vec& y, std::uint32_t seed,
+                          double nsamp, int init, const Rcpp::IntegerVector& start) {
+  check_search_design(X);
+  const std::size_t samples = search_sample_count(nsamp);
+  const RobustStart kind = search_start_kind(init);
+  if (y.n_elem != X.n_rows || !y.is_finite()) {
+    glue::fail_invalid("y must hold one finite value per row of X.");
+  }
+  const arma::mat Q = search_basis(X);
+  const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
+  ForwardSearch search(design, samples, kind);
+  if (start.size() > 0) {
+    return recorded_search(search, y, start_rows(Q, start), Q.n_rows, Q.n_cols, NA_REAL,
+                           NA_REAL);
+  }
+  ThreadStream stream = make_thread_stream(seed, 0);
+  const StartResult result = search.robust_start(stream, y.memptr());
+  if (!result.found) {
+    throw glue::EntryFailure{"singular_start", "every elemental subset drawn is singular.",
+                             NA_REAL};
+  }
+  const std::vector<std::uint32_t> rows = search.start_rows();
+  return recorded_search(search, y, rows, Q.n_rows, Q.n_cols, result.criterion,
+                         static_cast<double>(result.nonsingular));
 }
 
 // The seed of the data's robust start: one uniform, as for a thread.
@@ -156,7 +157,7 @@ SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, 
   return glue::run_entry([&] {
     const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
     std::uint32_t team = 0;
-    Rcpp::NumericMatrix output = null_searches(X, nsim.value, seeds, nsamp, init, true, team);
+    Rcpp::NumericMatrix output = null_searches(X, nsim.value, seeds, nsamp, init, team);
     return glue::with_team(output, team);
   });
 }
@@ -170,32 +171,5 @@ SEXP engine_search_data(const arma::mat& X, const arma::vec& y, SEXP uniform, do
   return glue::run_entry([&] {
     return static_cast<SEXP>(
         search_on_data(X, y, seed_from_one_uniform(uniform), nsamp, init, start));
-  });
-}
-
-// The two entries above with seeds from R's layer, their failures raised.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix search_null_cpp(const arma::mat& X, ReplicateCount nsim,
-                                    ThreadSeeds seeds, double nsamp, int init) {
-  if (X.n_rows < 2 * X.n_cols + 2) {
-    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
-  }
-  glue::forget_caught_condition();
-  std::uint32_t team = 0;
-  return glue::registered_step(
-      [&] { return null_searches(X, nsim.value, seeds.values, nsamp, init, false, team); });
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::List search_data_cpp(const arma::mat& X, const arma::vec& y, double seed,
-                           double nsamp, int init, Rcpp::IntegerVector start) {
-  if (X.n_rows < 2 * X.n_cols + 2) {
-    Rcpp::stop("tarvenix_cpp: the forward search needs n >= 2p + 2 rows.");
-  }
-  if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
-    Rcpp::stop("tarvenix_cpp: seed must be a whole number from 0 to 4294967295.");
-  }
-  return glue::registered_step([&] {
-    return search_on_data(X, y, static_cast<std::uint32_t>(seed), nsamp, init, start);
   });
 }

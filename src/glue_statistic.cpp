@@ -64,21 +64,3 @@ SEXP engine_statistic(const arma::mat& X, ReplicateCount nsim, SEXP uniforms) {
     return glue::with_team(output, team);
   });
 }
-
-// The same statistic from seeds drawn by R's layer (one per thread). Draws
-// nothing from R's generator.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericVector tarvenix_seeded_cpp(const arma::mat& X, ReplicateCount nsim,
-                                        ThreadSeeds seeds) {
-  glue::forget_caught_condition();
-  Rcpp::NumericVector output = glue::registered_step(
-      [&] { return glue::zeroed_result(static_cast<R_xlen_t>(nsim.value)); });
-  const std::shared_ptr<const PreparedDesign> design =
-      glue::registered_step([&] { return glue::prepare(X); });
-  const int n_threads = static_cast<int>(seeds.values.size());
-  glue::registered_step([&] { check_thread_count(n_threads, *design, nsim.value); });
-  glue::registered_step([&] {
-    return run_statistic(*design, seeds.values, nsim.value, n_threads, output.begin());
-  });
-  return output;
-}

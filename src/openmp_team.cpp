@@ -51,9 +51,6 @@ TeamRefused::TeamRefused(std::uint32_t team, std::uint32_t made,
 
 namespace {
 
-// Size of the last team that ran, for R to compare with what it asked for.
-std::atomic<std::uint32_t> last_team_size{0};
-
 // ---------------------------------------------------------------------------
 // Stopping early. The poll belongs to the calling thread (R's); the flag is
 // what members read between batches.
@@ -506,7 +503,6 @@ std::uint32_t run_team(int n_threads, const MemberBody& body,
   (void)work_per_member;
   run_in_turn(1u, body);
 #endif
-  last_team_size.store(team);
   throw_if_stopped();
   return team;
 }
@@ -528,7 +524,6 @@ OpenMPState openmp_state() {
   state.dynamic = 0;
   state.max_threads = 1;
 #endif
-  state.last_team = static_cast<int>(last_team_size.load());
 #ifdef TARVENIX_THREADED_TEAMS
   state.fresh_master = 1;
 #else

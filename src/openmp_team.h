@@ -121,7 +121,6 @@ struct OpenMPState {
   int active_level;
   int dynamic;
   int max_threads;        // the calling thread's default team size
-  int last_team;          // size of the team of the last run, 0 before any
   int fresh_master;       // teams start from the package's own thread
 };
 OpenMPState openmp_state();

@@ -1,5 +1,5 @@
-// Glue: the conversions of the routines' arguments that Rcpp has no rule for
-// (the replicate count, the thread seeds). Included by the generated exports.
+// Glue: the conversion of the routines' arguments that Rcpp has no rule for
+// (the replicate count). Included by the generated exports.
 #ifndef TARVENIX_TYPES_H
 #define TARVENIX_TYPES_H
 
@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "engine.h"
 
@@ -32,42 +31,11 @@ struct ReplicateCount {
   }
 };
 
-// Thread seeds given by R: a numeric vector of whole numbers from 0 to
-// 4294967295, one per thread, as R's layer draws them (see draw_thread_seeds()
-// in R/simulate.R, which gives the seeds the engine would draw itself). The
-// vector's length is the requested thread count.
-struct ThreadSeeds {
-  std::vector<std::uint32_t> values;
-  explicit ThreadSeeds(SEXP x) {
-    if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) {
-      throw ::Rcpp::not_compatible("Expecting a numeric vector of thread seeds.");
-    }
-    ::Rcpp::Shield<SEXP> numbers(::Rcpp::r_cast<REALSXP>(x));
-    const R_xlen_t count = ::Rf_xlength(numbers);
-    if (count < 1 || count > tarvenix::max_threads) {
-      throw ::Rcpp::not_compatible("Expecting 1 to 1024 thread seeds.");
-    }
-    values.reserve(static_cast<std::size_t>(count));
-    for (R_xlen_t k = 0; k < count; ++k) {
-      const double seed = REAL(numbers)[k];
-      if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
-        throw ::Rcpp::not_compatible(
-            "Expecting thread seeds that are whole numbers from 0 to 4294967295.");
-      }
-      values.push_back(static_cast<std::uint32_t>(seed));
-    }
-  }
-};
-
 namespace Rcpp {
 namespace traits {
 template <>
 struct input_parameter<ReplicateCount> {
   typedef ReplicateCount type;
-};
-template <>
-struct input_parameter<ThreadSeeds> {
-  typedef ThreadSeeds type;
 };
 }  // namespace traits
 }  // namespace Rcpp

@@ -89,7 +89,6 @@ TEST(TeamRunner, SmallWorkRunsTheMembersInTurnOnTheCallingThread) {
     EXPECT_EQ(seen.thread[m], std::this_thread::get_id()) << "member " << m;
     EXPECT_EQ(seen.team[m], granted);
   }
-  EXPECT_EQ(tarvenix::openmp_state().last_team, static_cast<int>(granted));
 }
 
 TEST(TeamRunner, LargeWorkRunsATeamFromTheKeptMasterThread) {

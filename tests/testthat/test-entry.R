@@ -1,28 +1,25 @@
 # The registered routine and the conversion of its three arguments.
 
-test_that("the three-argument routine and the runtime-state routine are the only ones registered", {
+test_that("the three-argument routine, the runtime's and the engine's entries are the only ones registered", {
   routines <- getDLLRegisteredRoutines("tarvenix")
   # Beside the simulation routine, one without arguments reports the OpenMP
   # runtime's view (limits and the calling thread's default team size) to the
-  # R layer and one the team a request gets; the engine's entries take their
-  # thread seeds from R (the statistic, the scan's trajectories, the forward
-  # search), the older ones as seeds, the newer as uniforms; one tells the
-  # package's loader whether the build fused multiply-adds.
+  # R layer and one the team a request gets; the engine's entries take one
+  # uniform per thread from R (the statistic, the scan's trajectories, the
+  # forward search); one tells the package's loader whether the build fused
+  # multiply-adds.
   expect_setequal(names(routines$.Call),
                   c("_tarvenix_tarvenix_cpp", "_tarvenix_tarvenix_openmp_state",
                     "_tarvenix_engine_team", "_tarvenix_engine_statistic",
                     "_tarvenix_engine_scan", "_tarvenix_engine_search_null",
                     "_tarvenix_engine_search_data",
-                    "_tarvenix_tarvenix_seeded_cpp", "_tarvenix_tarvenix_scan_cpp",
-                    "_tarvenix_search_null_cpp", "_tarvenix_search_data_cpp",
                     "_tarvenix_tarvenix_fuses_multiply_add"))
   expect_false(.Call("_tarvenix_tarvenix_fuses_multiply_add", PACKAGE = "tarvenix"))
   expect_identical(routines$.Call[["_tarvenix_tarvenix_cpp"]]$numParameters, 3L)
   expect_identical(routines$.Call[["_tarvenix_tarvenix_openmp_state"]]$numParameters, 0L)
   state <- .Call("_tarvenix_tarvenix_openmp_state", PACKAGE = "tarvenix")
   expect_identical(names(state), c("openmp", "thread_limit", "max_active_levels",
-                                   "active_level", "dynamic", "max_threads", "last_team",
-                                   "fresh_master"))
+                                   "active_level", "dynamic", "max_threads", "fresh_master"))
   expect_type(state, "integer")
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)
