@@ -1,0 +1,212 @@
+// Streams by block of replicates against streams by team member, in one run:
+// per-replicate cost on one thread of the member-stream driver
+// (run_replicate_rows) and of the block-stream driver (run_stream_blocks) at
+// the block size the rule chooses, at sizes 20 x 3 to 20000 x 20; the cost of
+// a stream's set-up and of the products in variates, which the rule's
+// constants come from; and the scaling of both drivers on two threads.
+// Build and run: sh bench/run-stream-blocks-bench.sh [scale] [runs].
+// One-thread times are the calling thread's CPU time, best of several runs,
+// the two drivers' runs alternating, so that other load on the machine
+// inflates them less than wall-clock time would; two-thread times are wall
+// time (best of runs), so they show the machine's load.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cpu_timing.h"
+#include "design.h"
+#include "max_statistic.h"
+#include "replicate_driver.h"
+#include "scan_trajectory.h"
+#include "stream_blocks.h"
+#include "thread_stream.h"
+
+namespace {
+
+using namespace tarvenix;
+
+struct Size {
+  std::size_t n, p;
+};
+
+std::vector<double> random_design(std::size_t n, std::size_t p, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> X(n * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    X[i] = 1.0;
+    for (std::size_t j = 1; j < p; ++j) X[i + j * n] = normal(engine);
+  }
+  return X;
+}
+
+double wall_seconds() {
+  using Clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+template <class Run>
+double best_wall_seconds(Run&& run, int reps) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const double start = wall_seconds();
+    run();
+    best = std::min(best, wall_seconds() - start);
+  }
+  return best;
+}
+
+// Best CPU seconds of each of two runs, alternating.
+template <class A, class B>
+void best_of_alternating(A&& a, B&& b, int reps, double& best_a, double& best_b) {
+  best_a = best_b = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    best_a = std::min(best_a, best_seconds(a, 1));
+    best_b = std::min(best_b, best_seconds(b, 1));
+  }
+}
+
+// Nanoseconds of a stream's set-up: seed mixing, then the first block of
+// words (which the first draw regenerates).
+double setup_ns(int reps) {
+  const int streams = 20000;
+  const double seconds = best_seconds(
+      [&] {
+        double acc = 0;
+        for (int b = 0; b < streams; ++b) {
+          ThreadStream s = make_block_stream(20240611u, static_cast<std::uint32_t>(b));
+          acc += next_word(s);
+        }
+        sink = acc;
+      },
+      reps);
+  return 1e9 * seconds / streams;
+}
+
+double ns_per_variate(std::size_t batch, int reps) {
+  const long total = 4000000;
+  std::vector<double> buffer(batch);
+  const double seconds = best_seconds(
+      [&] {
+        ThreadStream s = make_block_stream(20240611u, 0);
+        double acc = 0;
+        for (long done = 0; done < total; done += static_cast<long>(batch)) {
+          fill_normals(s, buffer.data(), batch);
+          acc += buffer[0];
+        }
+        sink = acc;
+      },
+      reps);
+  return 1e9 * seconds / total;
+}
+
+// Replicates per measured run: about `budget` variates' worth of work.
+std::uint32_t replicates_for(std::size_t n, std::size_t p, double scale) {
+  const double per = static_cast<double>(n) * (1.0 + static_cast<double>(p) / 4.0);
+  const double count = scale * 2.4e7 / per;
+  return static_cast<std::uint32_t>(std::max(64.0, std::min(4.0e6, count)));
+}
+
+struct Figures {
+  double member_ns, block_ns;
+  double member_2, block_2;  // wall seconds on two threads
+  double member_1w, block_1w;
+};
+
+template <class Procedure>
+Figures measure(const Procedure& procedure, std::uint32_t block_size, std::uint32_t nsim,
+                int reps) {
+  const std::vector<std::uint32_t> seeds = {123456789u, 987654321u};
+  const StreamBlocks streams{123456789u, block_size};
+  const ReplicateRange range{0, nsim};
+  std::vector<double> out(static_cast<std::size_t>(nsim) * procedure.width());
+  Figures f{};
+  const std::vector<std::uint32_t> one_seed(seeds.begin(), seeds.begin() + 1);
+  auto member_1 = [&] { run_replicate_rows(procedure, one_seed, nsim, 1, out.data()); };
+  auto block_1 = [&] { run_stream_blocks(procedure, streams, range, 1, out.data()); };
+  double a, b;
+  best_of_alternating(member_1, block_1, reps, a, b);
+  f.member_ns = 1e9 * a / nsim;
+  f.block_ns = 1e9 * b / nsim;
+  f.member_1w = best_wall_seconds(member_1, reps);
+  f.block_1w = best_wall_seconds(block_1, reps);
+  f.member_2 = best_wall_seconds(
+      [&] { run_replicate_rows(procedure, seeds, nsim, 2, out.data()); }, reps);
+  f.block_2 = best_wall_seconds(
+      [&] { run_stream_blocks(procedure, streams, range, 2, out.data()); }, reps);
+  return f;
+}
+
+void print_row(const char* what, const Size& s, std::uint32_t block_size,
+               std::uint32_t nsim, const Figures& f) {
+  std::printf("%-5s %6zu x %-3zu %6u %8u %12.1f %12.1f %+7.2f%% %8.2f %8.2f\n", what, s.n,
+              s.p, block_size, nsim, f.member_ns, f.block_ns,
+              100.0 * (f.block_ns / f.member_ns - 1.0), f.member_1w / f.member_2,
+              f.block_1w / f.block_2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  const double setup = setup_ns(reps);
+  const double variate = ns_per_variate(1000, reps);
+  std::printf("stream set-up (seed mixing and first words): %.0f ns = %.0f variates "
+              "(rule's constant: %llu)\n",
+              setup, setup / variate,
+              static_cast<unsigned long long>(stream_setup_variates));
+  std::printf("normal variate, batches of 1000: %.2f ns\n\n", variate);
+
+  std::printf("ns per replicate on 1 thread (CPU time, best of %d); 2-thread scaling "
+              "(wall, best of %d)\n",
+              reps, reps);
+  std::printf("%-5s %12s %6s %8s %12s %12s %8s %8s %8s\n", "proc", "n x p", "B", "nsim",
+              "member", "block", "cost", "x2 mem", "x2 blk");
+  const Size sizes[] = {{20, 3}, {100, 5}, {1000, 10}, {20000, 20}};
+  std::vector<double> products_per_variate;
+  for (const Size& s : sizes) {
+    const std::vector<double> X = random_design(s.n, s.p, 7u);
+    const auto design = prepare_design(X.data(), static_cast<std::uint32_t>(s.n),
+                                       static_cast<std::uint32_t>(s.p));
+    const MaxStudentizedProcedure procedure(design->view(), best_kernels());
+    const std::uint32_t B = stream_block_size(procedure);
+    const std::uint32_t nsim = replicates_for(s.n, s.p, scale);
+    const Figures f = measure(procedure, B, nsim, reps);
+    print_row("max", s, B, nsim, f);
+    // Multiply-adds that cost one variate: the rule's work_per_variate must
+    // not be below this, or it would overrate a replicate's cost.
+    const double products_ns = f.member_ns - variate * static_cast<double>(s.n);
+    products_per_variate.push_back(products_ns > 0
+                                       ? static_cast<double>(s.n * s.p) * variate / products_ns
+                                       : 0.0);
+  }
+  // A scan of 20000 x 20 costs tens of milliseconds a replicate: B is one
+  // batch there, as for the single statistic, and its run would take minutes.
+  for (const Size& s : {sizes[0], sizes[1], sizes[2]}) {
+    const std::vector<double> X = random_design(s.n, s.p, 7u);
+    const auto design = prepare_design(X.data(), static_cast<std::uint32_t>(s.n),
+                                       static_cast<std::uint32_t>(s.p));
+    const std::size_t steps = std::min<std::size_t>(10, s.n - s.p - 1);
+    const ScanDesign scan{design->view(), X.data(), steps};
+    const ScanTrajectoryProcedure procedure(scan, best_kernels());
+    const std::uint32_t B = stream_block_size(procedure);
+    const std::uint32_t nsim = std::max<std::uint32_t>(
+        64, replicates_for(s.n, s.p, scale) / static_cast<std::uint32_t>(steps * s.p));
+    const Figures f = measure(procedure, B, nsim, reps);
+    print_row("scan", s, B, nsim, f);
+  }
+  std::printf("\nmultiply-adds of the single statistic's products per variate's cost "
+              "(rule's constant: %llu):",
+              static_cast<unsigned long long>(work_per_variate));
+  for (double x : products_per_variate) std::printf(" %.1f", x);
+  std::printf("\n");
+  return 0;
+}
