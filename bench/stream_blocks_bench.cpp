@@ -21,6 +21,7 @@
 
 #include "cpu_timing.h"
 #include "design.h"
+#include "forward_search.h"
 #include "max_statistic.h"
 #include "replicate_driver.h"
 #include "scan_trajectory.h"
@@ -62,14 +63,30 @@ double best_wall_seconds(Run&& run, int reps) {
   return best;
 }
 
-// Best CPU seconds of each of two runs, alternating.
+// CPU seconds of two runs, alternating: the best of each, and the mean and
+// standard error of the ratios b / a of the pairs (other processes slow both
+// runs of a pair alike more often than not).
+struct Paired {
+  double best_a, best_b, ratio, ratio_se;
+};
+
 template <class A, class B>
-void best_of_alternating(A&& a, B&& b, int reps, double& best_a, double& best_b) {
-  best_a = best_b = 1e300;
+Paired paired_runs(A&& a, B&& b, int reps) {
+  Paired p{1e300, 1e300, 0.0, 0.0};
+  std::vector<double> ratios;
   for (int r = 0; r < reps; ++r) {
-    best_a = std::min(best_a, best_seconds(a, 1));
-    best_b = std::min(best_b, best_seconds(b, 1));
+    const double ta = best_seconds(a, 1);
+    const double tb = best_seconds(b, 1);
+    p.best_a = std::min(p.best_a, ta);
+    p.best_b = std::min(p.best_b, tb);
+    ratios.push_back(tb / ta);
   }
+  double sum = 0, sum2 = 0;
+  for (double x : ratios) sum += x;
+  p.ratio = sum / reps;
+  for (double x : ratios) sum2 += (x - p.ratio) * (x - p.ratio);
+  p.ratio_se = reps > 1 ? std::sqrt(sum2 / (reps - 1) / reps) : 0.0;
+  return p;
 }
 
 // Nanoseconds of a stream's set-up: seed mixing, then the first block of
@@ -115,6 +132,7 @@ std::uint32_t replicates_for(std::size_t n, std::size_t p, double scale) {
 
 struct Figures {
   double member_ns, block_ns;
+  double ratio, ratio_se;  // block / member, paired runs
   double member_2, block_2;  // wall seconds on two threads
   double member_1w, block_1w;
 };
@@ -130,10 +148,11 @@ Figures measure(const Procedure& procedure, std::uint32_t block_size, std::uint3
   const std::vector<std::uint32_t> one_seed(seeds.begin(), seeds.begin() + 1);
   auto member_1 = [&] { run_replicate_rows(procedure, one_seed, nsim, 1, out.data()); };
   auto block_1 = [&] { run_stream_blocks(procedure, streams, range, 1, out.data()); };
-  double a, b;
-  best_of_alternating(member_1, block_1, reps, a, b);
-  f.member_ns = 1e9 * a / nsim;
-  f.block_ns = 1e9 * b / nsim;
+  const Paired paired = paired_runs(member_1, block_1, 3 * reps);
+  f.member_ns = 1e9 * paired.best_a / nsim;
+  f.block_ns = 1e9 * paired.best_b / nsim;
+  f.ratio = paired.ratio;
+  f.ratio_se = paired.ratio_se;
   f.member_1w = best_wall_seconds(member_1, reps);
   f.block_1w = best_wall_seconds(block_1, reps);
   f.member_2 = best_wall_seconds(
@@ -145,11 +164,31 @@ Figures measure(const Procedure& procedure, std::uint32_t block_size, std::uint3
 
 void print_row(const char* what, const Size& s, std::uint32_t block_size,
                std::uint32_t nsim, const Figures& f) {
-  std::printf("%-5s %6zu x %-3zu %6u %8u %12.1f %12.1f %+7.2f%% %8.2f %8.2f\n", what, s.n,
-              s.p, block_size, nsim, f.member_ns, f.block_ns,
-              100.0 * (f.block_ns / f.member_ns - 1.0), f.member_1w / f.member_2,
-              f.block_1w / f.block_2);
+  std::printf("%-5s %6zu x %-3zu %6u %8u %12.1f %12.1f %+7.2f%% %+7.2f%% %5.2f%% %7.2f %7.2f\n",
+              what, s.n, s.p, block_size, nsim, f.member_ns, f.block_ns,
+              100.0 * (f.block_ns / f.member_ns - 1.0), 100.0 * (f.ratio - 1.0),
+              100.0 * f.ratio_se, f.member_1w / f.member_2, f.block_1w / f.block_2);
 }
+
+// The search with what one of its replicates costs, as the rule reads it:
+// its n variates, and the products of its elemental fits (each with the
+// residuals of all n rows and, for LTS, two concentration steps) and of its
+// forward steps (the residuals of all n rows at each of n - p steps). Counted
+// low (sorting, rank tests, the refined fits are left out), which errs
+// towards larger blocks.
+struct CostedSearch : ForwardSearchProcedure {
+  CostedSearch(const SearchDesign& design, std::size_t nsamp)
+      : ForwardSearchProcedure(design, nsamp, RobustStart::lts), n(design.n), p(design.p),
+        subsets(static_cast<std::uint64_t>(capped_binomial(design.n, design.p,
+                                                           static_cast<double>(nsamp)))) {
+    if (subsets > nsamp) subsets = nsamp;
+  }
+  std::uint64_t variates_per_replicate() const { return n; }
+  std::uint64_t work_per_replicate() const {
+    return (3 * subsets + (n - p)) * n * p;
+  }
+  std::uint64_t n, p, subsets;
+};
 
 }  // namespace
 
@@ -165,11 +204,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stream_setup_variates));
   std::printf("normal variate, batches of 1000: %.2f ns\n\n", variate);
 
-  std::printf("ns per replicate on 1 thread (CPU time, best of %d); 2-thread scaling "
-              "(wall, best of %d)\n",
-              reps, reps);
-  std::printf("%-5s %12s %6s %8s %12s %12s %8s %8s %8s\n", "proc", "n x p", "B", "nsim",
-              "member", "block", "cost", "x2 mem", "x2 blk");
+  std::printf("ns per replicate on 1 thread (CPU time, best of %d alternating runs); the "
+              "block driver's extra cost: from the best runs, and the mean of the %d "
+              "pairs' ratios with its standard error; 2-thread speed-up (wall, best of "
+              "%d)\n",
+              3 * reps, 3 * reps, reps);
+  std::printf("%-5s %12s %6s %8s %12s %12s %8s %8s %6s %7s %7s\n", "proc", "n x p", "B",
+              "nsim", "member", "block", "best", "pairs", "s.e.", "x2 mem", "x2 blk");
   const Size sizes[] = {{20, 3}, {100, 5}, {1000, 10}, {20000, 20}};
   std::vector<double> products_per_variate;
   for (const Size& s : sizes) {
@@ -203,6 +244,26 @@ int main(int argc, char** argv) {
     const Figures f = measure(procedure, B, nsim, reps);
     print_row("scan", s, B, nsim, f);
   }
+  struct SearchSize {
+    std::size_t n, p, nsamp;
+  };
+  for (const SearchSize& s : {SearchSize{20, 3, 1000}, SearchSize{20, 3, 10},
+                              SearchSize{100, 5, 100}}) {
+    const std::vector<double> X = random_design(s.n, s.p, 7u);
+    const std::vector<double> Q = orthonormal_factor(X.data(), static_cast<std::uint32_t>(s.n),
+                                                     static_cast<std::uint32_t>(s.p));
+    const SearchDesign design(Q.data(), s.n, s.p, true);
+    const CostedSearch procedure(design, s.nsamp);
+    const std::uint32_t B = stream_block_size(procedure);
+    const std::uint32_t nsim = static_cast<std::uint32_t>(std::max(
+        64.0, scale * 2.4e7 / static_cast<double>(procedure.variates_per_replicate() +
+                                                  procedure.work_per_replicate() / 4)));
+    const Figures f = measure(procedure, B, nsim, reps);
+    char label[16];
+    std::snprintf(label, sizeof label, "s%zu", s.nsamp);
+    print_row(label, Size{s.n, s.p}, B, nsim, f);
+  }
+  std::printf("(sN: the forward search's null, LTS start from N subsets)\n");
   std::printf("\nmultiply-adds of the single statistic's products per variate's cost "
               "(rule's constant: %llu):",
               static_cast<unsigned long long>(work_per_variate));
