@@ -56,12 +56,14 @@ struct ReplicateCost {
   std::size_t batch;
 };
 
-// A new stream costs its seed mixing and its first 624 words: about as much
-// time as drawing this many normal variates (bench/stream-blocks-bench.cpp
-// measures both).
+// A new stream costs its seed mixing and its first 624 words: as much time as
+// drawing about 650 normal variates on the development machine
+// (bench/stream_blocks_bench.cpp measures both), counted as 1000 to leave room
+// for machines where the mixing's serial chain of multiplies weighs more.
 constexpr std::uint64_t stream_setup_variates = 1000;
-// Multiply-adds of the batched products that cost as much as one variate
-// (the same benchmark, on the design where they are cheapest).
+// Multiply-adds of the batched products that cost as much as one variate:
+// from 8 to 20 across the benchmark's designs; the largest, so that no
+// replicate's cost is overrated (which would make its blocks too short).
 constexpr std::uint64_t work_per_variate = 20;
 // A block costs at least this many times its stream's set-up, so that the
 // set-up adds at most 1% to a replicate's cost.
