@@ -84,10 +84,12 @@ inline std::uint32_t stream_block_size(const ReplicateCost& cost) {
   const std::uint64_t replicates =
       budget / per_replicate + (budget % per_replicate != 0 ? 1u : 0u);
   const std::uint64_t batch = cost.batch == 0 ? 1u : cost.batch;
-  std::uint64_t batches = replicates / batch + (replicates % batch != 0 ? 1u : 0u);
+  std::uint64_t batches =
+      replicates / batch + (replicates % batch != 0 ? 1u : 0u);
   if (batches == 0) batches = 1;
   const std::uint64_t largest = 0xFFFFFFFFu / batch * batch;
-  const std::uint64_t size = batches > largest / batch ? largest : batches * batch;
+  const std::uint64_t size =
+      batches > largest / batch ? largest : batches * batch;
   return static_cast<std::uint32_t>(size == 0 ? 1u : size);
 }
 
@@ -96,8 +98,8 @@ namespace stream_blocks_detail {
 template <class P, class = void>
 struct has_variates : std::false_type {};
 template <class P>
-struct has_variates<
-    P, decltype(void(std::declval<const P&>().variates_per_replicate()))>
+struct has_variates<P, decltype(void(
+                           std::declval<const P&>().variates_per_replicate()))>
     : std::true_type {};
 
 }  // namespace stream_blocks_detail
@@ -131,7 +133,8 @@ inline std::uint64_t range_end(const ReplicateRange& range) {
 }
 
 // Stream blocks that meet the range.
-inline std::uint64_t blocks_met(const ReplicateRange& range, std::uint32_t size) {
+inline std::uint64_t blocks_met(const ReplicateRange& range,
+                                std::uint32_t size) {
   if (range.count == 0) return 0;
   return (range_end(range) - 1) / size - range.first / size + 1;
 }
@@ -147,12 +150,15 @@ inline BlockPart block_part(const ReplicateRange& range, std::uint32_t size,
                    block_end < end ? block_end : end};
 }
 
-inline void check_range(const StreamBlocks& streams, const ReplicateRange& range) {
+inline void check_range(const StreamBlocks& streams,
+                        const ReplicateRange& range) {
   if (streams.size == 0) {
-    throw std::invalid_argument("tarvenix: a stream block holds at least one replicate.");
+    throw std::invalid_argument(
+        "tarvenix: a stream block holds at least one replicate.");
   }
   if (range_end(range) > 0xFFFFFFFFu) {
-    throw std::invalid_argument("tarvenix: a call has at most 4294967295 replicates.");
+    throw std::invalid_argument(
+        "tarvenix: a call has at most 4294967295 replicates.");
   }
 }
 
@@ -164,7 +170,8 @@ bool run_rows(Member& work, ThreadStream& stream, std::uint64_t count,
   for (std::uint64_t done = 0; done < count;) {
     if (team_stop_requested()) return false;
     const std::uint64_t left = count - done;
-    const std::size_t now = left < batch ? static_cast<std::size_t>(left) : batch;
+    const std::size_t now =
+        left < batch ? static_cast<std::size_t>(left) : batch;
     work.run(stream, now, out + done, stride);
     done += now;
   }
@@ -178,7 +185,8 @@ bool skip_rows(Member& work, ThreadStream& stream, std::uint64_t count,
   for (std::uint64_t done = 0; done < count;) {
     if (team_stop_requested()) return false;
     const std::uint64_t left = count - done;
-    const std::size_t now = left < batch ? static_cast<std::size_t>(left) : batch;
+    const std::size_t now =
+        left < batch ? static_cast<std::size_t>(left) : batch;
     work.run(stream, now, scratch, batch);
     done += now;
   }
@@ -195,10 +203,12 @@ std::uint64_t stream_block_work_per_member(const Procedure& procedure,
                                            const StreamBlocks& streams,
                                            const ReplicateRange& range,
                                            int n_threads) {
-  const std::uint64_t per_replicate = driver_detail::work_per_replicate(procedure);
+  const std::uint64_t per_replicate =
+      driver_detail::work_per_replicate(procedure);
   if (per_replicate == unknown_work || streams.size == 0) return unknown_work;
   const std::uint64_t team = predictable_team_size(n_threads);
-  const std::uint64_t blocks = stream_blocks_detail::blocks_met(range, streams.size);
+  const std::uint64_t blocks =
+      stream_blocks_detail::blocks_met(range, streams.size);
   const std::uint64_t most = blocks / team + (blocks % team != 0 ? 1u : 0u);
   std::uint64_t replicates = most * streams.size;
   if (replicates > range.count) replicates = range.count;
@@ -216,7 +226,8 @@ std::uint64_t stream_block_work_per_member(const Procedure& procedure,
 // above for a range that starts inside one). Returns the size of the team
 // that ran; the values do not depend on it.
 template <class Procedure>
-std::uint32_t run_stream_blocks(const Procedure& procedure, const StreamBlocks& streams,
+std::uint32_t run_stream_blocks(const Procedure& procedure,
+                                const StreamBlocks& streams,
                                 const ReplicateRange& range, int n_threads,
                                 double* out) {
   using namespace stream_blocks_detail;
@@ -232,18 +243,21 @@ std::uint32_t run_stream_blocks(const Procedure& procedure, const StreamBlocks& 
     std::vector<double> scratch;
     for (;;) {
       if (team_stop_requested()) return;
-      const std::uint64_t unit = next_unit.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t unit =
+          next_unit.fetch_add(1, std::memory_order_relaxed);
       if (unit >= units) return;
       const BlockPart part = block_part(range, streams.size, unit);
       const std::uint64_t skipped = part.start - part.block * streams.size;
       try {
-        if (!work) work = std::make_unique<typename Procedure::Member>(procedure);
+        if (!work)
+          work = std::make_unique<typename Procedure::Member>(procedure);
         if (skipped > 0 && scratch.empty()) scratch.assign(batch * width, 0.0);
       } catch (const std::bad_alloc&) {
-        throw MemberBuffersRefused(team_size, driver_detail::member_bytes(procedure));
+        throw MemberBuffersRefused(team_size,
+                                   driver_detail::member_bytes(procedure));
       }
-      ThreadStream stream =
-          make_block_stream(streams.seed, static_cast<std::uint32_t>(part.block));
+      ThreadStream stream = make_block_stream(
+          streams.seed, static_cast<std::uint32_t>(part.block));
       if (!skip_rows(*work, stream, skipped, batch, scratch.data())) return;
       if (!run_rows(*work, stream, part.end - part.start, batch,
                     out + (part.start - range.first), range.count)) {
@@ -251,8 +265,9 @@ std::uint32_t run_stream_blocks(const Procedure& procedure, const StreamBlocks& 
       }
     }
   };
-  return run_team(n_threads, body,
-                  stream_block_work_per_member(procedure, streams, range, n_threads));
+  return run_team(
+      n_threads, body,
+      stream_block_work_per_member(procedure, streams, range, n_threads));
 }
 
 }  // namespace tarvenix

@@ -88,7 +88,8 @@ inline void mix_seed_words(std::uint32_t seed, std::uint32_t thread_index,
 
 // The stream of (seed, index word). The index word is a team member's thread
 // index (make_thread_stream) or a stream block's index (make_block_stream).
-inline ThreadStream make_indexed_stream(std::uint32_t seed, std::uint32_t index) {
+inline ThreadStream make_indexed_stream(std::uint32_t seed,
+                                        std::uint32_t index) {
   ThreadStream stream;
   mix_seed_words(seed, index, stream.state);
   // An all-zero state (ignoring the low 31 bits of word 0) never leaves zero.

@@ -53,13 +53,15 @@ struct OnATeam : Procedure {
 // The three procedures on small designs, each with the objects it reads.
 struct MaxCase {
   std::vector<double> X = random_design(23, 3, 11u);
-  std::shared_ptr<const PreparedDesign> design = prepare_design(X.data(), 23, 3);
+  std::shared_ptr<const PreparedDesign> design =
+      prepare_design(X.data(), 23, 3);
   OnATeam<MaxStudentizedProcedure> procedure{design->view(), best_kernels()};
 };
 
 struct ScanCase {
   std::vector<double> X = random_design(19, 3, 12u);
-  std::shared_ptr<const PreparedDesign> design = prepare_design(X.data(), 19, 3);
+  std::shared_ptr<const PreparedDesign> design =
+      prepare_design(X.data(), 19, 3);
   ScanDesign scan{design->view(), X.data(), 4};
   OnATeam<ScanTrajectoryProcedure> procedure{scan, best_kernels()};
 };
@@ -74,14 +76,16 @@ struct SearchCase {
 // Replicates [0, nsim) one at a time: block b from the member stream of
 // index b, as a team member of index b would draw it.
 template <class Procedure>
-std::vector<double> reference_rows(const Procedure& procedure, std::uint32_t seed,
-                                   std::uint32_t block_size, std::uint32_t nsim) {
+std::vector<double> reference_rows(const Procedure& procedure,
+                                   std::uint32_t seed, std::uint32_t block_size,
+                                   std::uint32_t nsim) {
   const std::size_t width = procedure.width();
   std::vector<double> out(static_cast<std::size_t>(nsim) * width);
   std::vector<double> row(width);
   typename Procedure::Member member(procedure);
   for (std::uint32_t start = 0; start < nsim; start += block_size) {
-    ThreadStream stream = make_thread_stream(seed, static_cast<int>(start / block_size));
+    ThreadStream stream =
+        make_thread_stream(seed, static_cast<int>(start / block_size));
     for (std::uint32_t i = start; i < std::min(nsim, start + block_size); ++i) {
       member.run(stream, 1, row.data(), 1);
       for (std::size_t j = 0; j < width; ++j) out[i + j * nsim] = row[j];
@@ -93,8 +97,9 @@ std::vector<double> reference_rows(const Procedure& procedure, std::uint32_t see
 // The run cut at `cuts` (increasing, inside (0, nsim)), each piece on a
 // team of teams[k mod 4] threads, put together.
 template <class Procedure>
-std::vector<double> pieced_rows(const Procedure& procedure, const StreamBlocks& streams,
-                                std::uint32_t nsim, const std::vector<std::uint32_t>& cuts,
+std::vector<double> pieced_rows(const Procedure& procedure,
+                                const StreamBlocks& streams, std::uint32_t nsim,
+                                const std::vector<std::uint32_t>& cuts,
                                 const std::vector<int>& teams) {
   const std::size_t width = procedure.width();
   std::vector<double> out(static_cast<std::size_t>(nsim) * width, -1.0);
@@ -103,8 +108,10 @@ std::vector<double> pieced_rows(const Procedure& procedure, const StreamBlocks& 
   bounds.push_back(nsim);
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     const ReplicateRange range{bounds[k], bounds[k + 1] - bounds[k]};
-    std::vector<double> piece(static_cast<std::size_t>(range.count) * width, -2.0);
-    run_stream_blocks(procedure, streams, range, teams[k % teams.size()], piece.data());
+    std::vector<double> piece(static_cast<std::size_t>(range.count) * width,
+                              -2.0);
+    run_stream_blocks(procedure, streams, range, teams[k % teams.size()],
+                      piece.data());
     for (std::uint32_t r = 0; r < range.count; ++r) {
       for (std::size_t j = 0; j < width; ++j) {
         out[range.first + r + j * nsim] = piece[r + j * range.count];
@@ -114,7 +121,8 @@ std::vector<double> pieced_rows(const Procedure& procedure, const StreamBlocks& 
   return out;
 }
 
-std::string describe(const std::vector<std::uint32_t>& cuts, const std::vector<int>& teams) {
+std::string describe(const std::vector<std::uint32_t>& cuts,
+                     const std::vector<int>& teams) {
   std::string text = "cuts";
   for (std::uint32_t c : cuts) text += " " + std::to_string(c);
   text += "; teams";
@@ -134,7 +142,8 @@ void check_blocks_and_cuts() {
     std::vector<int> teams;
   };
   for (std::uint32_t block_size : {1u, 5u, 16u, 40u}) {
-    const std::vector<double> want = reference_rows(c.procedure, seed, block_size, nsim);
+    const std::vector<double> want =
+        reference_rows(c.procedure, seed, block_size, nsim);
     std::vector<std::uint32_t> every;
     for (std::uint32_t i = 1; i < nsim; ++i) every.push_back(i);
     const Cuts table[] = {
@@ -150,9 +159,10 @@ void check_blocks_and_cuts() {
     };
     for (const Cuts& t : table) {
       if (!t.cuts.empty() && t.cuts.back() >= nsim) continue;
-      SCOPED_TRACE("B " + std::to_string(block_size) + ", " + describe(t.cuts, t.teams));
-      const std::vector<double> got =
-          pieced_rows(c.procedure, StreamBlocks{seed, block_size}, nsim, t.cuts, t.teams);
+      SCOPED_TRACE("B " + std::to_string(block_size) + ", " +
+                   describe(t.cuts, t.teams));
+      const std::vector<double> got = pieced_rows(
+          c.procedure, StreamBlocks{seed, block_size}, nsim, t.cuts, t.teams);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t k = 0; k < got.size(); ++k) {
         ASSERT_TRUE(test_support::same_bits(got[k], want[k]))
@@ -179,12 +189,14 @@ TEST(StreamBlocks, SearchNullIsTheSameForAnyTeamAndAnyCut) {
 // apart from the package's.
 TEST(StreamBlocks, BlockIndicesUseAllThirtyTwoBits) {
   const std::uint32_t seed = 99991u;
-  for (std::uint32_t block : {0u, 1u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
+  for (std::uint32_t block :
+       {0u, 1u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
     SCOPED_TRACE(block);
     ThreadStream stream = make_block_stream(seed, block);
     std::seed_seq mixing{seed, block};
     std::mt19937 engine(mixing);
-    for (int k = 0; k < 700; ++k) ASSERT_EQ(next_word(stream), engine()) << "word " << k;
+    for (int k = 0; k < 700; ++k)
+      ASSERT_EQ(next_word(stream), engine()) << "word " << k;
   }
 }
 
@@ -208,15 +220,16 @@ TEST(StreamBlocks, TheLastBlocksOfTheLargestCall) {
 TEST(StreamBlocks, RangesPastTheLargestCallAndEmptyBlocksAreRefused) {
   const MaxCase c;
   std::vector<double> out(8);
-  EXPECT_THROW(run_stream_blocks(c.procedure, StreamBlocks{1u, 0}, ReplicateRange{0, 4}, 1,
-                                 out.data()),
+  EXPECT_THROW(run_stream_blocks(c.procedure, StreamBlocks{1u, 0},
+                                 ReplicateRange{0, 4}, 1, out.data()),
                std::invalid_argument);
   EXPECT_THROW(run_stream_blocks(c.procedure, StreamBlocks{1u, 16},
                                  ReplicateRange{4294967290u, 6}, 1, out.data()),
                std::invalid_argument);
   // An empty range computes nothing and writes nothing.
   std::fill(out.begin(), out.end(), 7.0);
-  run_stream_blocks(c.procedure, StreamBlocks{1u, 16}, ReplicateRange{3, 0}, 2, out.data());
+  run_stream_blocks(c.procedure, StreamBlocks{1u, 16}, ReplicateRange{3, 0}, 2,
+                    out.data());
   EXPECT_EQ(out, std::vector<double>(8, 7.0));
 }
 
@@ -237,10 +250,11 @@ TEST(StreamBlocks, KnownAnswers) {
   const StreamBlocks streams{20261218u, 3};
   std::vector<double> got(5);
   run_stream_blocks(procedure, streams, ReplicateRange{0, 4}, 2, got.data());
-  run_stream_blocks(procedure, StreamBlocks{streams.seed, 1}, ReplicateRange{4294967294u, 1},
-                    1, got.data() + 4);
-  const double want[5] = {2.6736839386731788, 1.6266035287306244, 2.1546525454594039,
-                          2.4033916369592214, 2.3445068446926447};
+  run_stream_blocks(procedure, StreamBlocks{streams.seed, 1},
+                    ReplicateRange{4294967294u, 1}, 1, got.data() + 4);
+  const double want[5] = {2.6736839386731788, 1.6266035287306244,
+                          2.1546525454594039, 2.4033916369592214,
+                          2.3445068446926447};
   for (int k = 0; k < 5; ++k) {
     EXPECT_TRUE(test_support::same_bits(got[k], want[k]))
         << "value " << k << ": " << std::setprecision(17) << got[k];
@@ -256,16 +270,18 @@ double estimated_cost(const ReplicateCost& cost) {
 }
 
 TEST(StreamBlockSize, WholeBatchesThatAmortiseTheSetUpAndNoMore) {
-  const double budget = static_cast<double>(stream_setup_variates * setup_share);
+  const double budget =
+      static_cast<double>(stream_setup_variates * setup_share);
   const ReplicateCost costs[] = {
-      {20, 60, 16},          {100, 500, 16},        {1000, 10000, 16},
-      {20000, 400000, 16},   {3, 3, 16},            {1, 0, 1},
-      {0, 0, 16},            {16, 1500, 1},         {200, 1000000, 1},
-      {40000, 2000000, 16},  {5, 7, 3},             {1u << 30, 1u << 30, 16},
+      {20, 60, 16},         {100, 500, 16}, {1000, 10000, 16},
+      {20000, 400000, 16},  {3, 3, 16},     {1, 0, 1},
+      {0, 0, 16},           {16, 1500, 1},  {200, 1000000, 1},
+      {40000, 2000000, 16}, {5, 7, 3},      {1u << 30, 1u << 30, 16},
   };
   for (const ReplicateCost& cost : costs) {
-    SCOPED_TRACE(testing::Message() << cost.variates << " variates, " << cost.work
-                                    << " work, batch " << cost.batch);
+    SCOPED_TRACE(testing::Message()
+                 << cost.variates << " variates, " << cost.work
+                 << " work, batch " << cost.batch);
     const std::uint32_t size = stream_block_size(cost);
     const double per = std::max(1.0, estimated_cost(cost));
     EXPECT_EQ(size % cost.batch, 0u);
@@ -280,7 +296,8 @@ TEST(StreamBlockSize, WholeBatchesThatAmortiseTheSetUpAndNoMore) {
 
 TEST(StreamBlockSize, WorkTooLargeToCountIsOneBatch) {
   EXPECT_EQ(stream_block_size(ReplicateCost{20, unknown_work, 16}), 16u);
-  EXPECT_EQ(stream_block_size(ReplicateCost{unknown_work, unknown_work, 1}), 1u);
+  EXPECT_EQ(stream_block_size(ReplicateCost{unknown_work, unknown_work, 1}),
+            1u);
   EXPECT_EQ(stream_block_size(ReplicateCost{unknown_work - 3, 400, 16}), 16u);
 }
 
@@ -299,16 +316,19 @@ TEST(StreamBlockSize, KnownSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << " x " << c.p);
     const std::vector<double> X = random_design(c.n, c.p, 3u);
-    const auto design = prepare_design(X.data(), static_cast<std::uint32_t>(c.n),
-                                       static_cast<std::uint32_t>(c.p));
+    const auto design =
+        prepare_design(X.data(), static_cast<std::uint32_t>(c.n),
+                       static_cast<std::uint32_t>(c.p));
     const MaxStudentizedProcedure max(design->view(), best_kernels());
     EXPECT_EQ(stream_block_size(max), c.max_statistic);
-    const ScanTrajectoryProcedure scan(ScanDesign{design->view(), X.data(), 5}, best_kernels());
+    const ScanTrajectoryProcedure scan(ScanDesign{design->view(), X.data(), 5},
+                                       best_kernels());
     EXPECT_EQ(stream_block_size(scan), c.scan_of_5);
   }
 }
 
-// --- interrupts and memory, as the member-stream driver -------------------------
+// --- interrupts and memory, as the member-stream driver
+// -------------------------
 
 std::atomic<int> block_polls{0};
 bool stop_on_second_block_poll() { return ++block_polls >= 2; }
@@ -360,8 +380,8 @@ struct GreedyBlocksProcedure {
 TEST(StreamBlocks, MembersWithoutMemoryForTheirBuffersSayHowMuchTheyAsked) {
   std::vector<double> out(10, 0.0);
   try {
-    run_stream_blocks(GreedyBlocksProcedure(), StreamBlocks{1u, 4}, ReplicateRange{0, 10}, 2,
-                      out.data());
+    run_stream_blocks(GreedyBlocksProcedure(), StreamBlocks{1u, 4},
+                      ReplicateRange{0, 10}, 2, out.data());
     ADD_FAILURE() << "no exception";
   } catch (const MemberBuffersRefused& e) {
     EXPECT_EQ(e.bytes(), 987654321u);
