@@ -3,6 +3,7 @@
 # streams by team member (bench/stream_blocks_bench.cpp) through the C++
 # build (tests/cpp/CMakeLists.txt: the flags R builds the package with).
 # Usage: sh bench/run-stream-blocks-bench.sh [scale of the runs (1)] [runs (5)]
+#   [procedures: m largest studentized residual, s scan, f search (msf)]
 # CXX selects the compiler (default g++).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

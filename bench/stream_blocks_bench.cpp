@@ -4,7 +4,7 @@
 // the block size the rule chooses, at sizes 20 x 3 to 20000 x 20; the cost of
 // a stream's set-up and of the products in variates, which the rule's
 // constants come from; and the scaling of both drivers on two threads.
-// Build and run: sh bench/run-stream-blocks-bench.sh [scale] [runs].
+// Build and run: sh bench/run-stream-blocks-bench.sh [scale] [runs] [msf].
 // One-thread times are the calling thread's CPU time, best of several runs,
 // the two drivers' runs alternating, so that other load on the machine
 // inflates them less than wall-clock time would; two-thread times are wall
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cpu_timing.h"
@@ -206,6 +207,11 @@ struct CostedSearch : ForwardSearchProcedure {
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  // Procedures to run: m (largest studentized residual), s (scan), f (search).
+  const std::string which = argc > 3 ? argv[3] : "msf";
+  const auto runs = [&](char procedure) {
+    return which.find(procedure) != std::string::npos;
+  };
 
   const double setup = setup_ns(reps);
   const double variate = ns_per_variate(1000, reps);
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
   const Size sizes[] = {{20, 3}, {100, 5}, {1000, 10}, {20000, 20}};
   std::vector<double> products_per_variate;
   for (const Size& s : sizes) {
+    if (!runs('m')) break;
     const std::vector<double> X = random_design(s.n, s.p, 7u);
     const auto design =
         prepare_design(X.data(), static_cast<std::uint32_t>(s.n),
@@ -248,6 +255,7 @@ int main(int argc, char** argv) {
   // A scan of 20000 x 20 costs tens of milliseconds a replicate: B is one
   // batch there, as for the single statistic, and its run would take minutes.
   for (const Size& s : {sizes[0], sizes[1], sizes[2]}) {
+    if (!runs('s')) break;
     const std::vector<double> X = random_design(s.n, s.p, 7u);
     const auto design =
         prepare_design(X.data(), static_cast<std::uint32_t>(s.n),
@@ -267,6 +275,7 @@ int main(int argc, char** argv) {
   };
   for (const SearchSize& s : {SearchSize{20, 3, 1000}, SearchSize{20, 3, 10},
                               SearchSize{100, 5, 100}}) {
+    if (!runs('f')) break;
     const std::vector<double> X = random_design(s.n, s.p, 7u);
     const std::vector<double> Q =
         orthonormal_factor(X.data(), static_cast<std::uint32_t>(s.n),
