@@ -43,6 +43,7 @@ class MaxStudentizedProcedure {
   std::uint64_t work_per_replicate() const {
     return static_cast<std::uint64_t>(design_.n) * design_.p;
   }
+  std::uint64_t variates_per_replicate() const { return design_.n; }
   std::size_t member_bytes() const {
     const std::size_t n = design_.n;
     const std::size_t k = design_.p;

@@ -202,6 +202,7 @@ class ScanTrajectoryProcedure {
                ? static_cast<std::uint64_t>(work)
                : unknown_work;
   }
+  std::uint64_t variates_per_replicate() const { return design_.full.n; }
 
   class Member {
    public:

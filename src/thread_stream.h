@@ -54,10 +54,13 @@ inline void mix_seed_words(std::uint32_t seed, std::uint32_t thread_index,
 
   std::memset(out, 0x8B, sizeof(std::uint32_t) * n);
 
+  // out[k - 1 mod n] is always the word the step before wrote last: kept in a
+  // register, it spares each step of the serial chain a reload of a word just
+  // stored (a block's stream is set up this way once per stream block).
+  std::uint32_t previous = out[n - 1];
   for (std::uint32_t k = 0; k < m; ++k) {
     const std::uint32_t kn = k % n, kp = (k + p) % n, kq = (k + q) % n;
-    const std::uint32_t km = (k + n - 1) % n;
-    const std::uint32_t r1 = 1664525u * scramble(out[kn] ^ out[kp] ^ out[km]);
+    const std::uint32_t r1 = 1664525u * scramble(out[kn] ^ out[kp] ^ previous);
     std::uint32_t r2 = r1;
     if (k == 0) {
       r2 += s;
@@ -69,22 +72,26 @@ inline void mix_seed_words(std::uint32_t seed, std::uint32_t thread_index,
     out[kp] += r1;
     out[kq] += r2;
     out[kn] = r2;
+    previous = r2;
   }
   for (std::uint32_t k = m; k < m + n; ++k) {
     const std::uint32_t kn = k % n, kp = (k + p) % n, kq = (k + q) % n;
-    const std::uint32_t km = (k + n - 1) % n;
     const std::uint32_t r3 =
-        1566083941u * scramble(out[kn] + out[kp] + out[km]);
+        1566083941u * scramble(out[kn] + out[kp] + previous);
     const std::uint32_t r4 = r3 - kn;
     out[kp] ^= r3;
     out[kq] ^= r4;
     out[kn] = r4;
+    previous = r4;
   }
 }
 
-inline ThreadStream make_thread_stream(std::uint32_t seed, int thread_index) {
+// The stream of (seed, index word). The index word is a team member's thread
+// index (make_thread_stream) or a stream block's index (make_block_stream).
+inline ThreadStream make_indexed_stream(std::uint32_t seed,
+                                        std::uint32_t index) {
   ThreadStream stream;
-  mix_seed_words(seed, static_cast<std::uint32_t>(thread_index), stream.state);
+  mix_seed_words(seed, index, stream.state);
   // An all-zero state (ignoring the low 31 bits of word 0) never leaves zero.
   bool rest_zero = (stream.state[0] & mt_upper_mask) == 0;
   for (int i = 1; rest_zero && i < mt_state_words; ++i) {
@@ -97,6 +104,16 @@ inline ThreadStream make_thread_stream(std::uint32_t seed, int thread_index) {
   stream.cached_value = 0.0;
   stream.has_cached_value = false;
   return stream;
+}
+
+inline ThreadStream make_thread_stream(std::uint32_t seed, int thread_index) {
+  return make_indexed_stream(seed, static_cast<std::uint32_t>(thread_index));
+}
+
+// Block indices take all 32 bits: a call of up to 2^32 - 1 replicates has as
+// many blocks when a block holds one replicate.
+inline ThreadStream make_block_stream(std::uint32_t seed, std::uint32_t block) {
+  return make_indexed_stream(seed, block);
 }
 
 TARVENIX_ALWAYS_INLINE std::uint32_t twist(std::uint32_t upper_from,
