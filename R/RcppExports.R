@@ -13,12 +13,12 @@ engine_team <- function(threads) {
     .Call(`_tarvenix_engine_team`, threads)
 }
 
-engine_scan <- function(X, nsim, uniforms, max_outliers) {
-    .Call(`_tarvenix_engine_scan`, X, nsim, uniforms, max_outliers)
+engine_scan <- function(X, uniform, first, nsim, threads, max_outliers) {
+    .Call(`_tarvenix_engine_scan`, X, uniform, first, nsim, threads, max_outliers)
 }
 
-engine_search_null <- function(X, nsim, uniforms, nsamp, init) {
-    .Call(`_tarvenix_engine_search_null`, X, nsim, uniforms, nsamp, init)
+engine_search_null <- function(X, uniform, first, nsim, threads, nsamp, init) {
+    .Call(`_tarvenix_engine_search_null`, X, uniform, first, nsim, threads, nsamp, init)
 }
 
 engine_search_data <- function(X, y, uniform, nsamp, init, start) {
@@ -29,7 +29,7 @@ tarvenix_cpp <- function(X, nsim, n_threads) {
     .Call(`_tarvenix_tarvenix_cpp`, X, nsim, n_threads)
 }
 
-engine_statistic <- function(X, nsim, uniforms) {
-    .Call(`_tarvenix_engine_statistic`, X, nsim, uniforms)
+engine_statistic <- function(X, uniform, first, nsim, threads) {
+    .Call(`_tarvenix_engine_statistic`, X, uniform, first, nsim, threads)
 }
 

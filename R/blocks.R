@@ -1,9 +1,11 @@
-# Block runs. The replicates are cut into blocks of `block_size`; block k is
-# simulated from `threads` seeds drawn from its own L'Ecuyer-CMRG stream, the
-# k-th of a run whose origin is one uniform draw of R's generator. A block's
-# values therefore depend on the seed, block_size and threads only, so the
-# sample is the same whatever runs the blocks (this session, the workers of a
-# cluster, the futures of any plan) and in whatever order they finish.
+# Block runs. The replicates are cut into blocks of `block_size`, numbered
+# for `blocks =`; block k holds replicates (k - 1) block_size + 1 .. k
+# block_size of the run seeded by one uniform draw of R's generator, its
+# origin. The engine's stream blocks make a replicate's values depend on the
+# origin, the design and its index only, so the sample is the same whatever
+# runs the blocks (this session, the workers of a cluster, the futures of any
+# plan), in whatever order they finish, and it is the sample of a run in
+# chunks from the same seed.
 
 # Replicates per block when a cluster or future run is not given block_size.
 default_block_size <- 1e5
@@ -30,64 +32,67 @@ deparse_blocks <- function(blocks) {
   if (length(parts) == 1L) parts else paste0("c(", paste(parts, collapse = ", "), ")")
 }
 
-# The origin of a run's block streams: its only draw from R's generator.
-draw_stream_origin <- function() floor(stats::runif(1L) * .Machine$integer.max)
-
-# One row of `threads` uniforms per block, from which the engine makes the
-# threads' seeds. Block k's stream is the (k - 1)-th parallel::nextRNGStream()
-# after the L'Ecuyer-CMRG seed that set.seed(origin) makes.
-# R's random state is left as it was.
-block_seeds <- function(origin, blocks, threads) {
-  seeds <- matrix(0, length(blocks), threads)
-  if (!length(blocks)) return(seeds)
-  row <- match(seq_len(max(blocks)), blocks)
-  with_saved_seed({
-    set.seed(origin, kind = "L'Ecuyer-CMRG")
-    stream <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    for (k in seq_len(max(blocks))) {
-      if (!is.na(row[k])) {
-        assign(".Random.seed", stream, envir = globalenv())
-        seeds[row[k], ] <- draw_uniforms(threads)
-      }
-      stream <- parallel::nextRNGStream(stream)
-    }
+# The units a run's blocks are computed in: each block whole, or, when the
+# blocks are fewer than the workers, cut into pieces on multiples of the
+# stream block so that every worker works. Fields: blocks (the block of each
+# unit), firsts (replicates before the unit) and sizes.
+block_units <- function(blocks, nsim, block_size, stream_block, workers) {
+  sizes <- block_sizes(blocks, nsim, block_size)
+  firsts <- (blocks - 1) * block_size
+  pieces <- if (length(blocks) && is.finite(workers) && workers > length(blocks)) {
+    ceiling(workers / length(blocks))
+  } else {
+    1
+  }
+  if (pieces == 1) return(list(blocks = blocks, firsts = firsts, sizes = sizes))
+  cut <- lapply(seq_along(blocks), function(i) {
+    piece <- max(1, ceiling(sizes[i] / pieces / stream_block)) * stream_block
+    starts <- seq(0, max(sizes[i] - 1, 0), by = piece)
+    list(blocks = rep(blocks[i], length(starts)), firsts = firsts[i] + starts,
+         sizes = pmin(piece, sizes[i] - starts))
   })
-  seeds
+  list(blocks = unlist(lapply(cut, `[[`, "blocks")),
+       firsts = unlist(lapply(cut, `[[`, "firsts")),
+       sizes = unlist(lapply(cut, `[[`, "sizes")))
 }
 
 # Runs the blocks `blocks` of a run of `nsim` replicates in blocks of
 # `block_size`, each on `threads` members, here (cluster NULL), on the
 # workers of a parallel cluster, or through the current future plan (cluster
-# "future"). `engine(design, n, uniforms)` computes n replicates from one uniform per
-# member and returns a vector of n values or an n x k matrix; it must draw
-# nothing from R's generator (a routine registered with rng = false) and is
-# sent to the workers with `design`, so give a function of the package, with
-# whatever else it needs inside `design`. Every check that can fail runs
+# "future"). `engine(design, uniform, first, n, threads)` computes replicates
+# first + 1 .. first + n of the run seeded by `uniform` and returns a vector
+# of n values or an n x k matrix; it must draw nothing from R's generator (a
+# routine registered with rng = false) and is sent to the workers with
+# `design`, so give a function of the package, with whatever else it needs
+# inside `design`. `stream_block` is the engine's stream block, on whose
+# multiples blocks are cut for idle workers. Every check that can fail runs
 # before the one draw from R's generator, and R's random state is put back
 # when the run fails or is interrupted, so that a rerun gives the same values.
 # The result is the blocks' values in block order (rows for a matrix), with
 # attributes `threads` (the team asked of each block), `teams` (sizes of the
-# teams that ran), `origin`, `blocks` and `workers`.
+# teams that ran), `origin`, `stream_block`, `blocks` and `workers`.
 run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
-                       engine, progress = FALSE, call = sys.call(-1L)) {
+                       engine, stream_block, progress = FALSE, call = sys.call(-1L)) {
   keep_random_state_on_failure()
   backend <- block_backend(cluster, call)
-  # A bad design is reported once here rather than once per block.
-  explain_engine_errors(engine(design, 0, 0), call)
   if (identical(backend, "local")) threads <- cap_threads(threads)
   session <- backend_session(backend, cluster, design, engine, threads, call)
   on.exit(session$close(), add = TRUE)
-  origin <- draw_stream_origin()
-  plan <- list(blocks = blocks, sizes = block_sizes(blocks, nsim, block_size),
-               seeds = block_seeds(origin, blocks, threads))
+  origin <- draw_uniforms(1L)
+  plan <- c(block_units(blocks, nsim, block_size, stream_block, session$workers),
+            list(uniform = origin, threads = threads))
   finish <- function(values, teams, held) {
     structure(bind_blocks(values), threads = as.integer(threads), teams = teams,
-              origin = origin, blocks = held, workers = session$workers)
+              origin = origin, stream_block = stream_block, blocks = held,
+              workers = session$workers)
   }
   results <- tryCatch(
-    with_block_progress(progress, length(blocks), function(tick) session$run(plan, tick)),
+    with_block_progress(progress, length(plan$blocks),
+                        function(tick) session$run(plan, tick)),
     tarvenix_missing_blocks_error = function(e) {
-      e$partial <- finish(e$values[e$done], e$teams, blocks[e$done])
+      # A block is held when all its units were computed.
+      held <- blocks[!blocks %in% e$missing]
+      e$partial <- finish(e$values[plan$blocks %in% held], e$teams, held)
       e$values <- e$done <- NULL
       stop(e)
     })
@@ -121,11 +126,12 @@ with_block_progress <- function(progress, blocks, run) {
   })
 }
 
-# One block on this session's or a worker's team: its values and the size of
-# the team that ran it. An engine failure stops with the package's error (on
-# a worker, whose caller sends its message back).
-run_one_block <- function(engine, design, size, seeds, call = NULL) {
-  values <- explain_engine_errors(engine(design, size, seeds), call)
+# One unit of a plan (see block_units()) on this session's or a worker's
+# team: its values and the size of the team that ran it. An engine failure
+# stops with the package's error (on a worker, whose caller sends its message
+# back).
+run_one_block <- function(engine, design, uniform, first, size, threads, call = NULL) {
+  values <- explain_engine_errors(engine(design, uniform, first, size, threads), call)
   team <- attr(values, "team")
   attr(values, "team") <- NULL
   list(values = values, team = team)
@@ -137,7 +143,8 @@ local_session <- function(design, engine, call) {
     values <- vector("list", length(plan$blocks))
     teams <- integer(0)
     for (i in seq_along(plan$blocks)) {
-      block <- run_one_block(engine, design, plan$sizes[i], plan$seeds[i, ], call)
+      block <- run_one_block(engine, design, plan$uniform, plan$firsts[i], plan$sizes[i],
+                             plan$threads, call)
       values[[i]] <- block$values
       teams <- range(teams, block$team)
       if (!is.null(tick)) tick()

@@ -118,7 +118,7 @@ backend_session <- function(backend, cluster, design, engine, threads, call) {
 # Field `reason` holds the first sentence, what happened, for callers that
 # word the advice otherwise.
 stop_missing_blocks <- function(reason, plan, done, values, teams, call) {
-  missing <- plan$blocks[!done]
+  missing <- unique(plan$blocks[!done])
   what <- sprintf("%s; block(s) %s of the run were not computed.",
                   without_final_period(reason), deparse_blocks(missing))
   stop_tarvenix("missing_blocks", paste(what, sprintf(paste(
@@ -155,7 +155,8 @@ run_cluster_blocks <- function(cluster, token, plan, tick, call) {
   rounds <- split(seq_len(count), ceiling(seq_len(count) / length(cluster)))
   for (round in rounds) {
     jobs <- lapply(round, function(i) {
-      list(token = token, size = plan$sizes[i], seeds = plan$seeds[i, ])
+      list(token = token, uniform = plan$uniform, first = plan$firsts[i],
+           size = plan$sizes[i], threads = plan$threads)
     })
     replies <- tryCatch({
       replies <- talk_to_workers(parallel::clusterApply(
@@ -210,7 +211,8 @@ run_worker_block <- function(job) {
       stop("the worker no longer holds this run's design (was it restarted?).",
            call. = FALSE)
     }
-    run_one_block(current$engine, current$design, job$size, job$seeds)
+    run_one_block(current$engine, current$design, job$uniform, job$first, job$size,
+                  job$threads)
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(token = job$token), reply)
 }
@@ -238,8 +240,8 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
   relayed <- isTRUE(attr(tick, "relayed"))
   launch <- function(rows) {
     job <- list(run = run_future_group, design = design, engine = engine,
-                threads = threads, sizes = plan$sizes[rows],
-                seeds = plan$seeds[rows, , drop = FALSE],
+                threads = threads, uniform = plan$uniform, firsts = plan$firsts[rows],
+                sizes = plan$sizes[rows],
                 tick = if (relayed) tick)
     future::future(quote({
       # The job is unserialized, and tarvenix loaded, only once the library
@@ -289,7 +291,8 @@ run_future_group <- function(job) {
   values <- vector("list", length(job$sizes))
   teams <- integer(0)
   for (i in seq_along(job$sizes)) {
-    block <- run_one_block(job$engine, job$design, job$sizes[i], job$seeds[i, ])
+    block <- run_one_block(job$engine, job$design, job$uniform, job$firsts[i], job$sizes[i],
+                           job$threads)
     values[[i]] <- block$values
     teams <- range(teams, block$team)
     if (!is.null(job$tick)) job$tick()

@@ -37,10 +37,13 @@ checked_run <- function(nsim, threads, chunk_size, progress, cluster, call, leas
 }
 
 # A procedure as the pipeline runs it.
-# * engine(design, n, uniforms): a function of the package (it is sent to
-#   cluster workers) computing n replicates from one uniform per thread,
-#   drawing nothing from R's generator; it returns n values, or an n x width
-#   matrix, with the attribute "team", or the engine's failure as data.
+# * engine(design, uniform, first, n, threads): a function of the package (it
+#   is sent to cluster workers) computing replicates first + 1, ..., first + n
+#   of the call seeded by `uniform` on a team of up to `threads`, drawing
+#   nothing from R's generator; it returns n values, or an n x width matrix,
+#   with the attributes "team" and "block_size" (replicates per stream
+#   block), or the engine's failure as data. The values do not depend on
+#   `threads` nor on how the replicates are cut into calls.
 # * design: what the engine takes, the prepared design matrix as `X`.
 # * width: NULL for one value per replicate, else the number per replicate.
 # * unit: what a replicate is called in a memory error ("replicates").
@@ -50,21 +53,26 @@ replicate_procedure <- function(engine, design, width = NULL, unit = "replicates
   list(engine = engine, design = design, width = width, unit = unit, lower = lower)
 }
 
-# Runs `procedure` with the checked settings `run` (see checked_run()): in
-# chunks of run$chunk_size, each taking `threads` uniforms from R's generator,
-# or in blocks (a cluster, block_size or blocks given; see run_blocks()). The
-# result is the values (a vector, or a matrix of `width` columns) and what
-# the samples record of the run: threads (the team that ran), chunk_size,
-# workers, block_size, and for blocks, blocks, origin and run_nsim.
+# Runs `procedure` with the checked settings `run` (see checked_run()): one
+# uniform from R's generator seeds the whole run, whose replicates are
+# computed in chunks of about run$chunk_size or in blocks (a cluster,
+# block_size or blocks given; see run_blocks()); either way the values are
+# those of one call. The result is the values (a vector, or a matrix of
+# `width` columns) and what the samples record of the run: threads (the team
+# that ran), chunk_size, workers, block_size, origin (the uniform),
+# stream_block, and for blocks, blocks and run_nsim.
 run_replicates <- function(procedure, run, call) {
+  stream_block <- stream_block_size(procedure, call)
   if (!run$in_blocks) {
     threads <- cap_threads(run$threads)
-    values <- run_in_chunks(procedure, run$nsim, threads, run$chunk_size, run$progress,
-                            call)
+    origin <- draw_uniforms(1L)
+    values <- run_in_chunks(procedure, origin, run$nsim, threads,
+                            aligned_chunk(run$chunk_size, stream_block), run$progress, call)
     teams <- attr(values, "teams")
     attr(values, "teams") <- NULL
     return(list(values = values, threads = team_that_ran(threads, teams),
-                chunk_size = run$chunk_size, workers = 0L, block_size = NA_real_))
+                chunk_size = run$chunk_size, workers = 0L, block_size = NA_real_,
+                origin = origin, stream_block = stream_block))
   }
   blocks <- if (is.null(run$blocks)) {
     as.numeric(seq_len(block_count(run$nsim, run$block_size)))
@@ -75,8 +83,8 @@ run_replicates <- function(procedure, run, call) {
   where <- if (is.null(run$cluster)) "this session" else "the workers"
   values <- tryCatch(
     run_blocks(procedure$design, run$nsim, run$threads, run$block_size, blocks,
-               run$cluster, engine = procedure$engine, progress = run$progress,
-               call = call),
+               run$cluster, engine = procedure$engine, stream_block = stream_block,
+               progress = run$progress, call = call),
     # The blocks computed, as the record of a run of those blocks.
     tarvenix_missing_blocks_error = function(e) {
       e$partial <- block_run_record(e$partial, procedure, run, where, call)
@@ -85,13 +93,29 @@ run_replicates <- function(procedure, run, call) {
   block_run_record(values, procedure, run, where, call)
 }
 
+# Replicates per stream block of `procedure` on its design, asked of the
+# engine with a call of no replicates, which also reports a bad design before
+# anything is drawn from R's generator.
+stream_block_size <- function(procedure, call) {
+  probe <- explain_engine_errors(procedure$engine(procedure$design, 0, 0, 0, 1L), call)
+  attr(probe, "block_size")
+}
+
+# Chunks hold whole stream blocks, the nearest multiple of `stream_block` to
+# the chunk size asked for, so that no chunk starts inside a block (which
+# would replay the block's earlier replicates).
+aligned_chunk <- function(chunk_size, stream_block) {
+  max(1, round(chunk_size / stream_block)) * stream_block
+}
+
 # What a run in blocks records, from run_blocks()'s values and attributes.
 block_run_record <- function(values, procedure, run, where, call) {
   list(values = as_replicates(values, procedure, call),
        threads = team_that_ran(attr(values, "threads"), attr(values, "teams"), where),
        chunk_size = NA_real_, workers = attr(values, "workers"),
        block_size = run$block_size, blocks = attr(values, "blocks"),
-       origin = attr(values, "origin"), run_nsim = run$nsim)
+       origin = attr(values, "origin"), stream_block = attr(values, "stream_block"),
+       run_nsim = run$nsim)
 }
 
 # Block values, bound in block order, as the procedure's shape: a plain
@@ -102,15 +126,15 @@ as_replicates <- function(values, procedure, call) {
   with_memory_error(matrix(as.numeric(values), nrow = rows), procedure, rows, call)
 }
 
-# Replicates in chunks of `chunk_size`, one engine call per chunk (one call
-# when nsim is 0, so that the design is still checked). The sizes of the
-# teams that ran are attached as attribute "teams" (smallest and largest).
-# The engine keeps the design it prepared for the first chunk, so the others
-# do not factorise it again; it notices an interrupt within a chunk, and R
+# Replicates in chunks of `chunk_size` of the run seeded by `origin`, one
+# engine call per chunk (one call when nsim is 0). The sizes of the teams
+# that ran are attached as attribute "teams" (smallest and largest). The
+# engine keeps the design it prepared for the first chunk, so the others do
+# not factorise it again; it notices an interrupt within a chunk, and R
 # between chunks.
-run_in_chunks <- function(procedure, nsim, threads, chunk_size, progress, call) {
+run_in_chunks <- function(procedure, origin, nsim, threads, chunk_size, progress, call) {
   if (nsim <= chunk_size) {
-    values <- engine_chunk(procedure, nsim, threads, call)
+    values <- engine_chunk(procedure, origin, 0, nsim, threads, call)
     return(structure(strip_to_shape(values), teams = attr(values, "team")))
   }
   values <- allocate_replicates(procedure, nsim, call)
@@ -120,7 +144,7 @@ run_in_chunks <- function(procedure, nsim, threads, chunk_size, progress, call) 
   done <- 0
   while (done < nsim) {
     size <- min(chunk_size, nsim - done)
-    chunk <- engine_chunk(procedure, size, threads, call)
+    chunk <- engine_chunk(procedure, origin, done, size, threads, call)
     if (is.null(procedure$width)) {
       values[done + seq_len(size)] <- chunk
     } else {
@@ -136,13 +160,12 @@ run_in_chunks <- function(procedure, nsim, threads, chunk_size, progress, call) 
   structure(values, teams = as.integer(unique(teams)))
 }
 
-# One chunk: one uniform per thread from R's generator (the engine makes each
-# thread's seed from it), then the engine, whose values carry the size of the
-# team that ran them (attribute "team").
-engine_chunk <- function(procedure, size, threads, call) {
-  uniforms <- draw_uniforms(threads)
-  explain_engine_errors(procedure$engine(procedure$design, size, uniforms), call,
-                        result_memory_message(procedure, size))
+# Replicates first + 1 .. first + size of the run seeded by `origin`; the
+# engine's values carry the size of the team that ran them (attribute
+# "team").
+engine_chunk <- function(procedure, origin, first, size, threads, call) {
+  explain_engine_errors(procedure$engine(procedure$design, origin, first, size, threads),
+                        call, result_memory_message(procedure, size))
 }
 
 # The values without the engine's attributes, a matrix keeping its dim.
@@ -204,6 +227,7 @@ progress_bar <- function(progress, total) {
        close = function() close(bar))
 }
 
-# One uniform per thread from R's generator: the engine turns each into its
-# thread's seed, by the rule the registered routine uses on its own draws.
-draw_uniforms <- function(threads) stats::runif(threads)
+# Uniforms from R's generator: one seeds a whole run (the engine turns it
+# into the seed of the run's stream blocks, by the rule the registered
+# routine uses on its own draws), one the search's robust start on the data.
+draw_uniforms <- function(count) stats::runif(count)

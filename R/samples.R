@@ -11,16 +11,22 @@ design_fingerprint <- function(X) {
   unname(tools::md5sum(file))
 }
 
+# How the replicates of a run draw their normal variates: 2 is streams by
+# block of replicates, from one uniform per run (any thread count, chunk
+# size or cluster gives the same values); samples made before recorded none,
+# and their values depended on the thread count and the chunk or block size.
+stream_scheme <- 2L
+
 #' Join samples of the same null distribution
 #'
-#' `c()` joins samples made by [simulate_max_rstudent()] for the same design
-#' with the same `threads`, `block_size` and `chunk_size`: the blocks of one
-#' block run (one seed, `nsim` and `block_size`, computed in pieces with
-#' `blocks =`, on other machines or after a failure) are put back in block
-#' order, so that joining all of them gives exactly the sample of the whole
-#' run; samples of other runs are pooled one after the other. Samples of
-#' another design (told apart by a fingerprint of the design matrix), other
-#' settings, or holding the same block of the same run twice are refused.
+#' `c()` joins samples made by [simulate_max_rstudent()] for the same design:
+#' the blocks of one block run (one seed, `nsim` and `block_size`, computed in
+#' pieces with `blocks =`, on other machines or after a failure) are put back
+#' in block order, so that joining all of them gives exactly the sample of the
+#' whole run; samples of other runs are pooled one after the other. Samples of
+#' another design (told apart by a fingerprint of the design matrix), made by
+#' an earlier development version whose values depended on the thread count,
+#' or holding the same block of the same run twice are refused.
 #'
 #' @param ... Samples of class `"max_rstudent_sim"`.
 #' @return A `"max_rstudent_sim"` sample. Its `blocks` and `origin`
@@ -51,7 +57,9 @@ c.max_rstudent_sim <- function(...) {
     if (is.null(attr(s, "origin"))) NA_real_ else attr(s, "origin")
   }, 0)
   one_run <- !anyNA(origins) && length(unique(origins)) == 1L &&
-    length(unique(vapply(samples, attr, 0, "run_nsim"))) == 1L
+    !any(vapply(samples, function(s) is.null(attr(s, "blocks")), NA)) &&
+    length(unique(vapply(samples, attr, 0, "run_nsim"))) == 1L &&
+    length(unique(vapply(samples, attr, 0, "block_size"))) == 1L
   blocks <- if (one_run) unlist(lapply(samples, attr, "blocks")) else numeric(0)
   if (anyDuplicated(blocks)) {
     stop_tarvenix("argument", sprintf(paste(
@@ -78,16 +86,25 @@ c.max_rstudent_sim <- function(...) {
             blocks = if (one_run) sort(blocks),
             run_nsim = if (one_run) first$run_nsim,
             origin = if (one_run) first$origin,
+            stream_block = first$stream_block, stream_scheme = stream_scheme,
             fingerprint = first$fingerprint, class = "max_rstudent_sim")
 }
 
-# Samples may be joined when they are of one design and were made with the
-# same threads, block_size and chunk_size.
+# Samples may be joined when they are of one design and of the present
+# stream scheme; the thread count, chunk size and block size change no value.
 check_joinable <- function(samples, call) {
   fingerprints <- lapply(samples, attr, "fingerprint")
   if (any(vapply(fingerprints, is.null, NA))) {
     stop_tarvenix("argument", paste("a sample has no design fingerprint (it was made by an",
                        "older tarvenix); simulate it again to join it."), call)
+  }
+  old <- !vapply(samples, function(s) identical(attr(s, "stream_scheme"), stream_scheme), NA)
+  if (any(old)) {
+    stop_tarvenix("argument", sprintf(paste(
+      "sample(s) %s were made by an earlier development version of tarvenix,",
+      "whose values depended on the thread count and the chunk or block size;",
+      "simulate them again with tarvenix %s to join them."),
+      paste(which(old), collapse = ", "), utils::packageVersion("tarvenix")), call)
   }
   if (length(unique(unlist(fingerprints))) > 1L) {
     sizes <- unique(vapply(samples, function(s) {
@@ -96,14 +113,5 @@ check_joinable <- function(samples, call) {
     stop_tarvenix("argument", sprintf(paste(
       "the samples were simulated for different designs (%s); only samples of",
       "the same design matrix can be joined."), paste(sizes, collapse = "; ")), call)
-  }
-  for (setting in c("threads", "block_size", "chunk_size")) {
-    values <- unique(vapply(samples, function(s) as.numeric(attr(s, setting)), 0))
-    if (length(values) > 1L) {
-      stop_tarvenix("argument", sprintf(paste(
-        "the samples were made with different %s (%s); join only samples made",
-        "with the same threads, block_size and chunk_size."),
-        setting, paste(format(values, scientific = FALSE), collapse = ", ")), call)
-    }
   }
 }

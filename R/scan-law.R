@@ -33,9 +33,10 @@ stop_scan_missing_blocks <- function(e) {
   stop(e)
 }
 
-# The engine of the scan: n trajectories from one uniform per thread.
-scan_engine <- function(design, n, uniforms) {
-  engine_scan(design$X, n, uniforms, design$max_outliers)
+# The engine of the scan: trajectories first + 1 .. first + n of the run
+# seeded by `uniform`.
+scan_engine <- function(design, uniform, first, n, threads) {
+  engine_scan(design$X, uniform, first, n, threads, design$max_outliers)
 }
 
 # The whole-scan calibration of ?outlier_scan (section "Calibration of the

@@ -12,9 +12,10 @@ simulate_search <- function(X, runner) {
   run_replicates(procedure, runner, runner$call)
 }
 
-# The engine of the search's null: n searches from one uniform per thread.
-search_engine <- function(design, n, uniforms) {
-  engine_search_null(design$X, n, uniforms, design$nsamp, design$init)
+# The engine of the search's null: searches first + 1 .. first + n of the
+# run seeded by `uniform`.
+search_engine <- function(design, uniform, first, n, threads) {
+  engine_search_null(design$X, uniform, first, n, threads, design$nsamp, design$init)
 }
 
 #' Null trajectories of the forward search, to simulate once and hand in

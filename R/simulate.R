@@ -255,13 +255,17 @@ simulate_checked <- function(X, run, call) {
   max_rstudent_sample(record, prepared, run$nsim)
 }
 
-# The engine of the single statistic: n replicates from one uniform per thread.
-statistic_engine <- function(design, n, uniforms) engine_statistic(design$X, n, uniforms)
+# The engine of the single statistic: replicates first + 1 .. first + n of
+# the run seeded by `uniform`.
+statistic_engine <- function(design, uniform, first, n, threads) {
+  engine_statistic(design$X, uniform, first, n, threads)
+}
 
 # A sample of the single statistic from a run's record (see
 # run_replicates()): the values with what c() and a test need to know of
-# them; for a run in blocks, the run's nsim, the blocks held and the origin
-# of their streams.
+# them: the origin of the run's streams (its uniform), the replicates per
+# stream block and the scheme of the streams; for a run in blocks, the run's
+# nsim and the blocks held.
 max_rstudent_sample <- function(record, prepared, nsim) {
   in_blocks <- !is.null(record$blocks)
   values <- record$values
@@ -270,9 +274,10 @@ max_rstudent_sample <- function(record, prepared, nsim) {
          nsim = if (in_blocks) as.numeric(length(values)) else nsim,
          threads = as.integer(record$threads), chunk_size = record$chunk_size,
          workers = record$workers, block_size = record$block_size),
-    if (in_blocks) list(blocks = record$blocks, run_nsim = record$run_nsim,
-                        origin = record$origin),
-    list(fingerprint = prepared$fingerprint, class = "max_rstudent_sim"))
+    if (in_blocks) list(blocks = record$blocks, run_nsim = record$run_nsim),
+    list(origin = record$origin, stream_block = record$stream_block,
+         stream_scheme = stream_scheme,
+         fingerprint = prepared$fingerprint, class = "max_rstudent_sim"))
   values
 }
 

@@ -9,8 +9,11 @@ max_threads <- 1024L
 #' The default is decided in this order:
 #' 1. the option `tarvenix.threads`, e.g. `options(tarvenix.threads = 4)`;
 #' 2. the environment variable `TARVENIX_THREADS`;
-#' 3. otherwise 2, lowered by whichever of these limits the machine sets,
-#'    the smallest winning:
+#' 3. otherwise the cores this process may use (those of its CPU affinity
+#'    mask, else [parallel::detectCores()]), at most 2 when
+#'    `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does),
+#'    lowered by whichever of these limits the machine sets, the smallest
+#'    winning:
 #'    * `OMP_NUM_THREADS` (its first value when it lists one per level);
 #'    * `OMP_THREAD_LIMIT`;
 #'    * the scheduler's allocation: `SLURM_CPUS_PER_TASK` (Slurm),
@@ -21,23 +24,18 @@ max_threads <- 1024L
 #'
 #' A value that is not a whole number of at least 1 is ignored (an unlimited
 #' quota too). The option and the variable are a user's own request, so they
-#' are taken as they are, even above 2 and above these limits; the default
-#' itself never exceeds 2, as CRAN asks of packages.
+#' are taken as they are, even above these limits.
 #'
 #' The result is never larger than the team the OpenMP runtime would start
-#' from this R session, because the simulated sample depends on the size of
-#' the team that actually runs: it is at most the runtime's thread limit
+#' from this R session: it is at most the runtime's thread limit
 #' (`OMP_THREAD_LIMIT` as the runtime read it when the process started), and
 #' 1 when the runtime allows no parallel team here (`OMP_MAX_ACTIVE_LEVELS`
 #' set to 0, or a call from inside a parallel region of other OpenMP code).
 #'
-#' The default does not depend on the number of cores on purpose: each thread
-#' draws from its own random stream, so the sample drawn after a given
-#' [set.seed()] depends on the number of threads. A fixed default makes a
-#' seeded script give the same numbers on a laptop and on a large server,
-#' unless the machine's allocation is below 2.
-#' Ask for more threads explicitly, or set the option or environment variable,
-#' when speed matters more than reproducing results obtained with the default.
+#' The thread count changes no simulated value: the replicates draw from
+#' streams by block of replicates, so a seeded script gives the same numbers
+#' with 1 thread on a laptop and with 64 on a server. The default can
+#' therefore use every core.
 #'
 #' @param verbose If `TRUE`, also prints each source of the decision, its
 #'   value and the one that decided.
@@ -54,7 +52,7 @@ tarvenix_threads <- function(verbose = FALSE) {
   request <- requested_threads()
   limits <- if (is.null(request$threads)) machine_thread_limits()
   threads <- if (is.null(request$threads)) {
-    as.integer(min(default_threads, limits$value, na.rm = TRUE))
+    as.integer(min(default_threads(), limits$value, na.rm = TRUE))
   } else {
     request$threads
   }
@@ -66,8 +64,41 @@ tarvenix_threads <- function(verbose = FALSE) {
   as.integer(granted$team)
 }
 
-# The default when neither the option nor the variable asks for a count.
-default_threads <- 2L
+# The default when neither the option nor the variable asks for a count:
+# the cores this process may use, at most 2 under R CMD check, which sets
+# _R_CHECK_LIMIT_CORES_ to ask packages to use no more.
+default_threads <- function() {
+  cores <- usable_cores()
+  if (check_limits_cores()) min(cores, 2L) else cores
+}
+
+check_limits_cores <- function() {
+  value <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  nzchar(value) && !identical(tolower(value), "false")
+}
+
+# The CPUs of this process's affinity mask (Linux's Cpus_allowed_list, as
+# taskset and schedulers set it), else every core the machine has; 1 when
+# neither can be read.
+usable_cores <- function(status = "/proc/self/status") {
+  lines <- tryCatch(readLines(status, warn = FALSE), error = function(e) character())
+  allowed <- sub("^Cpus_allowed_list:[[:space:]]*", "",
+                 grep("^Cpus_allowed_list:", lines, value = TRUE))
+  count <- if (length(allowed) == 1L) cpu_list_size(allowed) else NA_integer_
+  if (is.na(count)) count <- parallel::detectCores(logical = TRUE)
+  if (is.na(count) || count < 1L) 1L else min(as.integer(count), max_threads)
+}
+
+# The number of CPUs in a list such as "0-3,8,10-11"; NA when unreadable.
+cpu_list_size <- function(text) {
+  parts <- strsplit(strsplit(trimws(text), ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
+  ends <- lapply(parts, function(x) suppressWarnings(as.numeric(x)))
+  ok <- length(ends) > 0L && all(vapply(ends, function(x) {
+    length(x) %in% 1:2 && !anyNA(x) && x[length(x)] >= x[1L]
+  }, NA))
+  if (!ok) return(NA_integer_)
+  as.integer(sum(vapply(ends, function(x) x[length(x)] - x[1L] + 1, 0)))
+}
 
 # The user's own request: the option, else the variable; threads is NULL
 # when neither is set.
@@ -178,10 +209,13 @@ report_threads <- function(request, limits, threads, runtime, granted) {
   if (!is.null(request$threads)) {
     decided <- sprintf("%d, asked for by the %s", threads, request$source)
   } else {
-    line("default", as.character(default_threads))
+    default <- default_threads()
+    line("default", sprintf("%d, the cores this process may use%s", default,
+                            if (check_limits_cores()) " (at most 2: _R_CHECK_LIMIT_CORES_)"
+                            else ""))
     for (i in seq_len(nrow(limits))) line(limits$source[i], limits$detail[i])
     lowest <- suppressWarnings(min(limits$value, na.rm = TRUE))
-    decided <- if (is.finite(lowest) && lowest < default_threads) {
+    decided <- if (is.finite(lowest) && lowest < default) {
       sprintf("%d, the limit set by %s", threads,
               paste(limits$source[which(limits$value == lowest)], collapse = " and "))
     } else {

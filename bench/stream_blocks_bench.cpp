@@ -22,7 +22,7 @@
 
 #include "cpu_timing.h"
 #include "design.h"
-#include "forward_search.h"
+#include "search/procedure.h"
 #include "max_statistic.h"
 #include "replicate_driver.h"
 #include "scan_trajectory.h"
@@ -180,26 +180,10 @@ void print_row(const char* what, const Size& s, std::uint32_t block_size,
       100.0 * f.ratio_se, f.member_1w / f.member_2, f.block_1w / f.block_2);
 }
 
-// The search with what one of its replicates costs, as the rule reads it:
-// its n variates, and the products of its elemental fits (each with the
-// residuals of all n rows and, for LTS, two concentration steps) and of its
-// forward steps (the residuals of all n rows at each of n - p steps). Counted
-// low (sorting, rank tests, the refined fits are left out), which errs
-// towards larger blocks.
+// The search with LTS starts, whose cost the procedure states itself.
 struct CostedSearch : ForwardSearchProcedure {
   CostedSearch(const SearchDesign& design, std::size_t nsamp)
-      : ForwardSearchProcedure(design, nsamp, RobustStart::lts),
-        n(design.n),
-        p(design.p),
-        subsets(static_cast<std::uint64_t>(
-            capped_binomial(design.n, design.p, static_cast<double>(nsamp)))) {
-    if (subsets > nsamp) subsets = nsamp;
-  }
-  std::uint64_t variates_per_replicate() const { return n; }
-  std::uint64_t work_per_replicate() const {
-    return (3 * subsets + (n - p)) * n * p;
-  }
-  std::uint64_t n, p, subsets;
+      : ForwardSearchProcedure(design, nsamp, RobustStart::lts) {}
 };
 
 }  // namespace

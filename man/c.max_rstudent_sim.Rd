@@ -16,14 +16,14 @@ attributes are kept when all pieces come from one block run; its
 workers.
 }
 \description{
-\code{c()} joins samples made by \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} for the same design
-with the same \code{threads}, \code{block_size} and \code{chunk_size}: the blocks of one
-block run (one seed, \code{nsim} and \code{block_size}, computed in pieces with
-\verb{blocks =}, on other machines or after a failure) are put back in block
-order, so that joining all of them gives exactly the sample of the whole
-run; samples of other runs are pooled one after the other. Samples of
-another design (told apart by a fingerprint of the design matrix), other
-settings, or holding the same block of the same run twice are refused.
+\code{c()} joins samples made by \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} for the same design:
+the blocks of one block run (one seed, \code{nsim} and \code{block_size}, computed in
+pieces with \verb{blocks =}, on other machines or after a failure) are put back
+in block order, so that joining all of them gives exactly the sample of the
+whole run; samples of other runs are pooled one after the other. Samples of
+another design (told apart by a fingerprint of the design matrix), made by
+an earlier development version whose values depended on the thread count,
+or holding the same block of the same run twice are refused.
 }
 \examples{
 X <- cbind(1, 1:30)

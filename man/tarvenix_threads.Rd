@@ -22,8 +22,11 @@ The default is decided in this order:
 \enumerate{
 \item the option \code{tarvenix.threads}, e.g. \code{options(tarvenix.threads = 4)};
 \item the environment variable \code{TARVENIX_THREADS};
-\item otherwise 2, lowered by whichever of these limits the machine sets,
-the smallest winning:
+\item otherwise the cores this process may use (those of its CPU affinity
+mask, else \code{\link[parallel:detectCores]{parallel::detectCores()}}), at most 2 when
+\verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does),
+lowered by whichever of these limits the machine sets, the smallest
+winning:
 \itemize{
 \item \code{OMP_NUM_THREADS} (its first value when it lists one per level);
 \item \code{OMP_THREAD_LIMIT};
@@ -37,23 +40,18 @@ containers (\verb{docker run --cpus}) and by systemd.
 
 A value that is not a whole number of at least 1 is ignored (an unlimited
 quota too). The option and the variable are a user's own request, so they
-are taken as they are, even above 2 and above these limits; the default
-itself never exceeds 2, as CRAN asks of packages.
+are taken as they are, even above these limits.
 
 The result is never larger than the team the OpenMP runtime would start
-from this R session, because the simulated sample depends on the size of
-the team that actually runs: it is at most the runtime's thread limit
+from this R session: it is at most the runtime's thread limit
 (\code{OMP_THREAD_LIMIT} as the runtime read it when the process started), and
 1 when the runtime allows no parallel team here (\code{OMP_MAX_ACTIVE_LEVELS}
 set to 0, or a call from inside a parallel region of other OpenMP code).
 
-The default does not depend on the number of cores on purpose: each thread
-draws from its own random stream, so the sample drawn after a given
-\code{\link[=set.seed]{set.seed()}} depends on the number of threads. A fixed default makes a
-seeded script give the same numbers on a laptop and on a large server,
-unless the machine's allocation is below 2.
-Ask for more threads explicitly, or set the option or environment variable,
-when speed matters more than reproducing results obtained with the default.
+The thread count changes no simulated value: the replicates draw from
+streams by block of replicates, so a seeded script gives the same numbers
+with 1 thread on a laptop and with 64 on a server. The default can
+therefore use every core.
 }
 \examples{
 tarvenix_threads()

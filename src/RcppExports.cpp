@@ -41,29 +41,33 @@ BEGIN_RCPP
 END_RCPP
 }
 // engine_scan
-SEXP engine_scan(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, int max_outliers);
-RcppExport SEXP _tarvenix_engine_scan(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP, SEXP max_outliersSEXP) {
+SEXP engine_scan(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim, int threads, int max_outliers);
+RcppExport SEXP _tarvenix_engine_scan(SEXP XSEXP, SEXP uniformSEXP, SEXP firstSEXP, SEXP nsimSEXP, SEXP threadsSEXP, SEXP max_outliersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniform(uniformSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
     Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
-    rcpp_result_gen = Rcpp::wrap(engine_scan(X, nsim, uniforms, max_outliers));
+    rcpp_result_gen = Rcpp::wrap(engine_scan(X, uniform, first, nsim, threads, max_outliers));
     return rcpp_result_gen;
 END_RCPP
 }
 // engine_search_null
-SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, double nsamp, int init);
-RcppExport SEXP _tarvenix_engine_search_null(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
+SEXP engine_search_null(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim, int threads, double nsamp, int init);
+RcppExport SEXP _tarvenix_engine_search_null(SEXP XSEXP, SEXP uniformSEXP, SEXP firstSEXP, SEXP nsimSEXP, SEXP threadsSEXP, SEXP nsampSEXP, SEXP initSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniform(uniformSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
     Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
     Rcpp::traits::input_parameter< int >::type init(initSEXP);
-    rcpp_result_gen = Rcpp::wrap(engine_search_null(X, nsim, uniforms, nsamp, init));
+    rcpp_result_gen = Rcpp::wrap(engine_search_null(X, uniform, first, nsim, threads, nsamp, init));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -96,14 +100,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // engine_statistic
-SEXP engine_statistic(const arma::mat& X, ReplicateCount nsim, SEXP uniforms);
-RcppExport SEXP _tarvenix_engine_statistic(SEXP XSEXP, SEXP nsimSEXP, SEXP uniformsSEXP) {
+SEXP engine_statistic(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim, int threads);
+RcppExport SEXP _tarvenix_engine_statistic(SEXP XSEXP, SEXP uniformSEXP, SEXP firstSEXP, SEXP nsimSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniform(uniformSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
     Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type uniforms(uniformsSEXP);
-    rcpp_result_gen = Rcpp::wrap(engine_statistic(X, nsim, uniforms));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_statistic(X, uniform, first, nsim, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -112,11 +118,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_engine_team", (DL_FUNC) &_tarvenix_engine_team, 1},
-    {"_tarvenix_engine_scan", (DL_FUNC) &_tarvenix_engine_scan, 4},
-    {"_tarvenix_engine_search_null", (DL_FUNC) &_tarvenix_engine_search_null, 5},
+    {"_tarvenix_engine_scan", (DL_FUNC) &_tarvenix_engine_scan, 6},
+    {"_tarvenix_engine_search_null", (DL_FUNC) &_tarvenix_engine_search_null, 7},
     {"_tarvenix_engine_search_data", (DL_FUNC) &_tarvenix_engine_search_data, 6},
     {"_tarvenix_tarvenix_cpp", (DL_FUNC) &_tarvenix_tarvenix_cpp, 3},
-    {"_tarvenix_engine_statistic", (DL_FUNC) &_tarvenix_engine_statistic, 3},
+    {"_tarvenix_engine_statistic", (DL_FUNC) &_tarvenix_engine_statistic, 5},
     {NULL, NULL, 0}
 };
 

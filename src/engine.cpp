@@ -44,4 +44,19 @@ std::uint32_t run_max_statistic(const PreparedDesign& design,
   return run_replicate_rows(max_statistic(design), seeds, nsim, n_threads, out);
 }
 
+std::uint32_t run_max_statistic_blocks(const PreparedDesign& design,
+                                       const StreamBlocks& streams,
+                                       const ReplicateRange& range,
+                                       int n_threads, double* out) {
+  const MaxStudentizedProcedure procedure = max_statistic(design);
+  check_thread_range(n_threads);
+  check_team_can_start(n_threads, stream_block_work_per_member(
+                                      procedure, streams, range, n_threads));
+  return run_stream_blocks(procedure, streams, range, n_threads, out);
+}
+
+std::uint32_t max_statistic_block_size(const PreparedDesign& design) {
+  return stream_block_size(max_statistic(design));
+}
+
 }  // namespace tarvenix

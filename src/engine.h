@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "design.h"
+#include "stream_blocks.h"
 
 namespace tarvenix {
 
@@ -56,6 +57,18 @@ void check_thread_count(int n_threads, const PreparedDesign& design,
 std::uint32_t run_max_statistic(const PreparedDesign& design,
                                 const std::vector<std::uint32_t>& seeds,
                                 std::uint32_t nsim, int n_threads, double* out);
+
+// The same statistic by stream blocks (stream_blocks.h): replicates
+// [range.first, range.first + range.count) of the call seeded by `seed` into
+// out[0 .. range.count), whatever the team. Checks the team first. Returns
+// the size of the team that ran.
+std::uint32_t run_max_statistic_blocks(const PreparedDesign& design,
+                                       const StreamBlocks& streams,
+                                       const ReplicateRange& range,
+                                       int n_threads, double* out);
+
+// Replicates per stream block of the statistic on `design`.
+std::uint32_t max_statistic_block_size(const PreparedDesign& design);
 
 }  // namespace tarvenix
 

@@ -127,6 +127,13 @@ SEXP with_team(Rcpp::RObject result, std::uint32_t team) {
   return result;
 }
 
+SEXP with_team_and_blocks(Rcpp::RObject result, std::uint32_t team,
+                          std::uint32_t block_size) {
+  result.attr("team") = static_cast<int>(team);
+  result.attr("block_size") = static_cast<double>(block_size);
+  return result;
+}
+
 std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms) {
   const char* const rule = "uniforms must be 1 to 1024 numbers in [0, 1), one per thread.";
   if (TYPEOF(uniforms) != REALSXP) fail_invalid(rule);
@@ -140,6 +147,27 @@ std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms) {
     seeds.push_back(seed_from_uniform(u));
   }
   return seeds;
+}
+
+std::uint32_t seed_from_one_uniform(SEXP uniform) {
+  if (Rf_xlength(uniform) != 1) fail_invalid("uniform must be one number in [0, 1).");
+  return seeds_from_uniforms(uniform)[0];
+}
+
+ReplicateRange replicate_range(double first, std::uint32_t count) {
+  if (!(first >= 0.0 && first <= 4294967295.0 && first == std::trunc(first)) ||
+      first + count > 4294967295.0) {
+    fail_invalid("first must be a whole number, and first + nsim at most 4294967295.");
+  }
+  if (count > 2147483647u) fail_invalid("at most 2147483647 replicates per call.");
+  return ReplicateRange{static_cast<std::uint32_t>(first), count};
+}
+
+int team_request(int threads) {
+  if (threads < 1 || threads > max_threads) {
+    fail_invalid("threads must be a whole number from 1 to 1024.");
+  }
+  return threads;
 }
 
 std::shared_ptr<const PreparedDesign> prepare(const arma::mat& X) {

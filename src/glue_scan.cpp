@@ -16,35 +16,42 @@ void check_scan_steps(const arma::mat& X, int max_outliers) {
   }
 }
 
-std::uint32_t run_scan(const PreparedDesign& prepared, const arma::mat& X, int max_outliers,
-                       const std::vector<std::uint32_t>& seeds, std::uint32_t nsim,
-                       double* out) {
-  const int n_threads = static_cast<int>(seeds.size());
-  check_thread_count(n_threads);
+struct ScanRun {
+  std::uint32_t team;
+  std::uint32_t block_size;
+};
+
+ScanRun run_scan(const PreparedDesign& prepared, const arma::mat& X, int max_outliers,
+                 std::uint32_t seed, const ReplicateRange& range, int n_threads, double* out) {
   const ScanDesign design{prepared.view(), X.memptr(), static_cast<std::size_t>(max_outliers)};
   const ScanTrajectoryProcedure procedure(design, best_kernels());
+  const StreamBlocks streams{seed, stream_block_size(procedure)};
+  check_thread_count(n_threads);
   const InterruptPoll poll(glue::interrupt_pending);
-  return run_replicate_rows(procedure, seeds, nsim, n_threads, out);
+  return {run_stream_blocks(procedure, streams, range, n_threads, out), streams.size};
 }
 
 }  // namespace
 
-// The outlier scan's trajectories: for each replicate, the statistics of its
-// first `max_outliers` steps (see scan_trajectory.h), an nsim x max_outliers
-// matrix whose first column is what engine_statistic() gives for the same
-// design and uniforms. Its value has the team that ran as attribute "team";
-// a failure is returned as data.
+// The outlier scan's trajectories: for replicates [first, first + nsim) of
+// the call seeded by `uniform`, the statistics of their first `max_outliers`
+// steps (see scan_trajectory.h), an nsim x max_outliers matrix, by stream
+// blocks as engine_statistic(). Its value has the team that ran (attribute
+// "team") and the replicates per stream block ("block_size"); a failure is
+// returned as data.
 // [[Rcpp::export(rng = false)]]
-SEXP engine_scan(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, int max_outliers) {
+SEXP engine_scan(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim,
+                 int threads, int max_outliers) {
   return glue::run_entry([&] {
-    const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
+    const std::uint32_t seed = glue::seed_from_one_uniform(uniform);
+    const ReplicateRange range = glue::replicate_range(first, nsim.value);
+    const int n_threads = glue::team_request(threads);
     check_scan_steps(X, max_outliers);
-    if (nsim.value > 2147483647u) glue::fail_invalid("at most 2147483647 replicates per call.");
-    Rcpp::NumericVector output = glue::zeroed_result_or_failure(
-        static_cast<R_xlen_t>(nsim.value), max_outliers);
+    Rcpp::NumericVector output =
+        glue::zeroed_result_or_failure(static_cast<R_xlen_t>(range.count), max_outliers);
     const std::shared_ptr<const PreparedDesign> prepared = glue::prepare(X);
-    const std::uint32_t team =
-        run_scan(*prepared, X, max_outliers, seeds, nsim.value, output.begin());
-    return glue::with_team(output, team);
+    const ScanRun run =
+        run_scan(*prepared, X, max_outliers, seed, range, n_threads, output.begin());
+    return glue::with_team_and_blocks(output, run.team, run.block_size);
   });
 }

@@ -64,23 +64,23 @@ std::vector<std::uint32_t> start_rows(const arma::mat& Q, const Rcpp::IntegerVec
   return rows;
 }
 
-Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t nsim,
-                                  const std::vector<std::uint32_t>& seeds, double nsamp,
-                                  int init, std::uint32_t& team) {
+Rcpp::NumericMatrix null_searches(const arma::mat& X, std::uint32_t seed,
+                                  const ReplicateRange& range, int n_threads, double nsamp,
+                                  int init, std::uint32_t& team, std::uint32_t& block_size) {
   check_search_design(X);
   const std::size_t samples = search_sample_count(nsamp);
   const RobustStart kind = search_start_kind(init);
-  if (nsim > 2147483647u) glue::fail_invalid("at most 2147483647 replicates per call.");
   const arma::mat Q = search_basis(X);
-  const int n_threads = static_cast<int>(seeds.size());
   check_thread_count(n_threads);
   const int width = static_cast<int>(X.n_rows - X.n_cols - 1);
   Rcpp::NumericVector output =
-      glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim), width);
+      glue::zeroed_result_or_failure(static_cast<R_xlen_t>(range.count), width);
   const SearchDesign design(Q.memptr(), Q.n_rows, Q.n_cols, true);
   const ForwardSearchProcedure procedure(design, samples, kind);
+  block_size = stream_block_size(procedure);
   const InterruptPoll poll(glue::interrupt_pending);
-  team = run_replicate_rows(procedure, seeds, nsim, n_threads, output.begin());
+  team = run_stream_blocks(procedure, StreamBlocks{seed, block_size}, range, n_threads,
+                           output.begin());
   return Rcpp::NumericMatrix(output);
 }
 
@@ -138,27 +138,26 @@ Rcpp::List search_on_data(const arma::mat& X, const arma::vec& y, std::uint32_t 
                          static_cast<double>(result.nonsingular));
 }
 
-// The seed of the data's robust start: one uniform, as for a thread.
-std::uint32_t seed_from_one_uniform(SEXP uniform) {
-  if (Rf_xlength(uniform) != 1) glue::fail_invalid("uniform must be one number in [0, 1).");
-  return glue::seeds_from_uniforms(uniform)[0];
-}
-
 }  // namespace
 
-// Null trajectories of the forward search, robust start included: an nsim x
-// (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of replicate
-// r; one uniform per thread as for engine_statistic(); init 0 is LTS, 1 LMS.
-// Its value has the team that ran as attribute "team"; a failure is returned
-// as data.
+// Null trajectories of the forward search, robust start included, for
+// replicates [first, first + nsim) of the call seeded by `uniform`: an nsim x
+// (n - p - 1) matrix, row r the r_min(m), m = p + 1, ..., n - 1, of its
+// replicate; by stream blocks as engine_statistic(); init 0 is LTS, 1 LMS.
+// Its value has the team that ran (attribute "team") and the replicates per
+// stream block ("block_size"); a failure is returned as data.
 // [[Rcpp::export(rng = false)]]
-SEXP engine_search_null(const arma::mat& X, ReplicateCount nsim, SEXP uniforms, double nsamp,
-                        int init) {
+SEXP engine_search_null(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim,
+                        int threads, double nsamp, int init) {
   return glue::run_entry([&] {
-    const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
+    const std::uint32_t seed = glue::seed_from_one_uniform(uniform);
+    const ReplicateRange range = glue::replicate_range(first, nsim.value);
+    const int n_threads = glue::team_request(threads);
     std::uint32_t team = 0;
-    Rcpp::NumericMatrix output = null_searches(X, nsim.value, seeds, nsamp, init, team);
-    return glue::with_team(output, team);
+    std::uint32_t block_size = 0;
+    Rcpp::NumericMatrix output =
+        null_searches(X, seed, range, n_threads, nsamp, init, team, block_size);
+    return glue::with_team_and_blocks(output, team, block_size);
   });
 }
 
@@ -170,6 +169,6 @@ SEXP engine_search_data(const arma::mat& X, const arma::vec& y, SEXP uniform, do
                         int init, Rcpp::IntegerVector start) {
   return glue::run_entry([&] {
     return static_cast<SEXP>(
-        search_on_data(X, y, seed_from_one_uniform(uniform), nsamp, init, start));
+        search_on_data(X, y, glue::seed_from_one_uniform(uniform), nsamp, init, start));
   });
 }

@@ -46,21 +46,25 @@ Rcpp::NumericVector tarvenix_cpp(const arma::mat& X, ReplicateCount nsim,
   return output;
 }
 
-// The same statistic from one uniform per thread drawn by R's layer (from
-// this session's generator, or from a block's own stream in a distributed
-// run), turned into the seeds the routine above would draw. Its value has
-// the team that ran as attribute "team"; a failure is returned as data.
+// Replicates [first, first + nsim) of the statistic in a call seeded by one
+// uniform drawn by R's layer, by stream blocks: the values depend on the
+// uniform, the design and the replicates' indices only, not on `threads`.
+// Its value has the team that ran (attribute "team") and the replicates per
+// stream block ("block_size"); a failure is returned as data.
 // [[Rcpp::export(rng = false)]]
-SEXP engine_statistic(const arma::mat& X, ReplicateCount nsim, SEXP uniforms) {
+SEXP engine_statistic(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim,
+                      int threads) {
   return glue::run_entry([&] {
-    const std::vector<std::uint32_t> seeds = glue::seeds_from_uniforms(uniforms);
+    const std::uint32_t seed = glue::seed_from_one_uniform(uniform);
+    const ReplicateRange range = glue::replicate_range(first, nsim.value);
+    const int n_threads = glue::team_request(threads);
     Rcpp::NumericVector output =
-        glue::zeroed_result_or_failure(static_cast<R_xlen_t>(nsim.value));
+        glue::zeroed_result_or_failure(static_cast<R_xlen_t>(range.count));
     const std::shared_ptr<const PreparedDesign> design = glue::prepare(X);
-    const int n_threads = static_cast<int>(seeds.size());
-    check_thread_count(n_threads, *design, nsim.value);
-    const std::uint32_t team =
-        run_statistic(*design, seeds, nsim.value, n_threads, output.begin());
-    return glue::with_team(output, team);
+    const std::uint32_t block_size = max_statistic_block_size(*design);
+    const InterruptPoll poll(glue::interrupt_pending);
+    const std::uint32_t team = run_max_statistic_blocks(
+        *design, StreamBlocks{seed, block_size}, range, n_threads, output.begin());
+    return glue::with_team_and_blocks(output, team, block_size);
   });
 }

@@ -27,6 +27,22 @@ class ForwardSearchProcedure {
       : design_(design), nsamp_(nsamp), kind_(kind) {}
   std::size_t width() const { return design_.n - design_.p - 1; }
   std::size_t batch() const { return 1; }
+  // What a replicate costs, for the stream block size: its n responses, and
+  // the multiply-adds of its start (three fits of all n rows per elemental
+  // subset: the subset's, its residuals and, for LTS, two concentration
+  // steps) and of its forward steps (all n rows at each of n - p steps).
+  // Sorting and rank tests are left out, which errs towards larger blocks.
+  std::uint64_t variates_per_replicate() const { return design_.n; }
+  std::uint64_t work_per_replicate() const {
+    const double subsets =
+        capped_binomial(design_.n, design_.p, static_cast<double>(nsamp_));
+    const std::uint64_t drawn = subsets < static_cast<double>(nsamp_)
+                                    ? static_cast<std::uint64_t>(subsets)
+                                    : static_cast<std::uint64_t>(nsamp_);
+    const std::uint64_t n = design_.n;
+    const std::uint64_t p = design_.p;
+    return (3 * drawn + (n - p)) * n * p;
+  }
 
   class Member {
    public:

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "design.h"
-#include "forward_search.h"
+#include "search/procedure.h"
 #include "max_statistic.h"
 #include "scan_trajectory.h"
 #include "stream_blocks.h"

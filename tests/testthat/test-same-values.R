@@ -1,0 +1,103 @@
+# A seed fixes every simulated value: the thread count, the chunk size, the
+# block size and where the blocks run (this session, 1 to 3 cluster workers,
+# future plans) change none. One seeded call of each procedure is made with
+# every setting of a table and compared with its call on one thread in one
+# chunk. The 3-worker cluster is pinned to two CPUs, started once.
+
+same_values_design <- data.frame(x = c(1:17, 30), z = cos(1:18))
+same_values_design$y <- with(same_values_design, 1 + x / 4 + z + sin(3 * x))
+same_values_fit <- lm(y ~ x + z, same_values_design)
+
+# Each procedure: a seeded call with the settings given, and its simulated
+# values (the p-values the simulation decides, and the sample where one is
+# returned).
+same_values_procedures <- list(
+  simulate = function(...) {
+    as.numeric(simulate_max_rstudent(same_values_fit, nsim = 900, progress = FALSE, ...))
+  },
+  test = function(...) {
+    result <- outlier_test(same_values_fit, nsim = 900, progress = FALSE, ...)
+    c(result$p.value, as.numeric(result$null.distribution))
+  },
+  scan = function(...) {
+    result <- outlier_scan(same_values_fit, max_outliers = 3, nsim = 900, progress = FALSE,
+                           ...)
+    result$p.value
+  },
+  search = function(...) {
+    result <- outlier_search(same_values_fit, nsim = 60, nsamp = 40, progress = FALSE, ...)
+    c(result$p.value, as.numeric(result$null.distribution))
+  },
+  search_null = function(...) {
+    as.numeric(simulate_search_null(same_values_fit, nsim = 60, nsamp = 40,
+                                    progress = FALSE, ...))
+  }
+)
+
+seeded_values <- function(procedure, settings) {
+  set.seed(20261218)
+  do.call(procedure, settings)
+}
+
+test_that("threads, chunks, blocks, clusters and future plans change no simulated value", {
+  skip_on_cran()
+  workers <- parallel::makePSOCKcluster(3)
+  on.exit(close_cluster(workers), add = TRUE)
+  three_workers <- pin_workers_to_two_cpus(workers)
+  settings <- list(
+    "threads = 2" = list(threads = 2),
+    "threads = 3" = list(threads = 3),
+    "threads = 7" = list(threads = 7),
+    "chunk_size = 7" = list(threads = 2, chunk_size = 7),
+    "chunk_size = 250" = list(threads = 1, chunk_size = 250),
+    "chunk_size = 899" = list(threads = 3, chunk_size = 899),
+    "block_size = 100" = list(threads = 2, block_size = 100),
+    "block_size = 333" = list(threads = 1, block_size = 333),
+    "1 worker" = list(threads = 1, cluster = workers[1]),
+    "2 workers" = list(threads = 1, cluster = workers[1:2], block_size = 250),
+    "3 workers" = if (three_workers) list(threads = 1, cluster = workers),
+    "plan(sequential)" = list(threads = 2, cluster = "future", block_size = 300),
+    "plan(multisession)" = list(threads = 1, cluster = "future")
+  )
+  settings <- Filter(Negate(is.null), settings)
+  for (name in names(same_values_procedures)) {
+    procedure <- same_values_procedures[[name]]
+    reference <- seeded_values(procedure, list(threads = 1, chunk_size = 1e6))
+    for (setting in names(settings)) {
+      if (setting == "plan(multisession)") {
+        future::plan(future::multisession, workers = 2)
+      } else {
+        future::plan(future::sequential)
+      }
+      values <- seeded_values(procedure, settings[[setting]])
+      expect_identical(values, reference, info = paste(name, setting))
+    }
+  }
+  future::plan(future::sequential)
+})
+
+test_that("a cluster with fewer blocks than workers cuts them so that every worker works", {
+  skip_on_cran()
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(close_cluster(workers), add = TRUE)
+  pids <- unlist(parallel::clusterCall(workers, Sys.getpid))
+  parallel::clusterCall(workers, function() {
+    assign("tarvenix_blocks_run", 0, envir = globalenv())
+    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, quote(
+      assign("tarvenix_blocks_run", get("tarvenix_blocks_run", envir = globalenv()) + 1,
+             envir = globalenv())))
+    NULL
+  })
+  set.seed(3)
+  sample <- simulate_max_rstudent(same_values_fit, nsim = 20000, threads = 1,
+                                  cluster = workers)
+  ran <- unlist(parallel::clusterCall(workers, function() {
+    get("tarvenix_blocks_run", envir = globalenv())
+  }))
+  expect_true(all(ran >= 1), info = paste(ran, collapse = " "))
+  expect_identical(attr(sample, "blocks"), 1)
+  set.seed(3)
+  expect_identical(as.numeric(sample),
+                   as.numeric(simulate_max_rstudent(same_values_fit, nsim = 20000,
+                                                    threads = 1)))
+})
