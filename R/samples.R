@@ -25,8 +25,8 @@ stream_scheme <- 2L
 #' in block order, so that joining all of them gives exactly the sample of the
 #' whole run; samples of other runs are pooled one after the other. Samples of
 #' another design (told apart by a fingerprint of the design matrix), made by
-#' an earlier development version whose values depended on the thread count,
-#' or holding the same block of the same run twice are refused.
+#' tarvenix 0.1.0 (whose values depended on the thread count), or holding the
+#' same block of the same run twice are refused.
 #'
 #' @param ... Samples of class `"max_rstudent_sim"`.
 #' @return A `"max_rstudent_sim"` sample. Its `blocks` and `origin`
@@ -67,6 +67,7 @@ c.max_rstudent_sim <- function(...) {
       "them would count the same replicates twice."),
       deparse_blocks(blocks[duplicated(blocks)])), call)
   }
+  if (!one_run) check_no_replicate_twice(samples, call)
   if (one_run) {
     pieces <- unlist(lapply(samples, function(s) {
       held <- attr(s, "blocks")
@@ -90,6 +91,34 @@ c.max_rstudent_sim <- function(...) {
             fingerprint = first$fingerprint, class = "max_rstudent_sim")
 }
 
+# Samples of the same origin (the same seed) hold replicates of one run: a
+# whole run in chunks, or blocks of it. Pieces of it cut with different
+# block sizes may be pooled only when no replicate is in two of them.
+check_no_replicate_twice <- function(samples, call) {
+  origins <- vapply(samples, function(s) {
+    if (is.null(attr(s, "origin"))) NA_real_ else attr(s, "origin")
+  }, 0)
+  for (origin in unique(origins[!is.na(origins)])) {
+    same <- samples[which(origins == origin)]
+    if (length(same) < 2L) next
+    ranges <- do.call(rbind, lapply(same, replicate_ranges))
+    ranges <- ranges[order(ranges[, 1L]), , drop = FALSE]
+    if (any(ranges[-1L, 1L] < ranges[-nrow(ranges), 2L])) {
+      stop_tarvenix("argument", paste(
+        "the samples hold the same replicates of one run (made from the same",
+        "seed) more than once; joining them would count them twice."), call)
+    }
+  }
+}
+
+# The replicates a sample holds, as rows of [start, end) in the run's order.
+replicate_ranges <- function(sample) {
+  blocks <- attr(sample, "blocks")
+  if (is.null(blocks)) return(cbind(0, length(sample)))
+  size <- attr(sample, "block_size")
+  cbind((blocks - 1) * size, pmin(blocks * size, attr(sample, "run_nsim")))
+}
+
 # Samples may be joined when they are of one design and of the present
 # stream scheme; the thread count, chunk size and block size change no value.
 check_joinable <- function(samples, call) {
@@ -101,10 +130,10 @@ check_joinable <- function(samples, call) {
   old <- !vapply(samples, function(s) identical(attr(s, "stream_scheme"), stream_scheme), NA)
   if (any(old)) {
     stop_tarvenix("argument", sprintf(paste(
-      "sample(s) %s were made by an earlier development version of tarvenix,",
-      "whose values depended on the thread count and the chunk or block size;",
-      "simulate them again with tarvenix %s to join them."),
-      paste(which(old), collapse = ", "), utils::packageVersion("tarvenix")), call)
+      "sample(s) %s were made by tarvenix 0.1.0 (or a development version",
+      "before streams by block of replicates), whose values depended on the",
+      "thread count and the chunk or block size; simulate them again with",
+      "this version to join them."), paste(which(old), collapse = ", ")), call)
   }
   if (length(unique(unlist(fingerprints))) > 1L) {
     sizes <- unique(vapply(samples, function(s) {

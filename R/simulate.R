@@ -25,20 +25,18 @@
 #'   does not pass for collinear.
 #' @param nsim Number of replicates, a whole number from 0 to 4294967295.
 #' @param threads Number of OpenMP threads, a whole number from 1 to 1024;
-#'   by default [tarvenix_threads()]. The sample depends on it (see
-#'   Reproducibility). The OpenMP runtime is asked which team it will start:
-#'   a value above its thread limit (`OMP_THREAD_LIMIT`, as the runtime read
-#'   it when the process started) is lowered to it, and a call that the
-#'   runtime would not run in parallel (`OMP_MAX_ACTIVE_LEVELS` set to 0, or a
-#'   call from inside a parallel region of other OpenMP code) uses 1 thread,
-#'   each time with a warning, so that the recorded number is the one used.
-#'   Leave `OMP_DYNAMIC` unset or false: when true, the OpenMP runtime may
-#'   start fewer threads on a busy machine; the sample then follows the teams
-#'   that ran, a warning says so and the smallest team is recorded.
-#' @param chunk_size Number of replicates per call of the engine in a run
-#'   in chunks (see Reproducibility), a whole number from 1 to 4294967295.
-#'   The sample depends on it; keep the default to reproduce results
-#'   obtained with the default. Not used by a run in blocks.
+#'   by default [tarvenix_threads()]. It changes the speed, never the
+#'   sample (see Reproducibility). The OpenMP runtime is asked which team it
+#'   will start: a value above its thread limit (`OMP_THREAD_LIMIT`, as the
+#'   runtime read it when the process started) is lowered to it, and a call
+#'   that the runtime would not run in parallel (`OMP_MAX_ACTIVE_LEVELS` set
+#'   to 0, or a call from inside a parallel region of other OpenMP code) uses
+#'   1 thread, each time with a warning.
+#' @param chunk_size About how many replicates each call of the engine
+#'   computes in a run in chunks, a whole number from 1 to 4294967295: it is
+#'   rounded to whole stream blocks (see Reproducibility). It sets how often
+#'   the progress bar moves and R looks for an interrupt, never the sample.
+#'   Not used by a run in blocks.
 #' @param progress Show a progress bar? Not shown for a run of a single
 #'   chunk or no block. A run in blocks reports each block through
 #'   \pkg{progressr} when it is installed (with its handlers, also from the
@@ -58,33 +56,22 @@
 #'   sample of the whole run. By default all of them.
 #'
 #' @section Reproducibility:
-#' Each thread draws normal variates from its own Mersenne-Twister stream,
-#' seeded from R's random number generator, so [set.seed()] fixes the sample,
-#' given the design and:
-#' * `threads`: thread k computes a fixed block of each chunk from its own
-#'   stream, so another thread count gives another (equally valid) sample. The
-#'   default, [tarvenix_threads()], is the same on every machine for this
-#'   reason.
-#' * `chunk_size`: the replicates are simulated in chunks of `chunk_size`
-#'   (10000 by default; the last chunk may be smaller), one call of the engine
-#'   per chunk, and each call takes `threads` seeds from R's generator. A run
-#'   therefore advances R's generator by `threads` uniform draws per chunk
-#'   (one chunk when `nsim` is 0, which still checks the design).
-#' * `cluster`: the number of workers (see Clusters).
+#' A run makes one uniform draw from R's generator, which seeds it: the
+#' replicates are cut into stream blocks of a size that depends on the design
+#' alone (attribute `stream_block`), and each stream block draws its normal
+#' variates from its own Mersenne-Twister stream, seeded from that draw and
+#' the block's number. [set.seed()] therefore fixes the sample given the
+#' design and `nsim`: the thread count, `chunk_size`, `block_size`, the
+#' cluster and its number of workers, whether a progress bar is shown and the
+#' number of cores change none of its values. A run advances R's generator by
+#' one uniform draw (none when it fails).
 #'
-#' A run in blocks (on a cluster, or given `block_size` or `blocks`)
-#' depends on `block_size` instead of `chunk_size`, and not on the cluster:
-#' see Clusters.
-#'
-#' Whether a progress bar is shown does not change the sample, nor does the
-#' number of cores. Another machine gives the same sample for the same seed
-#' and thread count, up to differences in the last digits when R uses another
-#' BLAS or LAPACK library (the QR factorisation of the design goes through
-#' them; the products of every replicate are the package's own, summed in the
-#' order of R's reference BLAS), provided the package was built with OpenMP: a
-#' build without
-#' it runs a single thread whatever `threads` says, and so draws other
-#' samples.
+#' Another machine gives the same sample for the same seed, with or without
+#' OpenMP (a build without it runs one thread, with the same values), up to
+#' differences in the last digits when R uses another BLAS or LAPACK library
+#' (the QR factorisation of the design goes through them; the products of
+#' every replicate are the package's own, summed in the order of R's
+#' reference BLAS).
 #'
 #' @section Long runs:
 #' A user interrupt (Ctrl-C or Esc) is noticed while a chunk runs, every few
@@ -102,38 +89,23 @@
 #' R's thread, with the same values, rather than waking threads that would
 #' wait for each other longer than they work.
 #'
-#' Each chunk seeds each thread's stream with a 32-bit number drawn from R's
-#' generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
-#' same seed for the same thread, that thread repeats its whole block of
-#' replicates (`chunk_size / threads` of them) in the second chunk. With
-#' \eqn{m}{m} = `ceiling(nsim / chunk_size)` chunks (or blocks, in a run in
-#' blocks, whose thread seeds are drawn the same way), the expected number
-#' of repeated blocks is about
-#' \eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
-#' (the birthday bound): negligible up to `nsim = 1e8` with the defaults
-#' (about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
-#' `nsim = 1e9`. The count falls with the square of the number of chunks, so
-#' very long runs should use a larger `chunk_size`: `chunk_size = 1e6` makes
-#' it about 0.0002 at `nsim = 1e9`, at the price of fewer progress updates and
-#' interrupt checks. A run in blocks is checked for interrupts between
-#' blocks, and with the default `block_size` has 1000 blocks at `nsim = 1e8`
-#' (about 0.0002 repeated blocks per thread).
+#' The seed of a run is a 32-bit number made from R's draw; the stream
+#' blocks of one run never share a stream. Two runs whose draws give the same
+#' seed (about one pair in \eqn{2^{32}}{2^32}) repeat each other's sample.
 #'
 #' @section Clusters:
 #' A run on a cluster, or one given `block_size` or `blocks`, is cut into
 #' blocks of `block_size` replicates (100000 by default; the last block of
-#' the run may be shorter), each simulated on `threads` threads from seeds of
-#' its own: R's generator in this session makes exactly one uniform draw,
-#' which seeds (through [set.seed()] with `kind = "L'Ecuyer-CMRG"`) the
-#' stream of block 1, [parallel::nextRNGStream()] gives each next block's
-#' stream, and a block's `threads` thread seeds are drawn from its stream.
-#' The sample therefore depends on the seed, `nsim`, `block_size` and
-#' `threads` only: the same in this session, on a cluster of any number of
-#' workers, through any future plan, whatever the order in which the blocks
-#' finish. The kind of R's generator is left as it was, in this session and
-#' on the workers, and so is the workers' random state.
+#' the run may be shorter), numbered from 1 for `blocks =`. A block holds
+#' the same replicates, with the same values, as the run in chunks from the
+#' same seed, so the sample is the same in this session, on a cluster of any
+#' number of workers, through any future plan, whatever the order in which
+#' the blocks finish. The kind of R's generator is left as it was, in this
+#' session and on the workers, and so is the workers' random state.
 #'
-#' With a \pkg{parallel} cluster, each worker computes one block at a time.
+#' With a \pkg{parallel} cluster, each worker computes one block at a time;
+#' when the blocks are fewer than the workers, they are cut into pieces (of
+#' whole stream blocks) so that every worker works.
 #' With `cluster = "future"`, the blocks go through the current
 #' [future::plan()] (for example `plan(multisession)`, `plan(cluster)` or a
 #' scheduler's plan from \pkg{future.batchtools}), in as many futures as the
@@ -168,8 +140,11 @@
 #'   (`NA` for a run in blocks), `workers` (the number of cluster or future
 #'   workers, 0 for a local run), `block_size` (`NA` for a run in chunks),
 #'   `fingerprint` (of the design matrix), and for a run in blocks `blocks`
-#'   (the block numbers held), `run_nsim` (the whole run's `nsim`) and
-#'   `origin` (the draw that seeds the block streams). Methods: [print()][print.max_rstudent_sim],
+#'   (the block numbers held) and `run_nsim` (the whole run's `nsim`);
+#'   always `origin` (the draw that seeds the run), `stream_block` (the
+#'   replicates per stream block) and `stream_scheme` (how the streams are
+#'   made; samples of tarvenix 0.1.0, which lack it, are refused by
+#'   [c()][c.max_rstudent_sim]). Methods: [print()][print.max_rstudent_sim],
 #'   [summary()][summary.max_rstudent_sim],
 #'   [quantile()][quantile.max_rstudent_sim] and
 #'   [plot()][plot.max_rstudent_sim]. Subsetting with `[` or [as.numeric()]
@@ -185,9 +160,10 @@
 #' quantile(sim, c(0.95, 0.99))
 #' plot(sim)
 #'
-#' # The same seed and thread count give the same sample.
+#' # The same seed gives the same sample, with any thread count.
 #' set.seed(1)
-#' identical(sim, simulate_max_rstudent(fit, nsim = 2000, threads = 2))
+#' identical(as.numeric(sim),
+#'           as.numeric(simulate_max_rstudent(fit, nsim = 2000, threads = 1)))
 #'
 #' # A design matrix works as well.
 #' X <- cbind(1, poly(1:30, 2))
@@ -295,28 +271,12 @@ cap_threads <- function(threads) {
   granted$team
 }
 
-# The thread count to record: the team that ran. The runtime's dynamic
-# adjustment (OMP_DYNAMIC) may still have started smaller teams than asked
-# for, chunk by chunk; the sample then follows those teams and cannot be
-# reproduced, which the warning says.
+# The thread count to record: the smallest team that ran. The runtime's
+# dynamic adjustment (OMP_DYNAMIC) may start smaller teams than asked for on
+# a busy machine, which changes the speed but no value.
 team_that_ran <- function(threads, teams, where = "this session") {
   if (is.null(teams) || all(teams >= threads)) return(threads)
-  runtime <- openmp_runtime()
-  # A build without OpenMP runs one thread whatever is asked (documented).
-  if (!runtime$openmp) return(threads)
-  cause <- if (runtime$dynamic) {
-    paste("OMP_DYNAMIC is true, so the OpenMP runtime starts fewer threads on a",
-          "busy machine; set OMP_DYNAMIC=false to make runs reproducible")
-  } else {
-    "the OpenMP runtime started fewer threads"
-  }
-  sizes <- sort(unique(teams))
-  warning(sprintf("%s ran teams of %s %s instead of threads = %d (%s); recorded as %d.",
-                  where, paste(sizes, collapse = " and "),
-                  if (max(sizes) == 1L) "thread" else "threads",
-                  threads, cause, min(sizes)),
-          call. = FALSE)
-  as.integer(min(sizes))
+  as.integer(min(teams))
 }
 
 # ---------------------------------------------------------------------------

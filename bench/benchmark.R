@@ -35,6 +35,16 @@
 #   peak, output, Q        peak heap in use by one 2-thread call beyond what was
 #                in use before (a child R process under bench/alloc_counter.c),
 #                against the output vector and the orthogonal factor
+# The pkg columns are the registered routine (streams by team member). The
+# R functions run streams by block of replicates (src/stream_blocks.h,
+# through engine_statistic()), measured in the same run beside it:
+#   B            replicates per stream block chosen for the design
+#   blk1         streams by block, 1 thread, per replicate
+#   blk/mem1     CPU time per replicate of blocks over members on 1 thread, in
+#                percent, the mean of BENCH_REPS alternating pairs, with its
+#                standard error (se)
+#   blk_scale    blk1 / blk2, the 2-thread scaling of blocks
+#   blk_peak     peak heap of one 2-thread call by blocks
 # and below it the normal-variate throughput (intercept-only design, 1 thread)
 # against rnorm, and the products alone (Q'Y and Y - Q(Q'Y) for one batch,
 # bench/products_bench.cpp, 1 thread) against the measured floor of separate
@@ -151,7 +161,7 @@ have_shim <- .Platform$OS.type == "unix" && system2(
   shQuote(file.path(script_dir, "alloc_counter.c")), "-o", shQuote(shim)),
   stdout = FALSE, stderr = FALSE) == 0
 
-peak_memory_mb <- function(n, p, nsim) {
+peak_memory_mb <- function(n, p, nsim, blocks = FALSE) {
   if (!have_shim) return(NA_real_)
   code <- sprintf('
     .libPaths(c("%s", .libPaths()))
@@ -162,15 +172,38 @@ peak_memory_mb <- function(n, p, nsim) {
     invisible(f(matrix(1, 3, 1), 1, 2))  # team and libraries in place
     gc(FALSE)
     before <- .C("alloc_counter_reset_peak", x = 0)$x
-    y <- f(X, %.0f, 2)
+    y <- if (%s) tarvenix:::engine_statistic(X, 0.5, 0, %.0f, 2L) else f(X, %.0f, 2)
     cat((.C("alloc_counter_peak", x = 0)$x - before) / 2^20, "\\n")',
-    lib, shim, p, n, n, p, n, nsim)
+    lib, shim, p, n, n, p, n, blocks, nsim, nsim)
   out <- tryCatch(system2(file.path(R.home("bin"), "Rscript"),
                           c("--vanilla", "-e", shQuote(code)),
                           stdout = TRUE, stderr = FALSE,
                           env = paste0("LD_PRELOAD=", shim)),
                   error = function(e) NA, warning = function(w) NA)
   suppressWarnings(as.numeric(out[length(out)]))
+}
+
+# Streams by block of replicates beside streams by member, on the same
+# design and nsim: B, the per-replicate CPU time of blocks over members on one
+# thread (alternating pairs, so that a change of load hits both), and the
+# 2-thread scaling of blocks.
+block_figures <- function(X, nsim) {
+  blocks <- function(threads) tarvenix:::engine_statistic(X, 0.5, 0, nsim, threads)
+  B <- attr(blocks(1L), "block_size")
+  cpu <- function(expr) {
+    gc(FALSE)
+    s <- system.time(expr)
+    s[["user.self"]] + s[["sys.self"]]
+  }
+  ratios <- vapply(seq_len(max(2L, reps)), function(i) {
+    member <- cpu(simulate(X, nsim, 1))
+    block <- cpu(blocks(1L))
+    block / member
+  }, 0)
+  t1 <- best_times(blocks(1L))[["elapsed"]]
+  t2 <- best_times(blocks(2L))[["elapsed"]]
+  list(B = B, t1 = t1, ratio = 100 * (mean(ratios) - 1),
+       se = 100 * stats::sd(ratios) / sqrt(length(ratios)), scale = t1 / t2)
 }
 
 # --- the table ------------------------------------------------------------------
@@ -199,6 +232,8 @@ for (size in sizes) {
   n_naive <- calibrate(function(k) peer_naive(X, k))
   naive <- best_time(peer_naive(X, n_naive), times = max(1L, reps %/% 2L)) / n_naive
   peak <- peak_memory_mb(n, p, nsim)
+  blocks <- block_figures(X, nsim)
+  blk_peak <- peak_memory_mb(n, p, nsim, blocks = TRUE)
   rows[[length(rows) + 1]] <- data.frame(
     n = n, p = p, nsim = nsim,
     pkg1_us = 1e6 * pkg1, pkg2_us = 1e6 * pkg2, scale = pkg1 / pkg2,
@@ -206,7 +241,9 @@ for (size in sizes) {
     vector_us = 1e6 * vec, naive_us = 1e6 * naive,
     vec_per_pkg2 = vec / pkg2, naive_per_pkg2 = naive / pkg2,
     vec_per_pkg1_cpu = (tv[["cpu"]] / n_vec) / (t1[["cpu"]] / nsim),
-    peak_MB = peak, output_MB = 8 * nsim / 2^20, Q_MB = 8 * n * p / 2^20)
+    peak_MB = peak, output_MB = 8 * nsim / 2^20, Q_MB = 8 * n * p / 2^20,
+    B = blocks$B, blk1_us = 1e6 * blocks$t1 / nsim, blk_vs_mem1_pct = blocks$ratio,
+    se_pct = blocks$se, blk_scale = blocks$scale, blk_peak_MB = blk_peak)
 }
 table <- do.call(rbind, rows)
 options(width = 200)
@@ -230,6 +267,10 @@ cat(sprintf(paste("\nnormal variates, 1 thread (n = %d, p = 1): tarvenix %.1f M/
             (n_int * nsim1 / tp[["cpu"]]) / (n_rnorm / tr[["cpu"]])))
 cat(sprintf("2-thread scaling: min %.2f, max %.2f over the sizes above\n",
             min(table$scale), max(table$scale)))
+cat(sprintf(paste("streams by block against streams by member, 1 thread: from %+.1f%% to",
+                  "%+.1f%% per replicate; 2-thread scaling of blocks: min %.2f, max %.2f\n"),
+            min(table$blk_vs_mem1_pct), max(table$blk_vs_mem1_pct), min(table$blk_scale),
+            max(table$blk_scale)))
 
 # The products alone, in a standalone program built with the package's flags
 # and linked to R's reference BLAS for the dgemv figures.

@@ -31,10 +31,10 @@ local({
   steps <- 5
   scan_engine <- tarvenix:::engine_scan
   step_engine <- tarvenix:::engine_statistic
-  scan_engine(X, 100, uniforms, steps)
-  whole <- best_times(scan_engine(X, nsim, uniforms, steps))
+  scan_engine(X, uniforms, 0, 100, 1L, steps)
+  whole <- best_times(scan_engine(X, uniforms, 0, nsim, 1L, steps))
   separate <- best_times(for (j in seq_len(steps)) {
-    step_engine(X[seq_len(nrow(X) - j + 1L), , drop = FALSE], nsim, uniforms)
+    step_engine(X[seq_len(nrow(X) - j + 1L), , drop = FALSE], uniforms, 0, nsim, 1L)
   })
   cat(sprintf(paste("\nscan, 1 thread (n = 50, p = 3, max_outliers = 5, nsim = %s):",
                     "whole-scan trajectories %.3f s CPU, five step simulations %.3f s CPU,",

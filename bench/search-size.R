@@ -45,8 +45,8 @@ size_of <- function(X) {
   n <- nrow(X)
   p <- ncol(X)
   shares <- vapply(seq_len(groups), function(g) {
-    trajectories <- tarvenix:::engine_search_null(X, nsim + samples, stats::runif(threads),
-                                                  nsamp, 0L)
+    trajectories <- tarvenix:::engine_search_null(X, stats::runif(1), 0, nsim + samples,
+                                                  threads, nsamp, 0L)
     calibration <- tarvenix:::search_calibration(trajectories[seq_len(nsim), , drop = FALSE],
                                                  n, p, alpha)
     observed <- trajectories[nsim + seq_len(samples), calibration$monitored, drop = FALSE]

@@ -66,7 +66,7 @@ cat(sprintf("forward search, nsamp = %g, load average %s\n", search_nsamp,
 search_rows <- lapply(search_sizes, function(size) {
   X <- search_design(size[1], size[2])
   engine <- function(k, threads) {
-    tarvenix:::engine_search_null(X, k, stats::runif(threads), search_nsamp, 0L)
+    tarvenix:::engine_search_null(X, stats::runif(1), 0, k, threads, search_nsamp, 0L)
   }
   once <- timed(engine(2, 1))[["elapsed"]] / 2
   nsim <- max(4, round(pkg_seconds / max(once, 1e-4)))

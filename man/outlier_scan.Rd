@@ -76,21 +76,19 @@ under the null), a number strictly between 0 and 1; with
 2147483647 (4294967295 with \code{calibration = "step"}).}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
-by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
-Reproducibility). The OpenMP runtime is asked which team it will start:
-a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the runtime read
-it when the process started) is lowered to it, and a call that the
-runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set to 0, or a
-call from inside a parallel region of other OpenMP code) uses 1 thread,
-each time with a warning, so that the recorded number is the one used.
-Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
-start fewer threads on a busy machine; the sample then follows the teams
-that ran, a warning says so and the smallest team is recorded.}
+by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. It changes the speed, never the
+sample (see Reproducibility). The OpenMP runtime is asked which team it
+will start: a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the
+runtime read it when the process started) is lowered to it, and a call
+that the runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set
+to 0, or a call from inside a parallel region of other OpenMP code) uses
+1 thread, each time with a warning.}
 
-\item{chunk_size}{Number of replicates per call of the engine in a run
-in chunks (see Reproducibility), a whole number from 1 to 4294967295.
-The sample depends on it; keep the default to reproduce results
-obtained with the default. Not used by a run in blocks.}
+\item{chunk_size}{About how many replicates each call of the engine
+computes in a run in chunks, a whole number from 1 to 4294967295: it is
+rounded to whole stream blocks (see Reproducibility). It sets how often
+the progress bar moves and R looks for an interrupt, never the sample.
+Not used by a run in blocks.}
 
 \item{progress}{Show a progress bar? Not shown for a run of a single
 chunk or no block. A run in blocks reports each block through

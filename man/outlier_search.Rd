@@ -80,16 +80,13 @@ strictly between 0 and 1.}
 whole number from 1 to 4294967295.}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
-by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
-Reproducibility). The OpenMP runtime is asked which team it will start:
-a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the runtime read
-it when the process started) is lowered to it, and a call that the
-runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set to 0, or a
-call from inside a parallel region of other OpenMP code) uses 1 thread,
-each time with a warning, so that the recorded number is the one used.
-Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
-start fewer threads on a busy machine; the sample then follows the teams
-that ran, a warning says so and the smallest team is recorded.}
+by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. It changes the speed, never the
+sample (see Reproducibility). The OpenMP runtime is asked which team it
+will start: a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the
+runtime read it when the process started) is lowered to it, and a call
+that the runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set
+to 0, or a call from inside a parallel region of other OpenMP code) uses
+1 thread, each time with a warning.}
 
 \item{chunk_size}{Number of null searches per call of the engine (R acts
 on an interrupt between calls); with a

@@ -79,21 +79,19 @@ refuses any it does not know.}
 4294967295.}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
-by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. The sample depends on it (see
-Reproducibility). The OpenMP runtime is asked which team it will start:
-a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the runtime read
-it when the process started) is lowered to it, and a call that the
-runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set to 0, or a
-call from inside a parallel region of other OpenMP code) uses 1 thread,
-each time with a warning, so that the recorded number is the one used.
-Leave \code{OMP_DYNAMIC} unset or false: when true, the OpenMP runtime may
-start fewer threads on a busy machine; the sample then follows the teams
-that ran, a warning says so and the smallest team is recorded.}
+by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. It changes the speed, never the
+sample (see Reproducibility). The OpenMP runtime is asked which team it
+will start: a value above its thread limit (\code{OMP_THREAD_LIMIT}, as the
+runtime read it when the process started) is lowered to it, and a call
+that the runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set
+to 0, or a call from inside a parallel region of other OpenMP code) uses
+1 thread, each time with a warning.}
 
-\item{chunk_size}{Number of replicates per call of the engine in a run
-in chunks (see Reproducibility), a whole number from 1 to 4294967295.
-The sample depends on it; keep the default to reproduce results
-obtained with the default. Not used by a run in blocks.}
+\item{chunk_size}{About how many replicates each call of the engine
+computes in a run in chunks, a whole number from 1 to 4294967295: it is
+rounded to whole stream blocks (see Reproducibility). It sets how often
+the progress bar moves and R looks for an interrupt, never the sample.
+Not used by a run in blocks.}
 
 \item{progress}{Show a progress bar? Not shown for a run of a single
 chunk or no block. A run in blocks reports each block through
@@ -253,35 +251,22 @@ the fit.
 
 \section{Reproducibility}{
 
-Each thread draws normal variates from its own Mersenne-Twister stream,
-seeded from R's random number generator, so \code{\link[=set.seed]{set.seed()}} fixes the sample,
-given the design and:
-\itemize{
-\item \code{threads}: thread k computes a fixed block of each chunk from its own
-stream, so another thread count gives another (equally valid) sample. The
-default, \code{\link[=tarvenix_threads]{tarvenix_threads()}}, is the same on every machine for this
-reason.
-\item \code{chunk_size}: the replicates are simulated in chunks of \code{chunk_size}
-(10000 by default; the last chunk may be smaller), one call of the engine
-per chunk, and each call takes \code{threads} seeds from R's generator. A run
-therefore advances R's generator by \code{threads} uniform draws per chunk
-(one chunk when \code{nsim} is 0, which still checks the design).
-\item \code{cluster}: the number of workers (see Clusters).
-}
+A run makes one uniform draw from R's generator, which seeds it: the
+replicates are cut into stream blocks of a size that depends on the design
+alone (attribute \code{stream_block}), and each stream block draws its normal
+variates from its own Mersenne-Twister stream, seeded from that draw and
+the block's number. \code{\link[=set.seed]{set.seed()}} therefore fixes the sample given the
+design and \code{nsim}: the thread count, \code{chunk_size}, \code{block_size}, the
+cluster and its number of workers, whether a progress bar is shown and the
+number of cores change none of its values. A run advances R's generator by
+one uniform draw (none when it fails).
 
-A run in blocks (on a cluster, or given \code{block_size} or \code{blocks})
-depends on \code{block_size} instead of \code{chunk_size}, and not on the cluster:
-see Clusters.
-
-Whether a progress bar is shown does not change the sample, nor does the
-number of cores. Another machine gives the same sample for the same seed
-and thread count, up to differences in the last digits when R uses another
-BLAS or LAPACK library (the QR factorisation of the design goes through
-them; the products of every replicate are the package's own, summed in the
-order of R's reference BLAS), provided the package was built with OpenMP: a
-build without
-it runs a single thread whatever \code{threads} says, and so draws other
-samples.
+Another machine gives the same sample for the same seed, with or without
+OpenMP (a build without it runs one thread, with the same values), up to
+differences in the last digits when R uses another BLAS or LAPACK library
+(the QR factorisation of the design goes through them; the products of
+every replicate are the package's own, summed in the order of R's
+reference BLAS).
 }
 
 \section{Long runs}{
@@ -301,40 +286,25 @@ call, on the same design matrix. Calls whose work per thread is small
 R's thread, with the same values, rather than waking threads that would
 wait for each other longer than they work.
 
-Each chunk seeds each thread's stream with a 32-bit number drawn from R's
-generator, one of about \eqn{2^{32}}{2^32} values. When two chunks draw the
-same seed for the same thread, that thread repeats its whole block of
-replicates (\code{chunk_size / threads} of them) in the second chunk. With
-\eqn{m}{m} = \code{ceiling(nsim / chunk_size)} chunks (or blocks, in a run in
-blocks, whose thread seeds are drawn the same way), the expected number
-of repeated blocks is about
-\eqn{threads \cdot m(m-1)/2 / 2^{32}}{threads * m * (m - 1) / 2 / 2^32}
-(the birthday bound): negligible up to \code{nsim = 1e8} with the defaults
-(about 0.02), but about 2.3 repeated blocks of 5,000 replicates at
-\code{nsim = 1e9}. The count falls with the square of the number of chunks, so
-very long runs should use a larger \code{chunk_size}: \code{chunk_size = 1e6} makes
-it about 0.0002 at \code{nsim = 1e9}, at the price of fewer progress updates and
-interrupt checks. A run in blocks is checked for interrupts between
-blocks, and with the default \code{block_size} has 1000 blocks at \code{nsim = 1e8}
-(about 0.0002 repeated blocks per thread).
+The seed of a run is a 32-bit number made from R's draw; the stream
+blocks of one run never share a stream. Two runs whose draws give the same
+seed (about one pair in \eqn{2^{32}}{2^32}) repeat each other's sample.
 }
 
 \section{Clusters}{
 
 A run on a cluster, or one given \code{block_size} or \code{blocks}, is cut into
 blocks of \code{block_size} replicates (100000 by default; the last block of
-the run may be shorter), each simulated on \code{threads} threads from seeds of
-its own: R's generator in this session makes exactly one uniform draw,
-which seeds (through \code{\link[=set.seed]{set.seed()}} with \code{kind = "L'Ecuyer-CMRG"}) the
-stream of block 1, \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives each next block's
-stream, and a block's \code{threads} thread seeds are drawn from its stream.
-The sample therefore depends on the seed, \code{nsim}, \code{block_size} and
-\code{threads} only: the same in this session, on a cluster of any number of
-workers, through any future plan, whatever the order in which the blocks
-finish. The kind of R's generator is left as it was, in this session and
-on the workers, and so is the workers' random state.
+the run may be shorter), numbered from 1 for \verb{blocks =}. A block holds
+the same replicates, with the same values, as the run in chunks from the
+same seed, so the sample is the same in this session, on a cluster of any
+number of workers, through any future plan, whatever the order in which
+the blocks finish. The kind of R's generator is left as it was, in this
+session and on the workers, and so is the workers' random state.
 
-With a \pkg{parallel} cluster, each worker computes one block at a time.
+With a \pkg{parallel} cluster, each worker computes one block at a time;
+when the blocks are fewer than the workers, they are cut into pieces (of
+whole stream blocks) so that every worker works.
 With \code{cluster = "future"}, the blocks go through the current
 \code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
 scheduler's plan from \pkg{future.batchtools}), in as many futures as the

@@ -25,7 +25,9 @@ ScanRun run_scan(const PreparedDesign& prepared, const arma::mat& X, int max_out
                  std::uint32_t seed, const ReplicateRange& range, int n_threads, double* out) {
   const ScanDesign design{prepared.view(), X.memptr(), static_cast<std::size_t>(max_outliers)};
   const ScanTrajectoryProcedure procedure(design, best_kernels());
-  const StreamBlocks streams{seed, stream_block_size(procedure)};
+  // The statistic's stream blocks, so that the first step of every
+  // trajectory is the statistic's sample from the same uniform.
+  const StreamBlocks streams{seed, max_statistic_block_size(prepared)};
   check_thread_count(n_threads);
   const InterruptPoll poll(glue::interrupt_pending);
   return {run_stream_blocks(procedure, streams, range, n_threads, out), streams.size};

@@ -456,7 +456,8 @@ check_fit_cases <- function(script, lib, timeout) {
 # ---------------------------------------------------------------------------
 # Child: the engine's entries (engine_statistic, engine_scan,
 # engine_search_null, engine_search_data), one hostile argument at a time
-# around a good call. Each call must give a value of the documented shape, a
+# around a good call (one uniform, the first replicate, the count and the
+# threads). Each call must give a value of the documented shape, a
 # failure returned as data (a "tarvenix_engine_failure" of a documented kind,
 # with its detail), or a clean R error with a message (an argument R's
 # conversion refuses); never touch R's random state (R's layer draws their
@@ -503,10 +504,18 @@ routine_cases <- function() {
   add <- function(routine, label, args) {
     cases[[length(cases) + 1L]] <<- list(routine = routine, label = label, args = args)
   }
-  null_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2), nsamp = 50, init = 0L)
+  firsts <- list(negative = -1, fraction = 0.5, na = NA_real_, nan = NaN, inf = Inf,
+                 last = 4294967292, past_last = 4294967293, huge = 1e19, string = "0",
+                 empty = numeric(0), two = c(0, 1), logical = TRUE)
+  thread_counts <- list(zero = 0L, negative = -1L, na = NA_integer_, above = 1025L,
+                        huge = 2^31, fraction = 1.5, string = "2", empty = integer(0),
+                        two = c(1L, 2L))
+  null_call <- list(X = X, uniform = 0.1, first = 0, nsim = 3, threads = 2L, nsamp = 50,
+                    init = 0L)
   data_call <- list(X = X, y = y, uniform = 0.7, nsamp = 50, init = 0L, start = integer())
-  scan_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2), max_outliers = 2L)
-  statistic_call <- list(X = X, nsim = 3, uniforms = c(0.1, 0.2))
+  scan_call <- list(X = X, uniform = 0.1, first = 0, nsim = 3, threads = 2L,
+                    max_outliers = 2L)
+  statistic_call <- list(X = X, uniform = 0.1, first = 0, nsim = 3, threads = 2L)
   vary <- function(routine, call, argument, values) {
     for (name in names(values)) {
       args <- call
@@ -522,7 +531,9 @@ routine_cases <- function() {
     vary(routine, call, "X", designs)
     if (routine != "engine_search_data") {
       vary(routine, call, "nsim", counts)
-      vary(routine, call, "uniforms", uniforms)
+      vary(routine, call, "uniform", c(uniforms, list(two = c(0.1, 0.2))))
+      vary(routine, call, "first", firsts)
+      vary(routine, call, "threads", thread_counts)
     }
     if (routine %in% c("engine_search_null", "engine_search_data")) {
       vary(routine, call, "nsamp", nsamps)

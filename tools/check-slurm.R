@@ -1,6 +1,7 @@
-# Run by tools/check-slurm.sh with a Slurm node up: the same seeded run in
-# blocks, in this session and through future.batchtools on Slurm with 1 and 3
-# jobs, must give identical values. Exits with status 1 otherwise.
+# Run by tools/check-slurm.sh with a Slurm node up: the same seeded run
+# through future.batchtools on Slurm with 1 and 3 jobs must give the values
+# of the local run in blocks and of the local run in chunks with the default
+# threads. Exits with status 1 otherwise.
 .libPaths(c(Sys.getenv("TARVENIX_LIB", ".lib"), .libPaths()))
 library(tarvenix)
 
@@ -13,6 +14,12 @@ run <- function(cluster = NULL) {
                         cluster = cluster)
 }
 local <- run()
+set.seed(2026)
+chunked <- simulate_max_rstudent(design, nsim, chunk_size = 3000)
+if (!identical(as.numeric(chunked), as.numeric(local))) {
+  cat("the local run in chunks differs from the local run in blocks\n")
+  quit(status = 1)
+}
 template <- system.file("templates", "slurm.tmpl", package = "future.batchtools")
 failed <- FALSE
 for (jobs in c(1L, 3L)) {
@@ -24,7 +31,7 @@ for (jobs in c(1L, 3L)) {
     identical(attr(remote, "blocks"), attr(local, "blocks"))
   cat(sprintf("%d Slurm job(s), %d blocks of %d: %s (%.1f s)\n", jobs,
               length(attr(local, "blocks")), block_size,
-              if (same) "identical to the local block run" else "DIFFERENT", took))
+              if (same) "identical to the local runs" else "DIFFERENT", took))
   if (inherits(remote, "error")) cat("  error:", conditionMessage(remote), "\n")
   failed <- failed || !same
 }

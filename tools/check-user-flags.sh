@@ -9,7 +9,9 @@
 # off in the code. This check builds the package with those flags (through a
 # private R_MAKEVARS_USER) into a library of its own and compares seeded runs
 # over a table of designs, thread counts and chunk sizes with the normal
-# build: every value must be identical. It also builds with -ffast-math, which
+# build: every value must be identical. A build without OpenMP (a compiler
+# without it, as macOS's) must give the same values too, the threads asked
+# for then running one after another. It also builds with -ffast-math, which
 # must stop at the package's #error, and, when clang is installed, with clang
 # and -ffp-contract=fast (which ignores the pragma), whose build must refuse
 # to load.
@@ -73,8 +75,8 @@ designs <- list(
   wide = cbind(1, matrix(rnorm(200 * 39), 200)),
   tall = cbind(1, matrix(rnorm(3000 * 2), 3000))
 )
-plan <- expand.grid(design = names(designs), threads = 1:2, chunk_size = c(10000, 37),
-                    stringsAsFactors = FALSE)
+plan <- expand.grid(design = names(designs), threads = c(1, 2, 3, 7),
+                    chunk_size = c(10000, 37), stringsAsFactors = FALSE)
 values <- lapply(seq_len(nrow(plan)), function(i) {
   set.seed(i)
   X <- designs[[plan$design[i]]]
@@ -82,9 +84,19 @@ values <- lapply(seq_len(nrow(plan)), function(i) {
                                    threads = plan$threads[i], chunk_size = plan$chunk_size[i]))
 })
 names(values) <- do.call(paste, plan)
-set.seed(7)
-values$outlier_test <- unlist(outlier_test(lm(dist ~ speed, cars), nsim = 500,
-                                           threads = 2)[c("statistic", "p.value")])
+fit <- lm(dist ~ speed, cars)
+for (threads in c(1, 2, 7)) {
+  tag <- function(what) paste(what, "threads", threads)
+  set.seed(7)
+  values[[tag("outlier_test")]] <- unlist(outlier_test(fit, nsim = 500, threads = threads,
+                                                       progress = FALSE)[c("statistic", "p.value")])
+  set.seed(8)
+  values[[tag("outlier_scan")]] <- outlier_scan(fit, max_outliers = 3, nsim = 500,
+                                                threads = threads, progress = FALSE)$p.value
+  set.seed(9)
+  values[[tag("search null")]] <- as.numeric(simulate_search_null(
+    fit, nsim = 20, nsamp = 50, threads = threads, progress = FALSE))
+}
 saveRDS(values, args[[2]])
 EOF
 Rscript --vanilla "$work/values.R" "$lib_dir" "$work/normal.rds" ||
@@ -99,6 +111,23 @@ Rscript --vanilla -e '
               if (length(differ)) paste0(": ", paste(differ, collapse = ", ")) else ""))
   if (length(differ)) quit(status = 1)' "$work/normal.rds" "$work/user.rds" ||
   fail "values differ with CXX17FLAGS = $user_flags"
+
+# Without OpenMP: the same values, whatever threads asks for.
+install_with "$work/lib-serial" "$work/serial.log" "SHLIB_OPENMP_CXXFLAGS =" ||
+  { cat "$work/serial.log"; fail "build without OpenMP"; }
+Rscript --vanilla -e 'library(tarvenix, lib.loc = commandArgs(TRUE)[1])
+  if (tarvenix:::openmp_runtime()$openmp) quit(status = 1)' "$work/lib-serial" ||
+  fail "the build without OpenMP has OpenMP"
+Rscript --vanilla "$work/values.R" "$work/lib-serial" "$work/serial.rds" ||
+  fail "seeded runs of the build without OpenMP"
+Rscript --vanilla -e '
+  a <- readRDS(commandArgs(TRUE)[1]); b <- readRDS(commandArgs(TRUE)[2])
+  differ <- names(a)[!mapply(identical, a, b[names(a)])]
+  cat(sprintf("check-user-flags: without OpenMP, %d seeded runs, %d values; %d runs differ%s\n",
+              length(a), sum(lengths(a)), length(differ),
+              if (length(differ)) paste0(": ", paste(differ, collapse = ", ")) else ""))
+  if (length(differ)) quit(status = 1)' "$work/normal.rds" "$work/serial.rds" ||
+  fail "values differ without OpenMP"
 
 # Fast-math stops the build at the package's #error (-Wfatal-errors: at once,
 # not after parsing the rest of the file).
@@ -129,4 +158,4 @@ if [ -n "$clang" ]; then
 else
   clang="not tried"
 fi
-echo "user flags: ok (CXX17FLAGS = $user_flags gives identical values; -ffast-math refused; clang: ${clang##*/})"
+echo "user flags: ok (CXX17FLAGS = $user_flags and a build without OpenMP give identical values; -ffast-math refused; clang: ${clang##*/})"

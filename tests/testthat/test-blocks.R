@@ -92,10 +92,13 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
     list(quote(c(first, other_run(X = design[, 1:2]))),
          "simulated for different designs (n = 30, p = 3; n = 30, p = 2)"),
     list(quote(c(first, other_run(X = design * 2))), "simulated for different designs"),
-    list(quote(c(first, other_run(threads = 2))), "made with different threads (1, 2)"),
+    # The thread count changes no value: the same seed gives the same blocks.
+    list(quote(c(first, other_run(threads = 2))), "hold block(s) 1:2 of the same run"),
     list(quote(c(first, other_run(block_size = 300, blocks = 1))),
-         "made with different block_size (400, 300)"),
-    list(quote(c(first, chunked)), "made with different block_size"),
+         "hold the same replicates of one run (made from the same seed) more than once"),
+    list(quote(c(first, chunked)), "hold the same replicates of one run"),
+    list(quote(c(first, structure(chunked, stream_scheme = NULL))),
+         "were made by tarvenix 0.1.0"),
     list(quote(c(first, as.numeric(first))), "only samples made by simulate_max_rstudent()")
   )
   for (case in cases) {
@@ -177,12 +180,12 @@ test_that("a worker killed during a run: its blocks are named, rerun alone and j
 # A block engine whose call for the block of `size` replicates fails, once
 # (marker file absent) or always.
 failing_engine <- function(marker, always = FALSE, size = 300) {
-  engine <- function(design, n, seeds) {
+  engine <- function(design, uniform, first, n, threads) {
     if (n == size && (always || !file.exists(marker))) {
       file.create(marker)
       stop("lost the node")
     }
-    tarvenix:::engine_statistic(design, n, seeds)
+    tarvenix:::engine_statistic(design, uniform, first, n, threads)
   }
   environment(engine) <- list2env(list(marker = marker, always = always, size = size),
                                   parent = baseenv())
@@ -194,7 +197,8 @@ test_that("a future run retries a failed future once, then names the missing blo
   on.exit(future::plan(future::sequential), add = TRUE)
   run <- function(engine) {
     set.seed(9)
-    tarvenix:::run_blocks(design, nsim, 1L, block_size, as.numeric(1:6), "future", engine)
+    tarvenix:::run_blocks(design, nsim, 1L, block_size, as.numeric(1:6), "future", engine,
+                          stream_block = 1e6)
   }
   expected <- as.numeric(block_run(9))
   retried <- run(failing_engine(tempfile()))
@@ -239,8 +243,8 @@ test_that("the forward search's null searches run in blocks: block_size here equ
   remote <- null_searches(block_size = 25, cluster = workers)
   expect_identical(as.numeric(remote), as.numeric(local))
   expect_identical(dim(remote), dim(local))
-  # Blocks have their own streams: not the chunked run's values.
-  expect_false(identical(as.numeric(null_searches()), as.numeric(local)))
+  # Blocks hold the chunked run's values.
+  expect_identical(as.numeric(null_searches()), as.numeric(local))
   # The search draws its own start's seed first, then its null searches.
   set.seed(5)
   search <- outlier_search(fit, nsim = 60, nsamp = 50, threads = 1, block_size = 25,

@@ -35,12 +35,12 @@ test_that("a cluster run equals the local block run and leaves every random stat
     expect_true(all(.libPaths() %in% paths))
   }
 
-  # Blocks are their own streams: no two share values, and another thread
-  # count gives another sample.
+  # No two blocks share values, and another thread count gives the same
+  # sample.
   expect_false(identical(as.numeric(first)[1:700], as.numeric(first)[701:1400]))
   set.seed(10)
   other_threads <- simulate_max_rstudent(design, nsim = 3001, threads = 2, block_size = 700)
-  expect_false(identical(as.numeric(other_threads), as.numeric(first)))
+  expect_identical(as.numeric(other_threads), as.numeric(first))
 })
 
 test_that("a cluster run has the same law as a local run", {

@@ -5,24 +5,40 @@
 
 engine <- function(name) getFromNamespace(name, "tarvenix")
 
-test_that("the entries give the registered routine's values from R's uniforms, with the team", {
+test_that("the entries give one run's values whatever the team and the cut into ranges", {
   X <- cbind(1, 1:40, sin(1:40))
+  set.seed(5)
+  u <- runif(1)
+  set.seed(5)
+  registered <- engine("tarvenix_cpp")(X, 301, 1L)
+  whole <- engine("engine_statistic")(X, u, 0, 3000, 1L)
+  block <- attr(whole, "block_size")
+  # Stream block 0 draws from the stream of the registered routine's member 0
+  # seeded by the same uniform.
+  expect_gt(block, 301)
+  expect_lt(block, 3000)
+  expect_identical(as.numeric(whole)[1:301], registered)
+  cuts <- list(c(0, 3000), c(0, 7, 1000, 2999, 3000), c(0, block, 3000))
   for (threads in 1:3) {
-    set.seed(5)
-    registered <- engine("tarvenix_cpp")(X, 301, threads)
-    set.seed(5)
-    values <- engine("engine_statistic")(X, 301, runif(threads))
-    expect_identical(as.numeric(values), registered, info = paste(threads, "threads"))
-    expect_identical(attr(values, "team"), tx_granted_team(threads))
-    set.seed(5)
-    scan <- engine("engine_scan")(X, 301, runif(threads), 3L)
+    for (cut in cuts) {
+      info <- paste(threads, "threads, cut", paste(cut, collapse = " "))
+      pieces <- lapply(seq_len(length(cut) - 1L), function(k) {
+        engine("engine_statistic")(X, u, cut[k], cut[k + 1L] - cut[k], threads)
+      })
+      expect_identical(unlist(lapply(pieces, as.numeric)), as.numeric(whole), info = info)
+      expect_identical(attr(pieces[[1L]], "team"), tx_granted_team(threads), info = info)
+      expect_identical(attr(pieces[[1L]], "block_size"), block, info = info)
+    }
+    scan <- engine("engine_scan")(X, u, 1000, 301, threads, 3L)
     expect_identical(dim(scan), c(301L, 3L))
-    expect_identical(scan[, 1], registered)
+    expect_identical(scan[, 1], as.numeric(whole)[1001:1301])
     expect_identical(attr(scan, "team"), tx_granted_team(threads))
-    set.seed(5)
-    null <- engine("engine_search_null")(X, 4, runif(threads), 50, 0L)
+    null <- engine("engine_search_null")(X, u, 0, 4, threads, 50, 0L)
     expect_identical(dim(null), c(4L, 40L - 3L - 1L))
     expect_identical(attr(null, "team"), tx_granted_team(threads))
+    expect_identical(rbind(engine("engine_search_null")(X, u, 0, 1, 1L, 50, 0L),
+                           engine("engine_search_null")(X, u, 1, 3, threads, 50, 0L)),
+                     null[, ], info = paste(threads, "threads"))
   }
 })
 
@@ -33,24 +49,29 @@ test_that("engine failures come back as data of their kind", {
   # Indicators of rows 1 and 2: every elemental subset of 3 rows drawn from
   # the other 10 is singular.
   rare <- cbind(1, seq_len(12) == 1, seq_len(12) == 2)
-  u <- c(0.25, 0.75)
+  u <- 0.25
   cases <- list(
-    rank_deficient = list("engine_statistic", list(cbind(1, 1:12, 2 * (1:12)), 5, u)),
-    leverage_one = list("engine_scan", list(spike, 5, u, 2L)),
-    rank_deficient = list("engine_search_null", list(cbind(1, 1:12, 1:12), 5, u, 50, 0L)),
+    rank_deficient = list("engine_statistic", list(cbind(1, 1:12, 2 * (1:12)), u, 0, 5, 2L)),
+    leverage_one = list("engine_scan", list(spike, u, 0, 5, 2L, 2L)),
+    rank_deficient = list("engine_search_null", list(cbind(1, 1:12, 1:12), u, 0, 5, 2L, 50, 0L)),
     singular_start = list("engine_search_data", list(rare, y, 0.5, 3, 0L, integer())),
-    invalid = list("engine_statistic", list(X, 5, c(0.5, 1))),
-    invalid = list("engine_statistic", list(X, 5, c(0.5, NA))),
-    invalid = list("engine_statistic", list(X, 5, 1L)),
-    invalid = list("engine_statistic", list(X, 5, runif(1025))),
-    invalid = list("engine_scan", list(X, 5, u, 9L)),
-    invalid = list("engine_search_null", list(X[1:4, ], 5, u, 50, 0L)),
-    invalid = list("engine_search_null", list(X, 5, u, 0, 0L)),
+    invalid = list("engine_statistic", list(X, c(0.5, 0.2), 0, 5, 1L)),
+    invalid = list("engine_statistic", list(X, 1, 0, 5, 1L)),
+    invalid = list("engine_statistic", list(X, NA_real_, 0, 5, 1L)),
+    invalid = list("engine_statistic", list(X, 1L, 0, 5, 1L)),
+    invalid = list("engine_statistic", list(X, u, -1, 5, 1L)),
+    invalid = list("engine_statistic", list(X, u, 0.5, 5, 1L)),
+    invalid = list("engine_statistic", list(X, u, 4294967290, 6, 1L)),
+    invalid = list("engine_statistic", list(X, u, 0, 5, 0L)),
+    invalid = list("engine_statistic", list(X, u, 0, 5, 1025L)),
+    invalid = list("engine_scan", list(X, u, 0, 5, 1L, 9L)),
+    invalid = list("engine_search_null", list(X[1:4, ], u, 0, 5, 1L, 50, 0L)),
+    invalid = list("engine_search_null", list(X, u, 0, 5, 1L, 0, 0L)),
     invalid = list("engine_search_data", list(X, y, c(0.1, 0.2), 50, 0L, integer())),
     invalid = list("engine_search_data", list(X, replace(y, 3, NaN), 0.1, 50, 0L, integer())),
     invalid = list("engine_search_data", list(X, y, 0.1, 50, 2L, integer())),
     invalid = list("engine_search_data", list(X, y, 0.1, 50, 0L, c(1L, 1L, 2L))),
-    other = list("engine_statistic", list(matrix(0, 0, 2), 5, u))
+    other = list("engine_statistic", list(matrix(0, 0, 2), u, 0, 5, 1L))
   )
   set.seed(3)
   before <- .Random.seed
@@ -67,7 +88,7 @@ test_that("engine failures come back as data of their kind", {
     expect_identical(startsWith(failure$detail, "tarvenix_cpp: "),
                      kind %in% c("rank_deficient", "leverage_one"), info = info)
   }
-  expect_identical(engine("engine_statistic")(cbind(1, 1:12, 2 * (1:12)), 5, u)$detail,
+  expect_identical(engine("engine_statistic")(cbind(1, 1:12, 2 * (1:12)), u, 0, 5, 1L)$detail,
                    "tarvenix_cpp: X is rank-deficient.")
   expect_identical(.Random.seed, before)
 })
@@ -78,11 +99,11 @@ test_that("the entries leave the calling thread's OpenMP settings as found", {
   state <- engine("tarvenix_openmp_state")
   found <- state()[["max_threads"]]
   other <- if (found == 3L) 2L else 3L
-  u <- runif(other)
+  u <- runif(1)
   calls <- list(
-    function() engine("engine_statistic")(X, 2000, u),
-    function() engine("engine_scan")(X, 2000, u, 2L),
-    function() engine("engine_search_null")(X[1:40, ], 20, u, 50, 0L))
+    function() engine("engine_statistic")(X, u, 0, 20000, other),
+    function() engine("engine_scan")(X, u, 0, 20000, other, 2L),
+    function() engine("engine_search_null")(X[1:40, ], u, 0, 20, other, 50, 0L))
   for (i in seq_along(calls)) {
     calls[[i]]()
     expect_identical(state()[["max_threads"]], found, info = i)

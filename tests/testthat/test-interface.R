@@ -179,34 +179,30 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
   }
 })
 
-test_that("a seed and a thread count reproduce a run; chunks are consecutive engine calls", {
-  engine <- function(nsim, threads) tarvenix:::tarvenix_cpp(design, nsim, threads)
+test_that("a seed reproduces a run with any thread count; chunks are ranges of one engine run", {
+  set.seed(6)
+  whole <- tarvenix:::engine_statistic(design, stats::runif(1), 0, 9000, 1L)
+  block <- attr(whole, "block_size")
   for (threads in 1:2) {
     set.seed(6)
-    quiet <- simulate_max_rstudent(design, nsim = 2500, threads = threads,
+    quiet <- simulate_max_rstudent(design, nsim = 9000, threads = threads,
                                    chunk_size = 1000, progress = FALSE)
     after_quiet <- stats::runif(1)
     set.seed(6)
     bar <- capture.output(shown <- simulate_max_rstudent(
-      design, nsim = 2500, threads = threads, chunk_size = 1000, progress = TRUE),
+      design, nsim = 9000, threads = threads, chunk_size = 1, progress = TRUE),
       type = "message")
-    expect_identical(shown, quiet)
+    expect_identical(as.numeric(shown), as.numeric(quiet))
     expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
+    expect_identical(as.numeric(quiet), as.numeric(whole))
+    expect_identical(attr(quiet, "stream_block"), block)
+    # One uniform per run, whatever the chunks.
     set.seed(6)
-    by_hand <- c(engine(1000, threads), engine(1000, threads), engine(500, threads))
-    expect_identical(as.numeric(quiet), by_hand)
-    # Three chunks, each taking one seed per thread from R's generator.
-    set.seed(6)
-    expect_identical(after_quiet, stats::runif(3 * threads + 1)[3 * threads + 1])
+    expect_identical(after_quiet, stats::runif(2)[2])
   }
   set.seed(6)
-  one_chunk <- simulate_max_rstudent(design, nsim = 2500, threads = 2)
-  set.seed(6)
-  expect_identical(as.numeric(one_chunk), engine(2500, 2))
-  expect_false(identical(as.numeric(one_chunk), as.numeric(quiet)))
-  set.seed(6)
-  expect_false(identical(simulate_max_rstudent(design, nsim = 2500, threads = 1),
-                         one_chunk))
+  one_chunk <- simulate_max_rstudent(design, nsim = 9000, threads = 2, chunk_size = 1e6)
+  expect_identical(as.numeric(one_chunk), as.numeric(whole))
 })
 
 test_that("the result records how it was made and behaves like a numeric vector", {

@@ -83,10 +83,12 @@ test_that("Monte-Carlo p-values are uniform under the null, weighted fits includ
   x <- seq(-1, 1, length.out = 24)
   w <- rep(c(1, 4, 0.5, 2), 6)
   w[9] <- 0
-  y0 <- 1 + x + stats::rnorm(24) / sqrt(pmax(w, 1))
+  # Errors of variance 1 / w (the zero-weight row's is not used).
+  sd <- 1 / sqrt(ifelse(w > 0, w, 1))
+  y0 <- 1 + x + stats::rnorm(24) * sd
   sim <- outlier_test(lm(y0 ~ x, weights = w), nsim = 4000, threads = 2)$null.distribution
   p_values <- vapply(1:300, function(i) {
-    y <- 1 - x + stats::rnorm(24) / sqrt(pmax(w, 1))
+    y <- 1 - x + stats::rnorm(24) * sd
     t <- max(abs(stats::rstudent(lm(y ~ x, weights = w))))
     (1 + sum(sim >= t)) / (length(sim) + 1)
   }, numeric(1))

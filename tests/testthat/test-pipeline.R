@@ -36,14 +36,16 @@ test_that("every procedure accepts a design at any column scale, with the same r
 
 test_that("progress bars go to the standard error, never into printed results", {
   f <- lm(dist ~ speed, data = cars)
+  # Chunks hold whole stream blocks (1824 replicates of the statistic, 228
+  # searches here), so each run has several.
   calls <- list(
-    chunks = quote(simulate_max_rstudent(f, nsim = 300, chunk_size = 100, threads = 1,
+    chunks = quote(simulate_max_rstudent(f, nsim = 6000, chunk_size = 100, threads = 1,
                                          progress = TRUE)),
-    test = quote(outlier_test(f, nsim = 300, chunk_size = 100, threads = 1,
+    test = quote(outlier_test(f, nsim = 6000, chunk_size = 100, threads = 1,
                               progress = TRUE)),
-    scan = quote(outlier_scan(f, max_outliers = 2, nsim = 300, chunk_size = 100,
+    scan = quote(outlier_scan(f, max_outliers = 2, nsim = 6000, chunk_size = 100,
                               threads = 1, progress = TRUE)),
-    search = quote(simulate_search_null(f, nsim = 30, nsamp = 10, chunk_size = 10,
+    search = quote(simulate_search_null(f, nsim = 500, nsamp = 10, chunk_size = 10,
                                         threads = 1, progress = TRUE))
   )
   for (name in names(calls)) {

@@ -40,7 +40,6 @@ seeded_values <- function(procedure, settings) {
 }
 
 test_that("threads, chunks, blocks, clusters and future plans change no simulated value", {
-  skip_on_cran()
   workers <- parallel::makePSOCKcluster(3)
   on.exit(close_cluster(workers), add = TRUE)
   three_workers <- pin_workers_to_two_cpus(workers)
@@ -77,17 +76,18 @@ test_that("threads, chunks, blocks, clusters and future plans change no simulate
 })
 
 test_that("a cluster with fewer blocks than workers cuts them so that every worker works", {
-  skip_on_cran()
   workers <- parallel::makePSOCKcluster(2)
   on.exit(close_cluster(workers), add = TRUE)
-  pids <- unlist(parallel::clusterCall(workers, Sys.getpid))
-  parallel::clusterCall(workers, function() {
+  # Each worker counts the pieces it computes.
+  parallel::clusterCall(workers, function(library) {
+    .libPaths(library)
+    requireNamespace("tarvenix")
     assign("tarvenix_blocks_run", 0, envir = globalenv())
-    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, quote(
+    trace("run_one_block", where = asNamespace("tarvenix"), print = FALSE, tracer = quote(
       assign("tarvenix_blocks_run", get("tarvenix_blocks_run", envir = globalenv()) + 1,
              envir = globalenv())))
     NULL
-  })
+  }, .libPaths())
   set.seed(3)
   sample <- simulate_max_rstudent(same_values_fit, nsim = 20000, threads = 1,
                                   cluster = workers)

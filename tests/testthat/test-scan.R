@@ -351,14 +351,15 @@ degenerate_designs <- list(
 )
 
 # The engine's trajectories of `nsim` replicates on one thread for the design
-# X, up to 5 steps, and each replicate's normal draws (the reference stream).
+# X, up to 5 steps, and each replicate's normal draws (the reference stream:
+# the first stream block's, that of member 0 of the registered routine).
 engine_scan_draws <- function(X, seed, nsim) {
   steps <- min(5L, nrow(X) - ncol(X) - 1L)
   set.seed(seed)
   uniforms <- runif(1)
   set.seed(seed)
   stream <- ref_stream(ref_thread_seeds(1), 0)
-  trajectories <- tarvenix:::engine_scan(X, nsim, uniforms, steps)
+  trajectories <- tarvenix:::engine_scan(X, uniforms, 0, nsim, 1L, steps)
   list(trajectories = trajectories[, , drop = FALSE], steps = steps,
        y = lapply(seq_len(nsim), function(r) ref_normals(stream, nrow(X))))
 }
@@ -374,9 +375,9 @@ test_that("the simulated trajectories are the plain-R scan of the engine's norma
   # With two threads, the first column is the single statistic's sample.
   X <- degenerate_designs$groups_and_pair
   set.seed(32)
-  uniforms <- runif(2)
-  expect_identical(tarvenix:::engine_scan(X, 333, uniforms, 4L)[, 1],
-                   as.numeric(tarvenix:::engine_statistic(X, 333, uniforms)))
+  uniform <- runif(1)
+  expect_identical(tarvenix:::engine_scan(X, uniform, 0, 3333, 2L, 4L)[, 1],
+                   as.numeric(tarvenix:::engine_statistic(X, uniform, 0, 3333, 2L)))
 })
 
 test_that("the scan of the data and the simulated scan refit by the same rule", {
@@ -554,11 +555,10 @@ test_that("in blocks, a 2-worker cluster and plan(sequential) give the local blo
   set.seed(21)
   single <- simulate_max_rstudent(fit, nsim = 700, threads = 1, block_size = 300)
   expect_identical(local$null.distribution[, 1], as.vector(single))
-  # ... and not the draws of the run in chunks.
+  # ... and those of the run in chunks.
   set.seed(21)
   chunked <- outlier_scan(fit, max_outliers = 3, nsim = 700, threads = 1, progress = FALSE)
-  expect_false(identical(as.vector(chunked$null.distribution),
-                         as.vector(local$null.distribution)))
+  expect_identical(as.vector(chunked$null.distribution), as.vector(local$null.distribution))
 })
 
 test_that("without cluster and block_size the scan runs in chunks, as scan_trajectories()", {

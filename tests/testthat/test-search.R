@@ -66,7 +66,7 @@ test_that("the engine's search agrees with a plain-R search from the same start"
     expect_identical(engine$members, reference$members, info = name)
     expect_equal(engine$r_min, reference$r_min, tolerance = 1e-10, info = name)
     expect_equal(engine$residuals, reference$residuals, tolerance = 1e-10, info = name)
-    null <- tarvenix:::engine_search_null(X, 100, uniform_of(c(7, 8)), 200, 0L)
+    null <- tarvenix:::engine_search_null(X, uniform_of(7), 0, 100, 2L, 200, 0L)
     rule_engine <- tarvenix:::search_rule(engine$r_min, null, nrow(X), ncol(X), 0.05)
     rule_reference <- tarvenix:::search_rule(reference$r_min, null, nrow(X), ncol(X), 0.05)
     expect_identical(rule_engine$signal, rule_reference$signal, info = name)
@@ -134,10 +134,11 @@ test_that("seeded searches reproduce, and the decision follows the p-value", {
   expect_identical(first, again)
   set.seed(4)
   X <- model.matrix(fit)
-  a <- tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 2)), 100, 1L)
-  b <- tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 2)), 100, 1L)
-  expect_identical(a, b)
-  expect_false(identical(a, tarvenix:::engine_search_null(X, 50, uniform_of(c(1, 3)), 100, 1L)))
+  a <- tarvenix:::engine_search_null(X, uniform_of(1), 0, 50, 2L, 100, 1L)
+  b <- tarvenix:::engine_search_null(X, uniform_of(1), 0, 50, 1L, 100, 1L)
+  expect_identical(a[, ], b[, ])
+  expect_false(identical(a[, ], tarvenix:::engine_search_null(X, uniform_of(3), 0, 50, 2L, 100,
+                                                              1L)[, ]))
   expect_identical(first$p.value <= first$alpha, !is.na(first$signal))
   expect_identical(nrow(first$trajectory), first$n - first$p - 1L)
 })
@@ -170,7 +171,9 @@ test_that("bad arguments and designs are refused before any random draw", {
 })
 
 test_that("print, summary, plot, tidy and glance describe the search", {
-  search <- search_of(lm(stack.loss ~ ., stackloss), nsim = 100)
+  # The default 300 null searches: stackloss's p-value (about 0.04) is then
+  # below 0.05 by more than its Monte-Carlo error.
+  search <- search_of(lm(stack.loss ~ ., stackloss))
   expect_output(print(search), "signal at m = ")
   expect_output(print(summary(search)), "robust start")
   grDevices::pdf(NULL)

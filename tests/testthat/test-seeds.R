@@ -143,13 +143,16 @@ test_that("up to 1024 threads are accepted and each draws one seed", {
                    "tarvenix_cpp: n_threads must be a whole number from 1 to 1024, not 1025.")
 })
 
-test_that("R's uniforms give the engine's own values, and the team that ran them", {
+test_that("R's uniform gives the engine's own values on any team, and the team that ran them", {
   X <- cbind(1, 1:40, sin(1:40))
+  # The first stream block draws from the stream of the registered routine's
+  # member 0.
+  set.seed(31)
+  own <- tx_sim(X, 257, 1L)
   for (threads in 1:3) {
     set.seed(31)
-    own <- tx_sim(X, 257, threads)
-    set.seed(31)
-    values <- tarvenix:::statistic_engine(list(X = X), 257, tarvenix:::draw_uniforms(threads))
+    values <- tarvenix:::statistic_engine(list(X = X), tarvenix:::draw_uniforms(1L), 0, 257,
+                                          threads)
     expect_identical(as.numeric(values), own)
     expect_identical(attr(values, "team"), tx_granted_team(threads))
   }

@@ -4,7 +4,8 @@
 # limit, which the OpenMP runtime reads at start-up, gets a child of its own.
 
 limit_variables <- c("TARVENIX_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
-                     "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NCPUS", "NSLOTS")
+                     "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NCPUS", "NSLOTS",
+                     "_R_CHECK_LIMIT_CORES_")
 
 # Runs each case (variables to set, option to set) in one child and returns
 # the default and the verbose report's lines of each.
@@ -25,22 +26,29 @@ defaults_in_child <- function(cases, env = character()) {
   run$result
 }
 
-test_that("the default follows the option and variable, then the machine's limits, never above 2", {
+test_that("the default follows the option and variable, then the cores and the machine's limits", {
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
-  # The CPU quota of the machine running the tests caps the unlimited cases.
+  # The cores of the machine running the tests, capped by its CPU quota.
   quota <- tarvenix:::cgroup_cpu_quota()$value
-  machine <- if (is.na(quota)) 2L else min(2L, quota)
+  cores <- tarvenix:::usable_cores()
+  machine <- if (is.na(quota)) cores else min(cores, quota)
   cases <- list(
     list(env = character(), expected = machine, decided = "the default"),
     list(env = c(OMP_NUM_THREADS = "1"), expected = 1L, decided = "OMP_NUM_THREADS"),
     list(env = c(OMP_NUM_THREADS = "1,4"), expected = 1L, decided = "OMP_NUM_THREADS"),
-    list(env = c(OMP_NUM_THREADS = "8"), expected = machine, decided = "the default"),
+    list(env = c(OMP_NUM_THREADS = "8"), expected = min(machine, 8L),
+         decided = "the default"),
+    # R CMD check asks packages for at most two cores.
+    list(env = c("_R_CHECK_LIMIT_CORES_" = "TRUE"), expected = min(machine, 2L),
+         decided = "the default"),
+    list(env = c("_R_CHECK_LIMIT_CORES_" = "false"), expected = machine,
+         decided = "the default"),
     list(env = c(OMP_NUM_THREADS = "many"), expected = machine, decided = "the default"),
     list(env = c(SLURM_CPUS_PER_TASK = "1"), expected = 1L, decided = "SLURM_CPUS_PER_TASK"),
     list(env = c(PBS_NUM_PPN = "1"), expected = 1L, decided = "PBS_NUM_PPN"),
     list(env = c(NCPUS = "1"), expected = 1L, decided = "NCPUS"),
     list(env = c(NSLOTS = "1"), expected = 1L, decided = "NSLOTS"),
-    list(env = c(SLURM_CPUS_PER_TASK = "16", NSLOTS = "16"), expected = machine,
+    list(env = c(SLURM_CPUS_PER_TASK = "16", NSLOTS = "16"), expected = min(machine, 16L),
          decided = "the default"),
     # The user's own request is taken as it is, above 2 and above the limits.
     list(env = c(TARVENIX_THREADS = "3", SLURM_CPUS_PER_TASK = "1"), expected = 3L,
@@ -112,5 +120,31 @@ test_that("the cgroup CPU quota is read from cgroup v2 and v1 files, rounded up"
     quota <- tarvenix:::cgroup_cpu_quota(fake$root, fake$membership)
     expect_identical(quota$value, case$value, label = paste(names(case$files), collapse = " "))
     unlink(fake$root, recursive = TRUE)
+  }
+})
+
+test_that("the cores this process may use are read from its affinity list", {
+  status <- function(line) {
+    file <- tempfile("status")
+    writeLines(c("Name:\tR", line, "Mems_allowed_list:\t0"), file)
+    file
+  }
+  cases <- list(
+    list(line = "Cpus_allowed_list:\t0-3", cores = 4L),
+    list(line = "Cpus_allowed_list:\t0", cores = 1L),
+    list(line = "Cpus_allowed_list:\t0-1,4,6-7", cores = 5L),
+    list(line = "Cpus_allowed_list:\t0-4095", cores = 1024L),
+    # Unreadable lists fall back on the machine's cores.
+    list(line = "Cpus_allowed_list:\t3-1", cores = NA),
+    list(line = "Cpus_allowed_list:\tall", cores = NA),
+    list(line = "Threads:\t1", cores = NA)
+  )
+  fallback <- parallel::detectCores(logical = TRUE)
+  fallback <- if (is.na(fallback)) 1L else min(as.integer(fallback), 1024L)
+  for (case in cases) {
+    file <- status(case$line)
+    expected <- if (is.na(case$cores)) fallback else case$cores
+    expect_identical(tarvenix:::usable_cores(file), expected, label = case$line)
+    unlink(file)
   }
 })
