@@ -33,9 +33,12 @@ deparse_blocks <- function(blocks) {
 }
 
 # The units a run's blocks are computed in: each block whole, or, when the
-# blocks are fewer than the workers, cut into pieces on multiples of the
-# stream block so that every worker works. Fields: blocks (the block of each
-# unit), firsts (replicates before the unit) and sizes.
+# blocks are fewer than the workers, cut into pieces so that every worker
+# works: on multiples of the stream block where the pieces hold at least one,
+# otherwise anywhere (a piece starting inside a stream block replays the
+# block's earlier replicates, at most one stream block's work, which is
+# small by the block size rule). Fields: blocks (the block of each unit),
+# firsts (replicates before the unit) and sizes.
 block_units <- function(blocks, nsim, block_size, stream_block, workers) {
   sizes <- block_sizes(blocks, nsim, block_size)
   firsts <- (blocks - 1) * block_size
@@ -46,7 +49,8 @@ block_units <- function(blocks, nsim, block_size, stream_block, workers) {
   }
   if (pieces == 1) return(list(blocks = blocks, firsts = firsts, sizes = sizes))
   cut <- lapply(seq_along(blocks), function(i) {
-    piece <- max(1, ceiling(sizes[i] / pieces / stream_block)) * stream_block
+    piece <- max(1, ceiling(sizes[i] / pieces))
+    if (piece >= stream_block) piece <- ceiling(piece / stream_block) * stream_block
     starts <- seq(0, max(sizes[i] - 1, 0), by = piece)
     list(blocks = rep(blocks[i], length(starts)), firsts = firsts[i] + starts,
          sizes = pmin(piece, sizes[i] - starts))

@@ -108,13 +108,11 @@
 #'
 #' Given a `cluster` (a \pkg{parallel} cluster, or `"future"` for the
 #' current [future::plan()]) or `block_size`, the trajectories are simulated
-#' in blocks of `block_size` (100000 by default), each from a stream of its
-#' own, as [simulate_max_rstudent()] runs in blocks (see its Clusters
-#' section): they then depend on the seed, `nsim`, `block_size` and
-#' `threads` only, so a local call with `block_size` gives the scan of any
-#' cluster or future plan with the same `block_size`, and `chunk_size` is
-#' not used. Without `cluster` and `block_size` the scan runs in chunks as
-#' above. `null` hands in trajectories simulated earlier (the
+#' in blocks of `block_size` (100000 by default), as [simulate_max_rstudent()]
+#' runs in blocks (see its Clusters section), and `chunk_size` is not used.
+#' Without `cluster` and `block_size` the scan runs in chunks as above.
+#' Either way the trajectories depend on the seed, `nsim` and the design
+#' only: not on `threads`, `chunk_size`, `block_size` or the cluster. `null` hands in trajectories simulated earlier (the
 #' `null.distribution` of another whole-scan calibration of the same design,
 #' with at least `max_outliers` steps: their first `max_outliers` steps are
 #' used) instead of simulating; `nsim`, `threads`, `chunk_size`, `cluster`

@@ -123,16 +123,16 @@
 #'   data, from R's generator, whose draws now follow the search on the data
 #'   directly, so that the declared outliers of a borderline signal may
 #'   differ by the refinement's Monte-Carlo error.
-#' @param chunk_size Number of null searches per call of the engine (R acts
-#'   on an interrupt between calls); with a
-#'   `cluster` (a \pkg{parallel} cluster, or `"future"` for the current
-#'   future plan), the number per block, each block from its own stream.
+#' @param chunk_size About how many null searches each call of the engine
+#'   computes (R acts on an interrupt between calls), rounded to whole stream
+#'   blocks; with a `cluster` (a \pkg{parallel} cluster, or `"future"` for
+#'   the current future plan) and no `block_size`, the number per block. It
+#'   changes no value.
 #' @param block_size `NULL`, or the number of null searches per block: the
-#'   null searches then run in blocks, each from its own stream (see
-#'   [simulate_max_rstudent()]), here or on `cluster`, and the result depends
-#'   on the seed, `nsim`, `block_size` and `threads` only, not on the
-#'   backend or the number of workers. With a cluster and no `block_size`,
-#'   blocks of `chunk_size`.
+#'   null searches then run in blocks (see [simulate_max_rstudent()]), here or
+#'   on `cluster`. The null searches depend on the seed, `nsim` and the
+#'   design only, not on `threads`, `chunk_size`, `block_size`, the backend
+#'   or the number of workers.
 #'
 #' @return A list of class `"tarvenix_outlier_search"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers,

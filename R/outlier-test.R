@@ -119,8 +119,9 @@
 #'   \item{cutoff, n_max}{the arguments (`n_max` was `n.max` before version
 #'     0.2.0).}
 #'   \item{null.distribution}{the simulated sample, of class
-#'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records the
-#'     number of threads, the chunk size and the number of workers.}
+#'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records how
+#'     it was made: the seed's draw, the stream block, the number of threads,
+#'     the chunk size and the number of workers.}
 #'   The `print()` method shows both p-values and the observations table;
 #'   `summary()` gives the table and the critical values; the `plot()` method shows the
 #'   simulated null distribution with the observed statistic, the simulated

@@ -41,11 +41,10 @@
 #' no outliers; see [outlier_scan()] for masking and swamping.
 #'
 #' @section Reproducibility:
-#' Each thread draws from its own stream seeded from R's generator, so
-#' [set.seed()] makes a run reproducible for a given number of threads and
-#' chunk size; a run on a \pkg{parallel} cluster is reproducible for a
-#' given number of workers as well. The rules are under Reproducibility in
-#' [simulate_max_rstudent()].
+#' A run draws one number from R's generator, which seeds a stream per block
+#' of replicates, so [set.seed()] makes a run give the same values with any
+#' number of threads, chunk size, cluster or machine. The rules are under
+#' Reproducibility in [simulate_max_rstudent()].
 #'
 #' @section Guide:
 #' The vignette, `vignette("tarvenix", package = "tarvenix")`, walks

@@ -273,13 +273,11 @@ call. The whole-scan calibration takes at most 2147483647 trajectories;
 
 Given a \code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for the
 current \code{\link[future:plan]{future::plan()}}) or \code{block_size}, the trajectories are simulated
-in blocks of \code{block_size} (100000 by default), each from a stream of its
-own, as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} runs in blocks (see its Clusters
-section): they then depend on the seed, \code{nsim}, \code{block_size} and
-\code{threads} only, so a local call with \code{block_size} gives the scan of any
-cluster or future plan with the same \code{block_size}, and \code{chunk_size} is
-not used. Without \code{cluster} and \code{block_size} the scan runs in chunks as
-above. \code{null} hands in trajectories simulated earlier (the
+in blocks of \code{block_size} (100000 by default), as \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}
+runs in blocks (see its Clusters section), and \code{chunk_size} is not used.
+Without \code{cluster} and \code{block_size} the scan runs in chunks as above.
+Either way the trajectories depend on the seed, \code{nsim} and the design
+only: not on \code{threads}, \code{chunk_size}, \code{block_size} or the cluster. \code{null} hands in trajectories simulated earlier (the
 \code{null.distribution} of another whole-scan calibration of the same design,
 with at least \code{max_outliers} steps: their first \code{max_outliers} steps are
 used) instead of simulating; \code{nsim}, \code{threads}, \code{chunk_size}, \code{cluster}

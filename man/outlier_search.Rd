@@ -88,10 +88,11 @@ that the runtime would not run in parallel (\code{OMP_MAX_ACTIVE_LEVELS} set
 to 0, or a call from inside a parallel region of other OpenMP code) uses
 1 thread, each time with a warning.}
 
-\item{chunk_size}{Number of null searches per call of the engine (R acts
-on an interrupt between calls); with a
-\code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for the current
-future plan), the number per block, each block from its own stream.}
+\item{chunk_size}{About how many null searches each call of the engine
+computes (R acts on an interrupt between calls), rounded to whole stream
+blocks; with a \code{cluster} (a \pkg{parallel} cluster, or \code{"future"} for
+the current future plan) and no \code{block_size}, the number per block. It
+changes no value.}
 
 \item{progress}{Show a progress bar? Not shown for a run of a single
 chunk or no block. A run in blocks reports each block through
@@ -116,11 +117,10 @@ directly, so that the declared outliers of a borderline signal may
 differ by the refinement's Monte-Carlo error.}
 
 \item{block_size}{\code{NULL}, or the number of null searches per block: the
-null searches then run in blocks, each from its own stream (see
-\code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), here or on \code{cluster}, and the result depends
-on the seed, \code{nsim}, \code{block_size} and \code{threads} only, not on the
-backend or the number of workers. With a cluster and no \code{block_size},
-blocks of \code{chunk_size}.}
+null searches then run in blocks (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), here or
+on \code{cluster}. The null searches depend on the seed, \code{nsim} and the
+design only, not on \code{threads}, \code{chunk_size}, \code{block_size}, the backend
+or the number of workers.}
 
 \item{x}{A \code{"tarvenix_outlier_search"} result.}
 

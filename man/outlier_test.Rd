@@ -171,8 +171,9 @@ adjusted p-values.}
 \item{cutoff, n_max}{the arguments (\code{n_max} was \code{n.max} before version
 0.2.0).}
 \item{null.distribution}{the simulated sample, of class
-\code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records the
-number of threads, the chunk size and the number of workers.}
+\code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records how
+it was made: the seed's draw, the stream block, the number of threads,
+the chunk size and the number of workers.}
 The \code{print()} method shows both p-values and the observations table;
 \code{summary()} gives the table and the critical values; the \code{plot()} method shows the
 simulated null distribution with the observed statistic, the simulated

@@ -88,16 +88,23 @@ test_that("a cluster with fewer blocks than workers cuts them so that every work
              envir = globalenv())))
     NULL
   }, .libPaths())
-  set.seed(3)
-  sample <- simulate_max_rstudent(same_values_fit, nsim = 20000, threads = 1,
-                                  cluster = workers)
-  ran <- unlist(parallel::clusterCall(workers, function() {
-    get("tarvenix_blocks_run", envir = globalenv())
-  }))
-  expect_true(all(ran >= 1), info = paste(ran, collapse = " "))
-  expect_identical(attr(sample, "blocks"), 1)
-  set.seed(3)
-  expect_identical(as.numeric(sample),
-                   as.numeric(simulate_max_rstudent(same_values_fit, nsim = 20000,
-                                                    threads = 1)))
+  # One block of the default 100000 replicates: cut inside a stream block
+  # (3001 replicates) or on stream blocks (20000).
+  for (nsim in c(3001, 20000)) {
+    parallel::clusterCall(workers, function() {
+      assign("tarvenix_blocks_run", 0, envir = globalenv())
+    })
+    set.seed(3)
+    sample <- simulate_max_rstudent(same_values_fit, nsim = nsim, threads = 1,
+                                    cluster = workers)
+    ran <- unlist(parallel::clusterCall(workers, function() {
+      get("tarvenix_blocks_run", envir = globalenv())
+    }))
+    expect_identical(ran, c(1, 1), info = nsim)
+    expect_identical(attr(sample, "blocks"), 1)
+    set.seed(3)
+    expect_identical(as.numeric(sample),
+                     as.numeric(simulate_max_rstudent(same_values_fit, nsim = nsim,
+                                                      threads = 1)), info = nsim)
+  }
 })
