@@ -2,7 +2,8 @@
 # block size and where the blocks run (this session, 1 to 3 cluster workers,
 # future plans) change none. One seeded call of each procedure is made with
 # every setting of a table and compared with its call on one thread in one
-# chunk. The 3-worker cluster is pinned to two CPUs, started once.
+# chunk. The cluster is started once; with 3 workers it is pinned to two
+# CPUs.
 
 same_values_design <- data.frame(x = c(1:17, 30), z = cos(1:18))
 same_values_design$y <- with(same_values_design, 1 + x / 4 + z + sin(3 * x))
@@ -40,9 +41,12 @@ seeded_values <- function(procedure, settings) {
 }
 
 test_that("threads, chunks, blocks, clusters and future plans change no simulated value", {
-  workers <- parallel::makePSOCKcluster(3)
+  # R CMD check --as-cran refuses more than two worker processes.
+  limited <- nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+    !identical(Sys.getenv("_R_CHECK_LIMIT_CORES_"), "false")
+  workers <- parallel::makePSOCKcluster(if (limited) 2 else 3)
   on.exit(close_cluster(workers), add = TRUE)
-  three_workers <- pin_workers_to_two_cpus(workers)
+  three_workers <- !limited && pin_workers_to_two_cpus(workers)
   settings <- list(
     "threads = 2" = list(threads = 2),
     "threads = 3" = list(threads = 3),
