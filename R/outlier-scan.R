@@ -31,7 +31,13 @@
 #' the step's adjusted p-value, `p.value` (the share of the trajectories,
 #' the observed one included, whose smallest own-step p-value over all steps
 #' is at most the step's own p-value: the min-p adjustment of Westfall and
-#' Young, 1993), is at most `alpha`. The observed and simulated trajectories
+#' Young, 1993), is at most `alpha`. A step whose statistic no simulated one
+#' reaches has an own p-value of \eqn{1/(N + 1)} and an adjusted p-value of
+#' at most `max_outliers` \eqn{/(N + 1)}, reached when the largest simulated
+#' statistic of each other step lies in a trajectory of its own: such a step
+#' counts whatever the data only when \eqn{N} is at least
+#' `max_outliers / alpha - 1`, and fewer trajectories (simulated or handed
+#' in as `null`) are refused. The observed and simulated trajectories
 #' are exchangeable under the null, so the probability of declaring at least
 #' one outlier in a sample without outliers is at most `alpha` (an
 #' exact-level Monte-Carlo test of the whole scan), for any design and
@@ -44,7 +50,8 @@
 #'
 #' `calibration = "step"` calibrates each step instead on its own reduced
 #' design, as a fresh normal sample on the rows left (a simulation of that
-#' design per step; a step counts when its p-value is at most `alpha`). The
+#' design per step; a step counts when its p-value is at most `alpha`, which
+#' needs `nsim` of at least `1 / alpha - 1`). The
 #' later steps then add to the chance of a false alarm: in small designs the
 #' probability of declaring an outlier under the null can be three times
 #' `alpha` with `max_outliers = 5`. It is kept for comparison with earlier
@@ -140,7 +147,10 @@
 #'   `calibration = "step"`, the level of each step.
 #' @param nsim Number of simulated trajectories of the scan (with
 #'   `calibration = "step"`, replicates per step), a whole number from 1 to
-#'   2147483647 (4294967295 with `calibration = "step"`).
+#'   2147483647 (4294967295 with `calibration = "step"`), and at least
+#'   `max_outliers / alpha - 1` (99 with the defaults; `1 / alpha - 1` with
+#'   `calibration = "step"`), so that a step that no simulated statistic
+#'   reaches counts: see Calibration of the whole scan.
 #' @param calibration `"scan"` (the default) to calibrate the whole scan
 #'   from its simulated trajectories, or `"step"` to calibrate each step on
 #'   its own reduced design.
@@ -279,6 +289,8 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
     check_whole_number(nsim, "nsim", 1, .Machine$integer.max, call)
   }
   if (!is.null(null)) null <- check_scan_null(null, data$X, max_outliers, call)
+  check_scan_nsim(if (is.null(null)) nsim else nrow(null), alpha, max_outliers, calibration,
+                  call, given_null = !is.null(null))
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
@@ -631,8 +643,11 @@ describe_calibration <- function(x) {
     "most %s. p.value is adjusted for the whole scan from %s of the scan under",
     "the null, so that the chance of declaring any outlier when there is none is",
     "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
-    "level %s, its critical value being the statistic at that level."),
-    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)))
+    "level %s, its critical value being the statistic at that level.%s"),
+    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)),
+    if (x$level > 0) "" else paste(
+      " The level is 0 because each step's largest simulated statistic lies in a",
+      "trajectory of its own, above the data's: no step of these data can count."))
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
@@ -669,9 +684,17 @@ step_sample <- function(x, step) {
             class = "max_rstudent_sim")
 }
 
-# The level at which each step is held, for marking its law's critical value.
+# The level each step's own p-value is held to, as the print states it: the
+# whole scan's common level (0 when no step of the data can count), or alpha
+# for the per-step rule.
+held_level <- function(x) {
+  if (identical(x$calibration, "scan")) x$level else x$alpha
+}
+
+# The level at which a plot marks each step's critical value: alpha where the
+# held level marks nothing.
 step_level <- function(x) {
-  level <- if (identical(x$calibration, "scan")) x$level else x$alpha
+  level <- held_level(x)
   if (level > 0 && level < 1) level else x$alpha
 }
 
@@ -680,14 +703,14 @@ step_level <- function(x) {
 summary.tarvenix_outlier_scan <- function(object, ...) {
   steps <- as.data.frame(object)
   # At the level each step is held to, as the critical values.
-  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
+  bound <- bonferroni_bound(held_level(object), steps$n, steps$n - steps$df.residual)
   # Beside the critical values it bounds.
   after <- match("critical.value", names(steps), nomatch = ncol(steps))
   steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
                       steps[-seq_len(after)], check.names = FALSE)
   structure(class = "summary.tarvenix_outlier_scan", list(
     steps = steps, outliers = object$outliers, alpha = object$alpha,
-    level = step_level(object), truncated = isTRUE(object$truncated),
+    level = held_level(object), truncated = isTRUE(object$truncated),
     calibration = if (is.null(object$calibration)) "step" else object$calibration,
     max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
     p = object$p, method = object$method, data.name = object$data.name))

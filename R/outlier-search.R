@@ -426,6 +426,7 @@ c.search_null_sim <- function(...) {
     stop_tarvenix("argument", paste("only samples made by simulate_search_null() can be",
                                     "joined with c()."), call)
   }
+  check_pieces(samples, "search_null_sim", "simulate_search_null()", call)
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {
