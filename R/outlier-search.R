@@ -330,10 +330,12 @@ search_chunks <- function(X, nsim, threads, chunk_size, nsamp, init, progress, c
 search_on_cluster <- function(X, runner) {
   size <- if (is.null(runner$block_size)) runner$chunk_size else runner$block_size
   blocks <- as.numeric(seq_len(ceiling(runner$nsim / size)))
-  values <- run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
-                       runner$nsim, runner$threads, size, blocks,
-                       runner$cluster, engine = search_block_engine,
-                       progress = runner$progress, call = runner$call)
+  values <- tryCatch(
+    run_blocks(list(X = X, nsamp = runner$nsamp, init = init_code(runner$init)),
+               runner$nsim, runner$threads, size, blocks, runner$cluster,
+               engine = search_block_engine, progress = runner$progress, call = runner$call),
+    # The search takes no `blocks =`: a missing block means running it again.
+    tarvenix_missing_blocks_error = function(e) stop_rerun_whole(e, "search"))
   matrix(as.numeric(values), nrow = runner$nsim)
 }
 
