@@ -192,6 +192,8 @@ test_that("a future plan whose worker died: one retry, then the missing blocks a
 })
 
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
+  # Sends a child SIGINT: not on CRAN's machines.
+  skip_on_cran()
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
   # interrupts itself (SIGINT) while its workers simulate: half a second into
