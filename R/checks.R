@@ -292,7 +292,7 @@ check_null_sample <- function(sample, X, call, arg = "null",
     stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
                                       describe_object(sample)), call)
   }
-  check_sample_shape(sample, class, arg, maker, width, call)
+  check_sample_shape(sample, class, arg, maker, NULL, call)
   if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
     stop_tarvenix("argument", sprintf(paste(
       "%s was simulated for another design (n = %d, p = %d) than the fit's",
@@ -300,6 +300,8 @@ check_null_sample <- function(sample, X, call, arg = "null",
       "from the fit itself, e.g. %s."), arg, attr(sample, "n"), attr(sample, "p"),
       nrow(X), ncol(X), sub("()", "(fit, ...)", maker, fixed = TRUE)), call)
   }
+  # The design's width, once the design is known to be the fit's.
+  if (!is.null(width)) check_sample_shape(sample, class, arg, maker, width, call)
   if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
   check_sample_values(sample, class, arg, call)
   sample
@@ -340,8 +342,10 @@ check_sample_shape <- function(sample, class, arg, maker, width, call) {
   if (ok) return(invisible(sample))
   wanted <- if (!matrix) {
     "a double vector"
-  } else if (is.null(width)) {
+  } else if (identical(class, "scan_trajectory_sim")) {
     "a double matrix with one column per step"
+  } else if (is.null(width)) {
+    "a double matrix with one column per subset size m"
   } else {
     sprintf("a double matrix of %d columns, one per subset size m", as.integer(width))
   }
