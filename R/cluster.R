@@ -253,10 +253,13 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
     label = sprintf("tarvenix_blocks_%.0f-%.0f", plan$blocks[min(rows)],
                     plan$blocks[max(rows)]))
   }
-  futures <- lapply(groups, launch)
+  # Launching can fail as well as resolving: a cluster plan sends the future
+  # to its worker at once, and a dead worker's connection fails there.
+  futures <- lapply(groups, function(rows) tryCatch(launch(rows), error = identity))
   reasons <- character(0)
   for (g in seq_along(groups)) {
-    result <- tryCatch(future::value(futures[[g]]), error = identity)
+    result <- futures[[g]]
+    if (!inherits(result, "error")) result <- tryCatch(future::value(result), error = identity)
     if (inherits(result, "error")) {
       result <- tryCatch(future::value(launch(groups[[g]])), error = identity)
     }

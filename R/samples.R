@@ -45,6 +45,7 @@ c.max_rstudent_sim <- function(...) {
                   "only samples made by simulate_max_rstudent() can be joined with c().",
                  call)
   }
+  check_pieces(samples, "max_rstudent_sim", "simulate_max_rstudent()", call)
   first <- attributes(samples[[1L]])
   check_joinable(samples, call)
   origins <- vapply(samples, function(s) {
@@ -105,5 +106,22 @@ check_joinable <- function(samples, call) {
         "with the same threads, block_size and chunk_size."),
         setting, paste(format(values, scientific = FALSE), collapse = ", ")), call)
     }
+  }
+}
+
+# Each piece given to c() has the shape its maker gives and only values that
+# a simulation gives, so that a bad piece is named rather than hidden in the
+# join.
+check_pieces <- function(samples, class, maker, call) {
+  for (i in seq_along(samples)) {
+    piece <- samples[[i]]
+    arg <- sprintf("sample %d given to c()", i)
+    width <- NULL
+    if (identical(class, "search_null_sim")) {
+      width <- as.numeric(attr(piece, "n")) - as.numeric(attr(piece, "p")) - 1
+      if (length(width) != 1L || is.na(width)) width <- NULL
+    }
+    check_sample_shape(piece, class, arg, maker, width, call)
+    check_sample_values(piece, class, arg, call)
   }
 }

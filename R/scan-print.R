@@ -42,8 +42,11 @@ describe_calibration <- function(x) {
     "most %s. p.value is adjusted for the whole scan from %s of the scan under",
     "the null, so that the chance of declaring any outlier when there is none is",
     "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
-    "level %s, its critical value being the statistic at that level."),
-    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)))
+    "level %s, its critical value being the statistic at that level.%s"),
+    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)),
+    if (x$level > 0) "" else paste(
+      " The level is 0 because each step's largest simulated statistic lies in a",
+      "trajectory of its own, above the data's: no step of these data can count."))
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
@@ -80,9 +83,17 @@ step_sample <- function(x, step) {
             class = "max_rstudent_sim")
 }
 
-# The level at which each step is held, for marking its law's critical value.
+# The level each step's own p-value is held to, as the print states it: the
+# whole scan's common level (0 when no step of the data can count), or alpha
+# for the per-step rule.
+held_level <- function(x) {
+  if (identical(x$calibration, "scan")) x$level else x$alpha
+}
+
+# The level at which a plot marks each step's critical value: alpha where the
+# held level marks nothing.
 step_level <- function(x) {
-  level <- if (identical(x$calibration, "scan")) x$level else x$alpha
+  level <- held_level(x)
   if (level > 0 && level < 1) level else x$alpha
 }
 
@@ -91,14 +102,14 @@ step_level <- function(x) {
 summary.tarvenix_outlier_scan <- function(object, ...) {
   steps <- as.data.frame(object)
   # At the level each step is held to, as the critical values.
-  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
+  bound <- bonferroni_bound(held_level(object), steps$n, steps$n - steps$df.residual)
   # Beside the critical values it bounds.
   after <- match("critical.value", names(steps), nomatch = ncol(steps))
   steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
                       steps[-seq_len(after)], check.names = FALSE)
   structure(class = "summary.tarvenix_outlier_scan", list(
     steps = steps, outliers = object$outliers, alpha = object$alpha,
-    level = step_level(object), truncated = isTRUE(object$truncated),
+    level = held_level(object), truncated = isTRUE(object$truncated),
     calibration = if (is.null(object$calibration)) "step" else object$calibration,
     max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
     p = object$p, method = object$method, data.name = object$data.name))

@@ -9,7 +9,9 @@ simulate_search <- function(X, runner) {
   procedure <- replicate_procedure(
     search_engine, list(X = prepared$X, nsamp = runner$nsamp, init = init_code(runner$init)),
     width = nrow(X) - ncol(X) - 1L, unit = "null searches", lower = "nsim")
-  run_replicates(procedure, runner, runner$call)
+  tryCatch(run_replicates(procedure, runner, runner$call),
+           # The search takes no `blocks =`: a missing block means running it again.
+           tarvenix_missing_blocks_error = function(e) stop_rerun_whole(e, "search"))
 }
 
 # The engine of the search's null: n searches from one uniform per thread.
@@ -102,6 +104,7 @@ c.search_null_sim <- function(...) {
     stop_tarvenix("argument", paste("only samples made by simulate_search_null() can be",
                                     "joined with c()."), call)
   }
+  check_pieces(samples, "search_null_sim", "simulate_search_null()", call)
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {

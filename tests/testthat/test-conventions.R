@@ -253,3 +253,20 @@ test_that("autoplot() and as.data.frame() of a forward search show its trajector
   labels <- residuals$data[[2]]$label
   expect_setequal(labels, names(search$outliers))
 })
+
+test_that("tests that CRAN's machines would not tolerate skip on CRAN", {
+  # A signal sent to a process, a capped address space, a team of 64
+  # threads; CI and tools/test.sh set NOT_CRAN=true, so these still run there.
+  intolerable <- "SIGINT|kill -INT|address_space_kb|threads = 64"
+  offenders <- character(0)
+  for (file in list.files(test_path(), "^test-.*[.]R$", full.names = TRUE)) {
+    for (expr in as.list(parse(file, keep.source = FALSE))) {
+      if (!is.call(expr) || !identical(expr[[1L]], as.name("test_that"))) next
+      body <- paste(deparse(expr[[3L]]), collapse = "\n")
+      if (grepl(intolerable, body) && !grepl("skip_on_cran()", body, fixed = TRUE)) {
+        offenders <- c(offenders, paste0(basename(file), ": ", expr[[2L]]))
+      }
+    }
+  }
+  expect_identical(offenders, character(0))
+})
