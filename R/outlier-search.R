@@ -241,11 +241,36 @@ search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, thread
   observed <- search_data(data$X, data$response, runner)
   if (is.null(null)) null <- search_null_sample(data$X, runner)
   rule <- search_rule(observed$r_min, trajectories_of(null), nrow(data$X), ncol(data$X),
-                      alpha)
-  rows <- if (is.na(rule$signal)) integer() else refine_outliers(data$X, observed, rule, runner, alpha)
+                      alpha, observed$tied, call)
+  warn_tied_steps(rule$m[observed$tied & rule$monitored])
+  rows <- if (is.na(rule$signal)) {
+    integer()
+  } else {
+    refine_outliers(data$X, observed, rule, runner, alpha)
+  }
   result <- search_result(data, observed, rule, rows, runner, alpha, data_name)
   result$null.distribution <- null
   result
+}
+
+# As the scan does at an infinite statistic: the monitored steps `m` whose
+# subset is tied say nothing about outliers under the normal model.
+warn_tied_steps <- function(m) {
+  if (length(m) == 0L) return(invisible())
+  warning(sprintf(paste(
+    "more than p rows of the subset are fitted exactly (tied or rounded data) at",
+    "m = %s, so r_min there is infinite or divides by the few rows left. Under the",
+    "normal model a fit passes through at most p observations: that is not",
+    "evidence of an outlier, so those steps do not count; look at the data rather",
+    "than at the search."), format_ranges(m)), call. = FALSE)
+}
+
+# Whole numbers as runs: 3, 5-9, 12.
+format_ranges <- function(values) {
+  starts <- c(TRUE, diff(values) != 1L)
+  first <- values[starts]
+  last <- values[c(starts[-1L], TRUE)]
+  paste(ifelse(first == last, first, paste0(first, "-", last)), collapse = ", ")
 }
 
 # The settings of the null searches, checked; a list that the simulations of
@@ -283,13 +308,55 @@ call_search_engine <- function(routine, call) {
 }
 
 # The search on the data, its robust start drawn from a stream seeded by one
-# draw of R's generator.
+# draw of R's generator. The engine works with squared residuals, which
+# overflow or underflow for responses beyond about 1e±150, so it is given
+# the response scaled by the power of two that brings it near 1: the search
+# does not depend on the scale, and a power of two changes no digit of any
+# step. Residual-like results are scaled back.
 search_data <- function(X, y, runner) {
   seed <- draw_thread_seeds(1L)
-  call_search_engine(search_data_cpp(X, y, seed, runner$nsamp,
-                                     init_code(runner$init), integer()),
-                     runner$call)
+  unit <- scaled_to_unit(y)
+  observed <- call_search_engine(search_data_cpp(X, unit, seed, runner$nsamp,
+                                                 init_code(runner$init), integer()),
+                                 runner$call)
+  fitted_exactly <- exactly_fitted_rows(unit, observed, ncol(X))
+  # More than p rows fitted exactly: tied (see the help); all of them: r_min
+  # divides by a rounding error and is infinite in effect.
+  observed$tied <- fitted_exactly > ncol(X)
+  observed$r_min[fitted_exactly == seq.int(ncol(X) + 1L, nrow(X) - 1L)] <- Inf
+  back <- function(values, power = 1) scaled_like(values, unit, y, power)
+  observed$residuals <- back(observed$residuals)
+  observed$scale <- back(observed$scale)
+  observed$criterion <- back(observed$criterion, 2)
+  observed
 }
+
+# `values`, computed from `unit` (`original` scaled by a power of two), in the
+# units of `original` (their `power`-th power for squares).
+scaled_like <- function(values, unit, original, power) {
+  at <- which.max(abs(original))
+  if (original[at] == 0) return(values)
+  # The ratio of two numbers that differ by a power of two is exact.
+  shift <- log2(original[at] / unit[at])
+  half <- trunc(shift / 2)
+  values * 2^(half * power) * 2^((shift - half) * power)
+}
+
+# How many rows of each subset of sizes m = p + 1, ..., n - 1 of the search
+# are fitted exactly: their residuals are rounding errors, below
+# `exact_residual` times the subset's largest response. Least squares leaves
+# rounding errors of about 1e-15 of that; residuals of continuous data are
+# far above it.
+exactly_fitted_rows <- function(y, observed, p) {
+  m <- seq.int(p + 1L, length(y) - 1L)
+  vapply(m, function(size) {
+    column <- size - p + 1L
+    inside <- observed$members[, column] == 1L
+    sum(abs(observed$residuals[inside, column]) <= exact_residual * max(abs(y[inside])))
+  }, integer(1))
+}
+
+exact_residual <- 1e-13
 
 init_code <- function(init) if (identical(init, "lms")) 1L else 0L
 
@@ -450,9 +517,10 @@ c.search_null_sim <- function(...) {
 # The signal rule (see the help): pointwise standardisation of log r_min on
 # the monitored steps, the largest standardised value as the statistic, the
 # bound c from the null statistics so that the decision is p <= alpha.
-search_rule <- function(r_min, null, n, p, alpha) {
-  calibration <- search_calibration(null, n, p, alpha)
-  decision <- search_decision(r_min, calibration)
+search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min)),
+                        call = NULL) {
+  calibration <- search_calibration(null, n, p, alpha, call)
+  decision <- search_decision(r_min, calibration, tied)
   envelopes <- apply(calibration$null, 2L, stats::quantile,
                      probs = c(0.01, 0.5, 0.99, 0.999), names = FALSE, type = 7)
   c(calibration[c("m", "monitored", "bound", "curve", "gamma", "nsim")],
@@ -461,15 +529,15 @@ search_rule <- function(r_min, null, n, p, alpha) {
 
 # What the rule takes from the null trajectories (rows of `null`; those with
 # NaN, from a replicate without a nonsingular elemental subset, are left out).
-search_calibration <- function(null, n, p, alpha) {
+search_calibration <- function(null, n, p, alpha, call = NULL) {
   m <- seq.int(p + 1L, n - 1L)
   monitored <- m >= (n + p + 1L) %/% 2L
-  usable <- stats::complete.cases(null)
-  if (!all(usable)) {
+  drawn <- nrow(null)
+  null <- usable_searches(null, alpha, call)
+  if (nrow(null) < drawn) {
     warning(sprintf(paste("%d of %d null searches found no nonsingular elemental",
                           "subset and were left out; increase nsamp."),
-                    sum(!usable), nrow(null)), call. = FALSE)
-    null <- null[usable, , drop = FALSE]
+                    drawn - nrow(null), drawn), call. = FALSE)
   }
   nsim <- nrow(null)
   logs <- log(null[, monitored, drop = FALSE])
@@ -494,10 +562,21 @@ search_statistics <- function(logs, calibration) {
   apply(z, 1L, max_defined)
 }
 
-# The statistic, p-value and signal of one trajectory.
-search_decision <- function(r_min, calibration) {
+# The null searches (rows of `null`) that found a nonsingular elemental
+# subset, refused when too few remain for a p-value of at most alpha; `size`
+# names the subset whose design they were simulated for, if not the whole.
+usable_searches <- function(null, alpha, call, size = NULL) {
+  usable <- null[stats::complete.cases(null), , drop = FALSE]
+  check_search_nsim(nrow(usable), alpha, call, drawn = nrow(null), size = size)
+  usable
+}
+
+# The statistic, p-value and signal of one trajectory. A step whose subset
+# is tied is no evidence of outliers: it has no z.
+search_decision <- function(r_min, calibration, tied = rep(FALSE, length(r_min))) {
   z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
                         calibration$center), 2L, calibration$spread, "/"))
+  z[tied[calibration$monitored]] <- NA
   statistic <- max_defined(z)
   p_value <- mc_p_value(sum(calibration$null_statistic >= statistic), calibration$nsim)
   first <- which(z > calibration$bound)[1L]
@@ -518,19 +597,30 @@ max_defined <- function(values) {
 
 # Rows declared outliers (see the help's Outliers section), as row numbers of
 # the design: the rows joining at the first clean size n' whose final step is
-# extreme for a clean sample of n' rows on that design.
+# extreme for a clean sample of n' rows on that design. Only sizes that a
+# search can be simulated on are examined (refined_sizes()), and a tied step
+# is never extreme.
 refine_outliers <- function(X, observed, rule, runner, alpha) {
   n <- nrow(X)
   p <- ncol(X)
   outside <- function(size) which(observed$members[, size - p + 1L] == 0L)
-  for (clean in seq.int(rule$signal + 1L, length.out = max(0L, n - 1L - rule$signal))) {
+  for (clean in refined_sizes(rule$signal, n, p)) {
+    step <- clean - p - 1L
+    if (observed$tied[step]) next
     rows <- which(observed$members[, clean - p + 1L] == 1L)
-    null <- simulate_search(X[rows, , drop = FALSE], runner)
-    final <- null[, ncol(null)]
-    limit <- stats::quantile(final[!is.na(final)], 1 - alpha, names = FALSE, type = 7)
-    if (observed$r_min[clean - p - 1L] > limit) return(outside(clean - 1L))
+    null <- usable_searches(simulate_search(X[rows, , drop = FALSE], runner), alpha,
+                            runner$call, size = clean)
+    limit <- stats::quantile(null[, ncol(null)], 1 - alpha, names = FALSE, type = 7)
+    if (observed$r_min[step] > limit) return(outside(clean - 1L))
   }
   outside(n - 1L)
+}
+
+# The clean sizes n' the refinement of a signal at m* examines: m* + 1 to
+# n - 1, from the smallest design a search runs on (smallest_search_rows()).
+refined_sizes <- function(signal, n, p) {
+  first <- max(signal + 1L, smallest_search_rows(p))
+  seq.int(first, length.out = max(0L, n - first))
 }
 
 search_result <- function(data, observed, rule, rows, runner, alpha, data_name) {
@@ -569,7 +659,9 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
                   positions = data$positions, z = z, statistic = rule$statistic,
                   critical = rule$bound, gamma = rule$gamma,
                   usable_nsim = rule$nsim, threads = runner$threads,
-                  chunk_size = runner$chunk_size))
+                  chunk_size = runner$chunk_size, tied = observed$tied,
+                  refined_from = if (is.na(rule$signal)) NA_integer_ else
+                    max(rule$signal + 1L, smallest_search_rows(p))))
 }
 
 #' @rdname outlier_search
@@ -599,6 +691,16 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
                 format(info$gamma, digits = 2L)))
     cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
                 format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
+    if (isTRUE(info$refined_from > x$signal + 1L)) {
+      cat(sprintf(paste("(the refinement examined subsets of %d rows or more, the fewest a",
+                        "search is simulated on, so at most %d could be declared)\n"),
+                  info$refined_from, x$n - info$refined_from + 1L))
+    }
+  }
+  tied <- x$trajectory$m[info$tied & !is.na(x$trajectory$bound)]
+  if (length(tied) > 0L) {
+    cat(sprintf("not counted: m = %s, where more than p rows are fitted exactly (ties)\n",
+                format_ranges(tied)))
   }
   cat("\n")
   invisible(x)
