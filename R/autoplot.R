@@ -227,7 +227,7 @@ search_envelope_ggplot <- function(x) {
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
                   subtitle = sprintf("Monte-Carlo p-value %s; %s",
-                                     format_mc_p(x$p.value, nsim = x$nsim),
+                                     format_mc_p(x$p.value, nsim = usable_null_count(x)),
                                      if (is.na(x$signal)) "no signal" else
                                        sprintf("signal at m = %d", x$signal))) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")

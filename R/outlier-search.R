@@ -52,7 +52,17 @@
 #'   \eqn{s_m^2}{s_m^2} the residual mean square of the subset fit and
 #'   \eqn{h_i = x_i'(X_m'X_m)^{-1}x_i}{h_i = x_i'(X_m'X_m)^-1 x_i}. It is the
 #'   deletion residual of the row that is closest to the clean fit; it jumps
-#'   when every row outside is an outlier.
+#'   when every row outside is an outlier. It does not depend on the scale of
+#'   the response.
+#' * **Ties.** Under a continuous error law a least-squares fit passes
+#'   exactly through at most p observations. A subset with more than p rows
+#'   fitted exactly (residuals below 1e-13 of its largest response, as with
+#'   tied or rounded responses) has an \eqn{r_{min}(m)}{r_min(m)} that is
+#'   infinite (every row fitted exactly) or divides by the few rows left: as
+#'   for an infinite statistic of [outlier_scan()], such a step is not
+#'   evidence of an outlier. It does not count towards the signal or the
+#'   refinement below, the search warns, the print lists those steps and the
+#'   plots mark them.
 #'
 #' @section Envelopes and the signal rule:
 #' The `nsim` null trajectories give the pointwise envelopes (the 1%, 50%,
@@ -83,7 +93,9 @@
 #' the subset there. As in Riani, Atkinson and Cerioli (2009), rows re-enter
 #' when, judged by the envelopes of the clean part, they are not extreme: for
 #' n' = m* + 1, m* + 2, ..., the search is simulated anew (`nsim` null
-#' searches) on the design of the subset of size n', and the rows that join
+#' searches) on the design of the subset of size n' (from n' = 2p + 2 on, the
+#' fewest rows a search runs on: with n close to 2p + 2 at most n - 2p - 1
+#' rows can be declared, and the print says so), and the rows that join
 #' the subset at n' are outliers when \eqn{r_{min}(n' - 1)}{r_min(n' - 1)} is
 #' above the upper `alpha` quantile of its null law there: the final step of
 #' a search on n' clean rows, the deletion residual of the most remote of
@@ -108,7 +120,10 @@
 #' @param alpha Probability that a search on clean data signals, a number
 #'   strictly between 0 and 1.
 #' @param nsim Number of simulated null searches, a whole number from 1 to
-#'   4294967295 with `floor(alpha * (nsim + 1)) >= 1`.
+#'   4294967295 with `floor(alpha * (nsim + 1)) >= 1`. A null search whose
+#'   robust start finds no nonsingular elemental subset is left out, with a
+#'   warning; the rule applies to those left, and when too few are left the
+#'   search stops with an error saying to increase `nsamp` or `nsim`.
 #' @param init The robust start: `"lts"` (least trimmed squares) or `"lms"`
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
@@ -140,7 +155,8 @@
 #'   \item{signal}{the subset size m* at which the search signals, or `NA`.}
 #'   \item{p.value}{the Monte-Carlo p-value of the search.}
 #'   \item{trajectory}{a data frame with one row per m from p + 1 to n - 1:
-#'     `m`, `r_min`, the envelope quantiles `q01`, `q50`, `q99`, `q999`, and
+#'     `m`, `r_min` (`Inf` where the subset is fitted exactly), the envelope
+#'     quantiles `q01`, `q50`, `q99`, `q999`, and
 #'     `bound` (the calibrated bound, `NA` where the search is not
 #'     monitored).}
 #'   \item{entered}{a data frame of the rows in the order they last joined
@@ -678,9 +694,8 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
   cat(sprintf("n = %d, p = %d; %s start from %s elemental subsets\n", x$n, x$p,
               toupper(x$start$init), format(x$start$nsamp, big.mark = ",",
                                             scientific = FALSE)))
-  cat(sprintf("Monte-Carlo p-value %s from %s null searches\n",
-              format_mc_p(x$p.value, nsim = x$nsim),
-              format(x$nsim, big.mark = ",", scientific = FALSE)))
+  cat(sprintf("Monte-Carlo p-value %s from %s\n",
+              format_mc_p(x$p.value, nsim = usable_null_count(x)), describe_null_count(x)))
   if (is.na(x$signal)) {
     cat(sprintf("no signal at level %s: no outliers\n", format(x$alpha)))
   } else {
@@ -706,6 +721,21 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
   invisible(x)
 }
 
+# The null searches the p-value was computed from: those that found a
+# nonsingular elemental subset (all of them for a result that does not say).
+usable_null_count <- function(x) {
+  usable <- attr(x, "search")$usable_nsim
+  if (is.null(usable)) x$nsim else usable
+}
+
+describe_null_count <- function(x) {
+  count <- function(k) format(k, big.mark = ",", scientific = FALSE)
+  usable <- usable_null_count(x)
+  if (usable == x$nsim) return(paste(count(usable), "null searches"))
+  sprintf("%s usable null searches (%s left out: no nonsingular elemental subset)",
+          count(usable), count(x$nsim - usable))
+}
+
 #' @rdname outlier_search
 #' @param object A `"tarvenix_outlier_search"` result.
 #' @export
@@ -718,6 +748,7 @@ summary.tarvenix_outlier_search <- function(object, ...) {
   }
   structure(class = "summary.tarvenix_outlier_search", list(
     data.name = object$data.name, n = object$n, p = object$p, nsim = object$nsim,
+    usable = usable_null_count(object), searches = describe_null_count(object),
     alpha = object$alpha, p.value = object$p.value, signal = object$signal,
     outliers = object$outliers, start = object$start,
     steps = last, last_entered = utils::tail(object$entered, 10L)))
@@ -726,12 +757,12 @@ summary.tarvenix_outlier_search <- function(object, ...) {
 #' @export
 print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) {
   cat("Forward search for ", x$data.name, ": n = ", x$n, ", p = ", x$p, ", ",
-      format(x$nsim, big.mark = ",", scientific = FALSE), " null searches\n", sep = "")
+      x$searches, "\n", sep = "")
   cat(sprintf("robust start (%s, criterion %s): rows %s\n", toupper(x$start$init),
               format(x$start$criterion, digits = 4L),
               paste(names(x$start$index), collapse = ", ")))
   cat(sprintf("p-value %s; %s\n\n",
-              format_mc_p(x$p.value, nsim = x$nsim),
+              format_mc_p(x$p.value, nsim = x$usable),
               if (is.na(x$signal)) "no signal" else
                 sprintf("signal at m = %d, outliers: %s", x$signal,
                         paste(names(x$outliers), collapse = ", "))))

@@ -276,7 +276,7 @@ draw_search_envelope <- function(x, main, ...) {
                    lty = c(1, if (marks) NA, 3, 1, NA), lwd = c(2, if (marks) NA, 1, 2, NA),
                    pch = c(NA, if (marks) 2, NA, NA, 19))
   graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, nsim = x$nsim),
+    x$p.value, nsim = usable_null_count(x)),
     if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
     side = 3, line = 0.4, cex = 0.85)
 }
