@@ -357,12 +357,21 @@ test_that("too few usable null searches are refused with a classed error", {
   sample <- suppressWarnings(
     simulate_search_null(fit, nsim = 19, nsamp = 40, threads = 1, progress = FALSE))
   expect_true(anyNA(unclass(sample)))
-  cases <- list(quote(outlier_search(fit, nsim = 19, nsamp = 40, threads = 1)),
-                quote(outlier_search(fit, nsamp = 40, threads = 1, null = sample)))
-  set.seed(3)
-  before <- .Random.seed
+  # The search's own null searches, those handed in, and those of the
+  # refinement on the subset of 22 rows.
+  cases <- list(
+    list(seed = 3, call = quote(outlier_search(fit, nsim = 19, nsamp = 40, threads = 1)),
+         message = "only 14 of the 19 null searches found"),
+    list(seed = 3, call = quote(outlier_search(fit, nsamp = 40, threads = 1, null = sample)),
+         message = "only 13 of the 19 null searches found"),
+    list(seed = 2, call = quote(outlier_search(fit, nsim = 26, nsamp = 30, threads = 1)),
+         message = "of the 26 null searches on the subset of 22 rows"))
   for (case in cases) {
-    expect_error(eval(case), "increase nsamp", class = "tarvenix_argument_error")
+    set.seed(case$seed)
+    before <- .Random.seed
+    expect_error(suppressWarnings(eval(case$call)), case$message,
+                 class = "tarvenix_argument_error")
+    expect_error(suppressWarnings(eval(case$call)), "increase nsamp")
     expect_identical(.Random.seed, before)
   }
   # With enough of them, the p-value is counted and printed over those used.
