@@ -635,9 +635,11 @@ refine_outliers <- function(X, observed, rule, runner, alpha) {
 # The clean sizes n' the refinement of a signal at m* examines: m* + 1 to
 # n - 1, from the smallest design a search runs on (smallest_search_rows()).
 refined_sizes <- function(signal, n, p) {
-  first <- max(signal + 1L, smallest_search_rows(p))
+  first <- first_refined_size(signal, p)
   seq.int(first, length.out = max(0L, n - first))
 }
+
+first_refined_size <- function(signal, p) max(signal + 1L, smallest_search_rows(p))
 
 search_result <- function(data, observed, rule, rows, runner, alpha, data_name) {
   X <- data$X
@@ -677,7 +679,7 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
                   usable_nsim = rule$nsim, threads = runner$threads,
                   chunk_size = runner$chunk_size, tied = observed$tied,
                   refined_from = if (is.na(rule$signal)) NA_integer_ else
-                    max(rule$signal + 1L, smallest_search_rows(p))))
+                    first_refined_size(rule$signal, p)))
 }
 
 #' @rdname outlier_search
@@ -712,13 +714,21 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
                   info$refined_from, x$n - info$refined_from + 1L))
     }
   }
-  tied <- x$trajectory$m[info$tied & !is.na(x$trajectory$bound)]
-  if (length(tied) > 0L) {
-    cat(sprintf("not counted: m = %s, where more than p rows are fitted exactly (ties)\n",
-                format_ranges(tied)))
-  }
+  print_tied_steps(tied_monitored_steps(x))
   cat("\n")
   invisible(x)
+}
+
+# The monitored steps m of a search that do not count (see the help's Ties).
+tied_monitored_steps <- function(x) {
+  tied <- attr(x, "search")$tied
+  if (is.null(tied)) integer() else x$trajectory$m[tied & !is.na(x$trajectory$bound)]
+}
+
+print_tied_steps <- function(m) {
+  if (length(m) == 0L) return(invisible())
+  cat(sprintf("not counted: m = %s, where more than p rows are fitted exactly (ties)\n",
+              format_ranges(m)))
 }
 
 # The null searches the p-value was computed from: those that found a
@@ -749,6 +759,7 @@ summary.tarvenix_outlier_search <- function(object, ...) {
   structure(class = "summary.tarvenix_outlier_search", list(
     data.name = object$data.name, n = object$n, p = object$p, nsim = object$nsim,
     usable = usable_null_count(object), searches = describe_null_count(object),
+    tied = tied_monitored_steps(object),
     alpha = object$alpha, p.value = object$p.value, signal = object$signal,
     outliers = object$outliers, start = object$start,
     steps = last, last_entered = utils::tail(object$entered, 10L)))
@@ -761,12 +772,13 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
   cat(sprintf("robust start (%s, criterion %s): rows %s\n", toupper(x$start$init),
               format(x$start$criterion, digits = 4L),
               paste(names(x$start$index), collapse = ", ")))
-  cat(sprintf("p-value %s; %s\n\n",
+  cat(sprintf("p-value %s; %s\n",
               format_mc_p(x$p.value, nsim = x$usable),
               if (is.na(x$signal)) "no signal" else
                 sprintf("signal at m = %d, outliers: %s", x$signal,
                         paste(names(x$outliers), collapse = ", "))))
-  cat("Minimum deletion residual and envelopes (steps near the signal and the last ones):\n")
+  print_tied_steps(x$tied)
+  cat("\nMinimum deletion residual and envelopes (steps near the signal and the last ones):\n")
   print(x$steps, digits = max(3L, digits - 3L), row.names = FALSE)
   cat("\nLast rows to join the subset:\n")
   print(x$last_entered, row.names = FALSE)

@@ -318,6 +318,7 @@ test_that("steps with more than p rows fitted exactly are no evidence of outlier
     }
     expect_true(all(is.finite(search$trajectory$r_min[!tied_steps])))
     expect_output(print(search), "not counted: m = ")
+    expect_output(print(summary(search)), "not counted: m = ")
     expect_identical(plot(search), search)
     expect_identical(plot(search, type = "residuals"), search)
     skip_if_not_installed("ggplot2")
