@@ -709,9 +709,10 @@ print.tarvenix_outlier_search <- function(x, digits = getOption("digits"), ...) 
     cat(sprintf("%d %s at level %s: %s\n", found, if (found == 1L) "outlier" else "outliers",
                 format(x$alpha), paste(printable_name(names(x$outliers)), collapse = ", ")))
     if (isTRUE(info$refined_from > x$signal + 1L)) {
-      cat(sprintf(paste("(the refinement examined subsets of %d rows or more, the fewest a",
-                        "search is simulated on, so at most %d could be declared)\n"),
-                  info$refined_from, x$n - info$refined_from + 1L))
+      most <- x$n - info$refined_from + 1L
+      cat(sprintf(paste0("(the refinement examined subsets of %d rows or more, the fewest\n",
+                         " a search is simulated on, so at most %d %s could be declared)\n"),
+                  info$refined_from, most, if (most == 1L) "row" else "rows"))
     }
   }
   print_tied_steps(tied_monitored_steps(x))

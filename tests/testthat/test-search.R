@@ -345,6 +345,7 @@ test_that("a design just above 2p + 2 rows gives a search refined where it can b
     expect_lte(length(search$outliers), n - 2L * p - 1L)
     expect_true(all(search$outliers %in% 1:2))
     expect_output(print(search), sprintf("examined subsets of %d rows or more", 2L * p + 2L))
+    expect_output(print(search), "at most 1 row could be declared")
   }
 })
 
