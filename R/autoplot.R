@@ -198,15 +198,18 @@ scan_steps_ggplot <- function(x) {
 # The minimum deletion residual with its envelopes, as draw_search_envelope()
 # draws it.
 search_envelope_ggplot <- function(x) {
-  shown <- x$trajectory[is.finite(x$trajectory$r_min), , drop = FALSE]
+  shown <- x$trajectory
+  tied <- tied_steps(x)
   # The y range is that of the monitored steps, from half the data on: the
   # envelopes of the first steps, where few rows are in, run far up.
   monitored <- shown$m >= (x$n + x$p + 1) %/% 2
-  top <- max(shown$q999[monitored], shown$r_min[monitored], na.rm = TRUE)
+  values <- c(shown$q999[monitored], shown$r_min[monitored & !tied])
+  top <- max(values[is.finite(values)])
   levels <- c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
               sprintf("calibrated bound (alpha = %g)", x$alpha))
   curves <- rbind(
-    data.frame(m = shown$m, value = shown$r_min, kind = levels[1L], row = "r_min"),
+    data.frame(m = shown$m, value = ifelse(tied, NA, shown$r_min), kind = levels[1L],
+               row = "r_min"),
     data.frame(m = rep(shown$m, 4L), value = c(shown$q01, shown$q50, shown$q99, shown$q999),
                kind = levels[2L], row = rep(c("q01", "q50", "q99", "q999"),
                                             each = nrow(shown))),
@@ -224,10 +227,19 @@ search_envelope_ggplot <- function(x) {
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
                   subtitle = sprintf("Monte-Carlo p-value %s; %s",
-                                     format_mc_p(x$p.value, nsim = x$nsim),
+                                     format_mc_p(x$p.value, nsim = usable_null_count(x)),
                                      if (is.na(x$signal)) "no signal" else
                                        sprintf("signal at m = %d", x$signal))) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  # Tied steps do not count; their r_min, often infinite, is marked, at most
+  # at the top.
+  if (any(tied)) {
+    plot <- plot + ggplot2::annotate("point", x = shown$m[tied],
+                                     y = pmin(shown$r_min[tied], 1.1 * top), shape = 2,
+                                     colour = "#1F78B4") +
+      ggplot2::labs(caption = paste("triangles: not counted, more than p rows fitted",
+                                    "exactly (ties); at the top: infinite"))
+  }
   if (!is.na(x$signal)) {
     signal <- x$trajectory[x$trajectory$m == x$signal, , drop = FALSE]
     plot <- plot +
@@ -252,8 +264,8 @@ search_residuals_ggplot <- function(x) {
                                        levels = c("outlier", "not declared")))
   # Outliers drawn last, over the others.
   paths <- paths[order(paths$outlier == "outlier"), , drop = FALSE]
-  labels <- data.frame(m = x$n, value = scaled[is_outlier, ncol(scaled)],
-                       label = info$names[is_outlier])
+  labels <- data.frame(m = rep(x$n, sum(is_outlier)), value = scaled[is_outlier, ncol(scaled)],
+                       label = as.character(info$names[is_outlier]))
   plot <- ggplot2::ggplot(paths, ggplot2::aes(x = m, y = value, group = row)) +
     ggplot2::geom_line(ggplot2::aes(colour = outlier, linewidth = outlier)) +
     ggplot2::scale_colour_manual(NULL, values = c(outlier = "#B2182B",

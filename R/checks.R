@@ -202,14 +202,28 @@ check_max_outliers <- function(max_outliers, most, call) {
 }
 
 # Enough null searches for the search's p-value to reach alpha.
-check_search_nsim <- function(nsim, alpha, call) {
-  if (floor(alpha * (nsim + 1)) < 1) {
+# The search's p-value must be able to reach alpha. When null searches were
+# left out (`drawn` of them were run; see usable_searches()), the count is
+# that of the usable ones, and the user may raise nsamp as well as nsim;
+# `size` names the subset whose design a refinement simulated for.
+check_search_nsim <- function(nsim, alpha, call, drawn = nsim, size = NULL) {
+  if (floor(alpha * (nsim + 1)) >= 1) return(invisible())
+  needed <- format(ceiling(1 / alpha - 1), scientific = FALSE)
+  if (drawn == nsim) {
     stop_tarvenix("argument", sprintf(paste(
       "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
       "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
-      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
-      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
+      ">= %s."), format(nsim, scientific = FALSE), format(alpha), needed), call)
   }
+  stop_tarvenix("argument", sprintf(paste(
+    "only %s of the %s null searches%s found a nonsingular elemental subset,",
+    "too few for alpha = %s: the search's Monte-Carlo p-value is at least",
+    "1/(usable + 1), so it could never be at most alpha. At least %s usable",
+    "null searches are needed: increase nsamp, so that the robust start finds",
+    "nonsingular subsets more often, or nsim."),
+    format(nsim, scientific = FALSE), format(drawn, scientific = FALSE),
+    if (is.null(size)) "" else sprintf(" on the subset of %d rows", size),
+    format(alpha), needed), call, usable = nsim, nsim = drawn)
 }
 
 # The smallest nsim with rank / (nsim + 1) <= alpha, compared as the

@@ -434,10 +434,14 @@ check_design <- function(X, call, label) {
   X
 }
 
+# The fewest rows a forward search runs on for p columns: the robust start
+# fits about half of them and the search must still have rows to add.
+smallest_search_rows <- function(p) 2L * p + 2L
+
 check_search_design <- function(X, call) {
   n <- nrow(X)
   p <- ncol(X)
-  if (n < 2 * p + 2) {
+  if (n < smallest_search_rows(p)) {
     stop_tarvenix("design", sprintf(paste(
       "the forward search needs at least 2p + 2 = %d observations for a fit",
       "with p = %d coefficients, not %d: the robust start fits half the data",

@@ -246,30 +246,46 @@ draw_search_envelope <- function(x, main, ...) {
   trajectory <- x$trajectory
   # From a quarter of the data on: before that the subsets are tiny and the
   # envelopes so wide that they would flatten the rest.
-  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
-  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
+  shown <- trajectory[trajectory$m >= x$n %/% 4, ]
+  tied <- tied_steps(x)[trajectory$m >= x$n %/% 4]
+  values <- c(shown$q999, shown$bound, shown$r_min[!tied])
+  top <- max(values[is.finite(values)])
+  # Tied steps do not count; their r_min, often infinite, is marked in a row
+  # of its own at the top, at most there, with the legend below it.
+  marks <- any(tied)
+  mark_at <- 1.12 * top
+  graphics::plot(shown$m, shown$q50, type = "n", ylim = c(0, if (marks) 1.16 * top else 1.05 * top),
                  xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
   graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
   graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
   graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
   graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
   graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
-  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
+  graphics::lines(shown$m, ifelse(tied, NA, shown$r_min), col = "#1F78B4", lwd = 2)
+  graphics::points(shown$m[tied], pmin(shown$r_min[tied], mark_at), pch = 2, col = "#1F78B4")
   if (!is.na(x$signal)) {
     row <- trajectory[trajectory$m == x$signal, ]
     graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
     graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
   }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+  graphics::legend("topleft", bty = "n", cex = 0.8, inset = c(0, if (marks) 0.06 else 0),
+                   legend = c("r_min(m)", if (marks) "not counted: ties (top: infinite)",
+                              "1%, 50%, 99%, 99.9% envelopes",
                               sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
-                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
-                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
+                   col = c("#1F78B4", if (marks) "#1F78B4", "grey45", "#E66101", "#B2182B"),
+                   lty = c(1, if (marks) NA, 3, 1, NA), lwd = c(2, if (marks) NA, 1, 2, NA),
+                   pch = c(NA, if (marks) 2, NA, NA, 19))
   graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, nsim = x$nsim),
+    x$p.value, nsim = usable_null_count(x)),
     if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
     side = 3, line = 0.4, cex = 0.85)
+}
+
+# Which steps of a search's trajectory are tied (see outlier_search()); none
+# for a result that does not record them.
+tied_steps <- function(x) {
+  tied <- attr(x, "search")$tied
+  if (is.null(tied)) rep(FALSE, nrow(x$trajectory)) else tied
 }
 
 draw_forward_residuals <- function(x, main, ...) {
