@@ -206,9 +206,8 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
 #'   declared; with the whole-scan calibration, the p-value of the scan as a
 #'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
-#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
-#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
-#'   next release. A tibble when \pkg{tibble} is installed, else a data
+#'   the steps) and `method`, then `n.outliers` and `max.outliers`,
+#'   deprecated earlier names of `n_outliers` and `max_outliers`. A tibble when \pkg{tibble} is installed, else a data
 #'   frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
@@ -236,7 +235,7 @@ glance.tarvenix_outlier_scan <- function(x, ...) {
     p.value = if (length(p_values)) min(p_values) else NA_real_,
     nsim = x$nsim, n = x$n,
     df.residual = x$n - x$p, method = x$method,
-    # The old names of n_outliers and max_outliers, kept until the next release.
+    # Deprecated earlier names of n_outliers and max_outliers.
     n.outliers = length(x$outliers), max.outliers = x$max_outliers,
     stringsAsFactors = FALSE))
 }
@@ -252,8 +251,8 @@ glance.tarvenix_outlier_scan <- function(x, ...) {
 #'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
 #'   `entered` (the subset size m at which it last joined the subset).
 #'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
-#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, a
+#'   deprecated earlier name of `n_outliers`. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
 #' @examples
@@ -275,7 +274,7 @@ tidy.tarvenix_outlier_search <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_search
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_search <- function(x, ...) {
-  # n.outliers: the old name of n_outliers, kept until the next release.
+  # n.outliers: a deprecated earlier name of n_outliers.
   as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
                            p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
                            n = x$n, df.residual = x$n - x$p, method = x$method,

@@ -75,8 +75,8 @@
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
 #' @param n_max Largest number of observations listed.
-#' @param n.max Deprecated: the name of `n_max` before version 0.2.0, still
-#'   accepted with a warning until the next release.
+#' @param n.max Deprecated: an earlier name of `n_max`, still accepted with
+#'   a warning.
 #' @param null `NULL` to simulate the null distribution, or a sample of it
 #'   made beforehand by [simulate_max_rstudent()] for the fit (for example
 #'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
@@ -92,13 +92,13 @@
 #'   \item{p.value}{the Monte-Carlo p-value.}
 #'   \item{method, data.name}{the name of the test and of the fit.}
 #'   and in addition:
-#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
-#'     before version 0.2.0).}
+#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (once
+#'     `mc.se`).}
 #'   \item{p.upper}{a one-sided 95% upper confidence bound for the
 #'     true p-value (Clopper-Pearson, from the replicates that reached the
 #'     statistic).}
-#'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
-#'     before version 0.2.0).}
+#'   \item{p.bonferroni}{the Bonferroni p-value (once
+#'     `p.value.bonferroni`).}
 #'   \item{observation, index}{the name of the most extreme observation and
 #'     its position in `residuals(fit)`.}
 #'   \item{residual}{its studentized residual, with its sign.}
@@ -116,8 +116,7 @@
 #'     `rstudent` and `hat` (the leverage, from the weighted design for a
 #'     weighted fit); [augment()][augment.tarvenix_outlier_test] adds the
 #'     adjusted p-values.}
-#'   \item{cutoff, n_max}{the arguments (`n_max` was `n.max` before version
-#'     0.2.0).}
+#'   \item{cutoff, n_max}{the arguments (`n_max` was once `n.max`).}
 #'   \item{null.distribution}{the simulated sample, of class
 #'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records the
 #'     number of threads, the chunk size and the number of workers.}
