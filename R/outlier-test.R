@@ -251,14 +251,18 @@ observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
              stringsAsFactors = FALSE)[kept, , drop = FALSE]
 }
 
-# Every observation of the test, in the order of residuals(fit), with its
-# leverage `hat` in the design that was simulated.
+# Every observation of the fit that takes part, in the order of
+# residuals(fit), with its leverage `hat` in the design that was simulated.
+# The attributes place them among the rows of the fit's data (see
+# fit_data_rows()), for augment() and outliers().
 observation_diagnostics <- function(checked, hat) {
   names <- checked$names
   if (is.null(names)) names <- as.character(checked$positions)
-  data.frame(observation = names, index = as.integer(checked$positions),
-             rstudent = unname(checked$rstudent), hat = hat,
-             stringsAsFactors = FALSE)
+  structure(data.frame(observation = names, index = as.integer(checked$positions),
+                       rstudent = unname(checked$rstudent), hat = hat,
+                       stringsAsFactors = FALSE),
+            data.rows = checked$data_rows, in.data = checked$in_data,
+            excluded = checked$excluded)
 }
 
 #' @rdname outlier_test

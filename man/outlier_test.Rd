@@ -123,8 +123,8 @@ have been simulated for the fit's design, which is checked by a
 fingerprint of the design matrix. \code{nsim}, \code{threads}, \code{chunk_size},
 \code{progress}, \code{cluster} and \code{block_size} are then not used.}
 
-\item{n.max}{Deprecated: the name of \code{n_max} before version 0.2.0, still
-accepted with a warning until the next release.}
+\item{n.max}{Deprecated: an earlier name of \code{n_max}, still accepted with
+a warning.}
 
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
@@ -146,13 +146,13 @@ usual fields of a test:
 \item{p.value}{the Monte-Carlo p-value.}
 \item{method, data.name}{the name of the test and of the fit.}
 and in addition:
-\item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
-before version 0.2.0).}
+\item{std.error}{the Monte-Carlo standard error of \code{p.value} (once
+\code{mc.se}).}
 \item{p.upper}{a one-sided 95\% upper confidence bound for the
 true p-value (Clopper-Pearson, from the replicates that reached the
 statistic).}
-\item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
-before version 0.2.0).}
+\item{p.bonferroni}{the Bonferroni p-value (once
+\code{p.value.bonferroni}).}
 \item{observation, index}{the name of the most extreme observation and
 its position in \code{residuals(fit)}.}
 \item{residual}{its studentized residual, with its sign.}
@@ -170,8 +170,7 @@ fit, in the order of \code{residuals(fit)}: \code{observation}, \code{index},
 \code{rstudent} and \code{hat} (the leverage, from the weighted design for a
 weighted fit); \link[=augment.tarvenix_outlier_test]{augment()} adds the
 adjusted p-values.}
-\item{cutoff, n_max}{the arguments (\code{n_max} was \code{n.max} before version
-0.2.0).}
+\item{cutoff, n_max}{the arguments (\code{n_max} was once \code{n.max}).}
 \item{null.distribution}{the simulated sample, of class
 \code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records the
 number of threads, the chunk size and the number of workers.}
