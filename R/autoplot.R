@@ -156,12 +156,7 @@ scan_steps_ggplot <- function(x) {
   infinite <- is.infinite(steps$statistic)
   steps$at <- ifelse(infinite, 1.15 * top, steps$statistic)
   steps$label <- ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation)
-  levels <- c(if (identical(x$calibration, "scan")) {
-                "critical value (whole scan at level alpha)"
-              } else {
-                sprintf("simulated %g%% critical value", 100 * x$alpha)
-              },
-              sprintf("Bonferroni bound (%s%%)", format(100 * level, digits = 2L)))
+  levels <- scan_line_labels(x)
   bounds <- data.frame(step = rep(steps$step, 2L),
                        value = c(steps$critical.value, bound),
                        kind = factor(rep(levels, each = nrow(steps)), levels = levels))

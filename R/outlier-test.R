@@ -309,10 +309,9 @@ print_observations <- function(x, digits) {
     sub("^= ", "", format_mc_p(table$p.adjusted[i], table$std.error[i], x$nsim,
                           short = TRUE))
   }, character(1))
-  if (!is.null(table$hat)) shown$hat <- format(table$hat, digits = 2L)
-  # The Monte-Carlo standard error of p.adjusted, under a short name so that
-  # the table fits 80 columns.
-  names(shown)[names(shown) == "std.error"] <- "mc.se"
+  # Leverages lie in [0, 1]: two decimals say what matters and keep the
+  # table, headed by the names of its fields, within 80 columns.
+  if (!is.null(table$hat)) shown$hat <- formatC(table$hat, format = "f", digits = 2L)
   print(shown, row.names = FALSE, right = TRUE)
 }
 
@@ -348,7 +347,8 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   print_observations(x, digits)
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
-  cat(paste("lower.95, upper.95: 95% confidence interval of the exact critical value",
-            "from the order statistics of the sample (Monte-Carlo error).\n"))
+  cat(strwrap(paste("lower.95, upper.95: 95% confidence interval of the exact critical",
+                    "value from the order statistics of the sample (Monte-Carlo error).")),
+      sep = "\n")
   invisible(x)
 }

@@ -145,8 +145,8 @@ is_off_scale <- function(observed, law) {
 
 null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) {
   marks <- data.frame(at = c(critical, bound),
-                      label = c(sprintf("simulated %g%% critical value", 100 * alpha),
-                                sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
+                      label = c(sprintf("simulated %s critical value", format_percent(alpha)),
+                                sprintf("Bonferroni bound (%s)", format_percent(alpha))),
                       colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
                       stringsAsFactors = FALSE)
   if (is.null(observed)) return(marks)
@@ -231,15 +231,21 @@ draw_scan_steps <- function(x, main, ...) {
                  pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
                  xpd = TRUE)
   graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
-                   legend = c("statistic (filled: outlier)",
-                              if (identical(x$calibration, "scan")) {
-                                "critical value (whole scan at level alpha)"
-                              } else {
-                                sprintf("simulated %g%% critical value", 100 * x$alpha)
-                              },
-                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
+                   legend = c("statistic (filled: outlier)", scan_line_labels(x)),
                    col = c("#B2182B", "#1F78B4", "#E66101"),
                    pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
+}
+
+# The legend's names of the scan's two lines, in the base and ggplot2 plots
+# alike: the critical values and the Bonferroni bounds at the level each
+# step is held to.
+scan_line_labels <- function(x) {
+  c(if (identical(x$calibration, "scan")) {
+      "critical value (whole scan at level alpha)"
+    } else {
+      sprintf("simulated %s critical value", format_percent(x$alpha))
+    },
+    sprintf("Bonferroni bound (%s)", format_percent(step_level(x))))
 }
 
 draw_search_envelope <- function(x, main, ...) {

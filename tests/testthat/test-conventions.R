@@ -168,7 +168,8 @@ test_that("as.data.frame() and summary() give each result's table", {
                    which(names(steps) == "critical.value") + 1L)
   printed <- capture.output(print(summarised))
   found <- length(scan$outliers)
-  expect_identical(printed[3], if (found == 0L) "no outliers" else
+  # The line after the wrapped header, before the table.
+  expect_identical(printed[grep("^$", printed)[1L] - 1L], if (found == 0L) "no outliers" else
     sprintf("%d %s: %s", found, if (found == 1L) "outlier" else "outliers",
             paste(names(scan$outliers), collapse = ", ")))
 })
