@@ -14,11 +14,15 @@
 #'   level `alpha`;
 #' * an outlier test ([outlier_test()]): the same, with the observed
 #'   statistic; a statistic far beyond the law (or infinite) is drawn as an
-#'   arrow at the right edge, labelled with its value;
+#'   arrow at the right edge, labelled with its value; or with
+#'   `type = "index"`, every observation's studentized residual against its
+#'   position, the critical value and the Bonferroni bound as lines;
 #' * a scan ([outlier_scan()]): each step's statistic against its critical
 #'   value and the Bonferroni bound, the outliers' steps filled, an infinite
 #'   statistic as an arrow; with `step`, the simulated law of that step as
-#'   for a test, its critical value at the level the step is held to;
+#'   for a test, its critical value at the level the step is held to; or
+#'   with `type = "index"`, the index plot of the fit's studentized
+#'   residuals, the outliers labelled with the step that deleted them;
 #' * a forward search ([outlier_search()]): the minimum deletion residual
 #'   along the search with its envelopes, the calibrated bound and the
 #'   signal; or with `type = "residuals"`, the forward plot of the scaled
@@ -28,7 +32,8 @@
 #'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
 #'   `"tarvenix_outlier_search"` result.
 #' @param alpha Level of the critical value and the Bonferroni bound marked,
-#'   a number strictly between 0 and 1. For a scan, its own level.
+#'   a number strictly between 0 and 1 (for a test, by default 0.05 for the
+#'   law and its `cutoff` for the index plot). For a scan, its own level.
 #' @param bins Number of histogram bins.
 #' @param step For a scan: `NULL` for the steps, or the number of one step
 #'   whose simulated law is drawn.
@@ -56,7 +61,10 @@ autoplot.max_rstudent_sim <- function(object, alpha = 0.05, bins = 50, ...) {
 
 #' @rdname autoplot.tarvenix
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...) {
+autoplot.tarvenix_outlier_test <- function(object, alpha = NULL, bins = 50,
+                                           type = c("law", "index"), ...) {
+  if (match.arg(type) == "index") return(index_ggplot(object, alpha))
+  if (is.null(alpha)) alpha <- 0.05
   null_law_ggplot(object$null.distribution, alpha, observed = unname(object$statistic),
                   bins = bins,
                   title = sprintf("Outlier test: observation %s", object$observation),
@@ -68,7 +76,9 @@ autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...)
 
 #' @rdname autoplot.tarvenix
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) {
+autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50,
+                                           type = c("steps", "index"), ...) {
+  if (match.arg(type) == "index") return(index_ggplot(object))
   steps <- object$steps
   if (!is.null(step)) {
     check_whole_number(step, "step", 1, nrow(steps), call = NULL)
@@ -86,7 +96,12 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
 }
 
 #' @rdname autoplot.tarvenix
-#' @param type For a search: `"envelope"` for the minimum deletion residual
+#' @param type For a test, `"law"` or `"index"`; for a scan, `"steps"` or
+#'   `"index"`: the index plot of every observation's studentized residual
+#'   against its position in `residuals(fit)`, with the critical value and
+#'   the Bonferroni bound as lines and the declared observations labelled,
+#'   as [plot.tarvenix_outlier_test()] and [plot.tarvenix_outlier_scan()]
+#'   draw it. For a search: `"envelope"` for the minimum deletion residual
 #'   against the subset size with its simulated envelopes and calibrated
 #'   bound, `"residuals"` for every row's scaled residual along the search.
 #' @exportS3Method ggplot2::autoplot

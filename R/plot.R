@@ -12,14 +12,26 @@ plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
 }
 
 #' @rdname outlier_test
-#' @param alpha Level of the critical values marked on the plot; levels of
-#'   the critical values given by `summary()`.
+#' @param alpha Level of the critical values marked on the plot (by default
+#'   0.05 for the null law and `cutoff` for the index plot, so that the
+#'   observations beyond the critical value are those listed); levels of the
+#'   critical values given by `summary()`.
 #' @param main Title of the plot.
+#' @param type `"law"` for the simulated null law with the observed statistic,
+#'   `"index"` for every observation's studentized residual against its
+#'   position in `residuals(fit)`, with the simulated critical value and the
+#'   Bonferroni bound as lines at plus and minus their values and the
+#'   observations whose adjusted p-value is at most `cutoff` labelled.
 #' @export
-plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
-                                       main = sprintf("Outlier test: observation %s",
-                                                      printable_name(x$observation)),
-                                       ...) {
+plot.tarvenix_outlier_test <- function(x, alpha = NULL, main = NULL,
+                                       type = c("law", "index"), ...) {
+  type <- match.arg(type)
+  if (type == "index") {
+    draw_index_plot(x, alpha, main, ...)
+    return(invisible(x))
+  }
+  if (is.null(alpha)) alpha <- 0.05
+  if (is.null(main)) main <- sprintf("Outlier test: observation %s", printable_name(x$observation))
   note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
                   format(x$statistic, digits = 4L),
                   format_mc_p(x$p.value, x$std.error, x$nsim),
@@ -33,8 +45,19 @@ plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
 #' @param step `NULL` to plot every step's statistic against its critical
 #'   value, or the number of one step whose simulated null law is drawn.
 #' @param main Title of the plot.
+#' @param type `"steps"` for the steps (or with `step`, one step's law),
+#'   `"index"` for every observation's studentized residual in the fit
+#'   against its position in `residuals(fit)`, with step 1's critical value
+#'   and Bonferroni bound as lines at plus and minus their values and the
+#'   outliers labelled with the step that deleted them.
 #' @export
-plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
+plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL,
+                                       type = c("steps", "index"), ...) {
+  type <- match.arg(type)
+  if (type == "index") {
+    draw_index_plot(x, main = main, ...)
+    return(invisible(x))
+  }
   steps <- x$steps
   if (!is.null(step)) {
     check_whole_number(step, "step", 1, nrow(steps), call = NULL)

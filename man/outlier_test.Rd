@@ -51,12 +51,7 @@ outlier_test(fit, ...)
 
 \method{print}{summary.tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
-\method{plot}{tarvenix_outlier_test}(
-  x,
-  alpha = 0.05,
-  main = sprintf("Outlier test: observation \%s", printable_name(x$observation)),
-  ...
-)
+\method{plot}{tarvenix_outlier_test}(x, alpha = NULL, main = NULL, type = c("law", "index"), ...)
 }
 \arguments{
 \item{fit}{An ordinary or weighted least-squares fit with a single
@@ -132,10 +127,18 @@ a warning.}
 
 \item{object}{A \code{"tarvenix_outlier_test"} result.}
 
-\item{alpha}{Level of the critical values marked on the plot; levels of
-the critical values given by \code{summary()}.}
+\item{alpha}{Level of the critical values marked on the plot (by default
+0.05 for the null law and \code{cutoff} for the index plot, so that the
+observations beyond the critical value are those listed); levels of the
+critical values given by \code{summary()}.}
 
 \item{main}{Title of the plot.}
+
+\item{type}{\code{"law"} for the simulated null law with the observed statistic,
+\code{"index"} for every observation's studentized residual against its
+position in \code{residuals(fit)}, with the simulated critical value and the
+Bonferroni bound as lines at plus and minus their values and the
+observations whose adjusted p-value is at most \code{cutoff} labelled.}
 }
 \value{
 A list of class \code{c("tarvenix_outlier_test", "htest")} with the
