@@ -111,7 +111,7 @@ autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "resid
 }
 
 # Column names used inside aes(), which R CMD check cannot see as such.
-utils::globalVariables(c("value", "density", "at", "label", "kind",
+utils::globalVariables(c("value", "density", "at", "label", "kind", "end",
                          "outlier", "observation", "m", "r_min", "row", "step"))
 
 # The histogram of a sample with its density and the marks of
@@ -206,15 +206,11 @@ scan_steps_ggplot <- function(x) {
 }
 
 # The minimum deletion residual with its envelopes, as draw_search_envelope()
-# draws it.
+# draws it: the same steps, curves and legend.
 search_envelope_ggplot <- function(x) {
-  shown <- x$trajectory[is.finite(x$trajectory$r_min), , drop = FALSE]
-  # The y range is that of the monitored steps, from half the data on: the
-  # envelopes of the first steps, where few rows are in, run far up.
-  monitored <- shown$m >= (x$n + x$p + 1) %/% 2
-  top <- max(shown$q999[monitored], shown$r_min[monitored], na.rm = TRUE)
-  levels <- c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-              sprintf("calibrated bound (alpha = %g)", x$alpha))
+  view <- search_envelope_view(x)
+  shown <- view$shown
+  levels <- view$labels[1:3]
   curves <- rbind(
     data.frame(m = shown$m, value = shown$r_min, kind = levels[1L], row = "r_min"),
     data.frame(m = rep(shown$m, 4L), value = c(shown$q01, shown$q50, shown$q99, shown$q999),
@@ -230,7 +226,7 @@ search_envelope_ggplot <- function(x) {
     ggplot2::scale_linetype_manual(NULL, values = stats::setNames(
       c("solid", "dotted", "solid"), levels)) +
     ggplot2::scale_linewidth_manual(NULL, values = stats::setNames(c(0.9, 0.5, 0.9), levels)) +
-    ggplot2::coord_cartesian(ylim = c(0, 1.1 * top)) +
+    ggplot2::coord_cartesian(ylim = c(0, view$top)) +
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
                   subtitle = sprintf("Monte-Carlo p-value %s; %s",
@@ -240,21 +236,23 @@ search_envelope_ggplot <- function(x) {
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
   if (!is.na(x$signal)) {
     signal <- x$trajectory[x$trajectory$m == x$signal, , drop = FALSE]
+    signal$kind <- view$labels[4L]
     plot <- plot +
       ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B", linetype = "dashed") +
-      ggplot2::annotate("point", x = signal$m, y = signal$r_min, colour = "#B2182B",
-                        size = 3)
+      ggplot2::geom_point(data = signal, ggplot2::aes(x = m, y = r_min, shape = kind),
+                          inherit.aes = FALSE, colour = "#B2182B", size = 3) +
+      ggplot2::scale_shape_manual(NULL, values = stats::setNames(19, view$labels[4L]))
   }
   plot
 }
 
-# Every row's residual along the search, scaled by the last estimate of the
-# error standard deviation, as draw_forward_residuals() draws them.
+# Every row's residual along the search, as draw_forward_residuals() draws
+# it: the same lines, and the outliers' labels spread apart at the right.
 search_residuals_ggplot <- function(x) {
-  info <- attr(x, "search")
-  scaled <- info$residuals / info$scale[length(info$scale)]
-  m <- seq.int(x$p, x$n)
-  is_outlier <- info$positions %in% x$outliers
+  view <- forward_residuals_view(x)
+  scaled <- view$scaled
+  m <- view$m
+  is_outlier <- view$is_outlier
   paths <- data.frame(m = rep(m, each = nrow(scaled)), value = as.vector(scaled),
                       row = rep(seq_len(nrow(scaled)), times = ncol(scaled)),
                       outlier = factor(rep(ifelse(is_outlier, "outlier", "not declared"),
@@ -262,8 +260,10 @@ search_residuals_ggplot <- function(x) {
                                        levels = c("outlier", "not declared")))
   # Outliers drawn last, over the others.
   paths <- paths[order(paths$outlier == "outlier"), , drop = FALSE]
-  labels <- data.frame(m = x$n, value = scaled[is_outlier, ncol(scaled)],
-                       label = info$names[is_outlier])
+  labels <- view$labels
+  # Text of size 2.5 on a panel about 4 inches high: about 1/30 of the y range.
+  labels$at <- spread_apart(labels$end, diff(range(scaled, na.rm = TRUE)) / 30)
+  right <- max(m) + 2 * diff(range(m)) / 90
   plot <- ggplot2::ggplot(paths, ggplot2::aes(x = m, y = value, group = row)) +
     ggplot2::geom_line(ggplot2::aes(colour = outlier, linewidth = outlier)) +
     ggplot2::scale_colour_manual(NULL, values = c(outlier = "#B2182B",
@@ -271,8 +271,13 @@ search_residuals_ggplot <- function(x) {
                                  drop = FALSE) +
     ggplot2::scale_linewidth_manual(NULL, values = c(outlier = 0.8, `not declared` = 0.4),
                                     drop = FALSE) +
-    ggplot2::geom_text(data = labels, ggplot2::aes(x = m, y = value, label = label),
-                       inherit.aes = FALSE, hjust = -0.2, size = 3, colour = "#B2182B") +
+    ggplot2::geom_segment(data = labels, ggplot2::aes(x = max(m), xend = right, y = end,
+                                                      yend = at),
+                          inherit.aes = FALSE, colour = "#B2182B", linewidth = 0.3) +
+    ggplot2::geom_text(data = labels, ggplot2::aes(x = right, y = at, label = label),
+                       inherit.aes = FALSE, hjust = -0.15, size = 2.5, colour = "#B2182B") +
+    ggplot2::scale_x_continuous(limits = c(min(m), max(m) + label_room(m, nchar(labels$label))),
+                                expand = ggplot2::expansion(mult = c(0.04, 0))) +
     ggplot2::labs(x = "subset size m", y = "scaled residual",
                   title = "Forward plot of scaled residuals") +
     ggplot2::theme(legend.position = "bottom")

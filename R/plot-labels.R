@@ -19,22 +19,26 @@ label_rows <- function(x, width) {
 }
 
 # Positions as close as may be to `y`, in the same order, at least `gap`
-# apart: runs of labels that would touch are centred on their mean and
-# spaced by `gap`, until no two touch.
+# apart: labels that would touch form a run, centred on the mean of their
+# wishes and spaced by `gap`; runs that then touch merge, until none do
+# (runs only merge, so this ends within length(y) rounds).
 spread_apart <- function(y, gap) {
   if (length(y) < 2L) return(y)
   up <- order(y)
-  at <- y[up]
+  wish <- y[up]
+  run <- seq_along(wish)
   repeat {
-    groups <- cumsum(c(TRUE, diff(at) >= gap - 1e-12 * gap))
-    moved <- unlist(lapply(split(seq_along(at), groups), function(run) {
-      centre <- mean(y[up][run])
-      centre + (seq_along(run) - (length(run) + 1) / 2) * gap
-    }), use.names = FALSE)
-    if (all(abs(moved - at) < 1e-12 * gap)) break
-    at <- moved
-    if (all(diff(at) >= gap - 1e-12 * gap)) break
+    centre <- tapply(wish, run, mean)
+    size <- tabulate(run)
+    first <- unname(centre - (size - 1) * gap / 2)
+    last <- unname(centre + (size - 1) * gap / 2)
+    touching <- which(utils::head(last, -1L) + gap > utils::tail(first, -1L) + 1e-9 * gap)
+    if (length(touching) == 0L) break
+    # Merge the first touching pair of runs.
+    run[run == touching[1L] + 1L] <- touching[1L]
+    run <- match(run, unique(run))
   }
+  at <- first[run] + (seq_along(run) - match(run, run)) * gap
   spread <- numeric(length(y))
   spread[up] <- at
   spread

@@ -271,49 +271,99 @@ scan_line_labels <- function(x) {
     sprintf("Bonferroni bound (%s)", format_percent(step_level(x))))
 }
 
-draw_search_envelope <- function(x, main, ...) {
+# What both envelope plots show: the steps from a quarter of the data on
+# (before that the subsets are tiny and the envelopes so wide that they would
+# flatten the rest), the top of their curves, and the legend's names.
+search_envelope_view <- function(x) {
   trajectory <- x$trajectory
-  # From a quarter of the data on: before that the subsets are tiny and the
-  # envelopes so wide that they would flatten the rest.
   shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
-  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
-                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
-  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
-  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
+  top <- max(shown$q01, shown$q50, shown$q99, shown$q999, shown$r_min, shown$bound,
+             na.rm = TRUE)
+  list(shown = shown, top = top,
+       labels = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+                  sprintf("calibrated bound (alpha = %g)", x$alpha),
+                  if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)))
+}
+
+draw_search_envelope <- function(x, main, ...) {
+  view <- search_envelope_view(x)
+  shown <- view$shown
+  key <- envelope_key(view)
+  xlim <- range(shown$m)
+  graphics::plot.new()
+  # The legend takes a band above the curves, measured on this device.
+  graphics::plot.window(xlim, c(0, 1), ...)
+  band <- envelope_legend(key, plot = FALSE)$rect$h / 1.08 + 0.02
+  graphics::plot.window(xlim, c(0, view$top / (1 - band)), ...)
+  graphics::box()
+  graphics::axis(1, ...)
+  graphics::axis(2, ...)
+  graphics::title(main = main, xlab = "subset size m", ylab = "minimum deletion residual", ...)
+  for (q in c("q01", "q50", "q99", "q999")) {
+    graphics::lines(shown$m, shown[[q]], col = "grey50", lty = 3)
+  }
   graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
   graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
   if (!is.na(x$signal)) {
-    row <- trajectory[trajectory$m == x$signal, ]
-    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
+    row <- x$trajectory[x$trajectory$m == x$signal, ]
     graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
   }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
-                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
-                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
+  envelope_legend(key)
   graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
     x$p.value, nsim = x$nsim),
     if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
     side = 3, line = 0.4, cex = 0.85)
 }
 
-draw_forward_residuals <- function(x, main, ...) {
+envelope_key <- function(view) {
+  list(legend = view$labels, col = c("#1F78B4", "grey50", "#E66101", "#B2182B"),
+       lty = c(1, 3, 1, 2), lwd = c(2, 1, 2, 1), pch = c(NA, NA, NA, 19))
+}
+
+envelope_legend <- function(key, plot = TRUE) {
+  graphics::legend("topleft", legend = key$legend, col = key$col, lty = key$lty,
+                   lwd = key$lwd, pch = key$pch, bty = "n", cex = 0.8, ncol = 2L,
+                   inset = c(0, 0.01), plot = plot)
+}
+
+# What both forward residual plots show: every row's residual along the
+# search scaled by the last estimate of the error standard deviation, and
+# the outliers' names with their last residuals, where their labels go at
+# the right edge, spread apart (spread_apart()) where they lie close.
+forward_residuals_view <- function(x) {
   info <- attr(x, "search")
-  scale <- info$scale[length(info$scale)]
-  scaled <- info$residuals / scale
-  m <- seq.int(x$p, x$n)
+  scaled <- info$residuals / info$scale[length(info$scale)]
   is_outlier <- info$positions %in% x$outliers
+  list(scaled = scaled, m = seq.int(x$p, x$n), is_outlier = is_outlier,
+       labels = data.frame(end = scaled[is_outlier, ncol(scaled)],
+                           label = printable_name(info$names[is_outlier]),
+                           stringsAsFactors = FALSE))
+}
+
+# Room to the right of the last step for labels of `characters` characters,
+# about 1/90 of the x range per character, and a leader line.
+label_room <- function(m, characters) (max(characters, 0) + 3) * diff(range(m)) / 90
+
+draw_forward_residuals <- function(x, main, ...) {
+  view <- forward_residuals_view(x)
+  m <- view$m
+  is_outlier <- view$is_outlier
+  labels <- view$labels
+  xlim <- c(min(m), max(m) + label_room(m, nchar(labels$label)))
   colours <- ifelse(is_outlier, "#B2182B", "grey60")
-  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
-                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
-                    ylab = "scaled residual", main = main, ...)
-  if (any(is_outlier)) {
-    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
-                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
+  # Outliers drawn last, over the others.
+  drawn <- order(is_outlier)
+  graphics::matplot(m, t(view$scaled[drawn, , drop = FALSE]), type = "l", lty = 1,
+                    col = colours[drawn], lwd = ifelse(is_outlier[drawn], 1.6, 0.8),
+                    xlim = xlim, xlab = "subset size m", ylab = "scaled residual",
+                    main = main, ...)
+  if (nrow(labels) > 0L) {
+    at <- spread_apart(labels$end, 1.2 * graphics::strheight("M", cex = 0.7))
+    right <- max(m) + 2 * diff(range(m)) / 90
+    graphics::segments(max(m), labels$end, right, at, col = "#B2182B", lwd = 0.6)
+    graphics::text(right, at, labels$label, pos = 4, offset = 0.2, cex = 0.7,
+                   col = "#B2182B")
   }
   if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
 }
