@@ -189,8 +189,8 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
 #'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
 #'   the steps) and `method`, then `n.outliers` and `max.outliers`,
-#'   deprecated earlier names of `n_outliers` and `max_outliers`. A tibble when \pkg{tibble} is installed, else a data
-#'   frame.
+#'   deprecated earlier names of `n_outliers` and `max_outliers`. A tibble
+#'   when \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
 #' fit <- lm(stack.loss ~ ., data = stackloss)

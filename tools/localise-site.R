@@ -46,7 +46,8 @@ for (page in pages) {
   html <- gsub(external_script, "", html, perl = TRUE)
   html <- gsub(external_style, "", html, perl = TRUE)
   local <- paste0(
-    "<link rel=\"stylesheet\" href=\"", prefix, "deps/offline/font-awesome/css/font-awesome.min.css\">",
+    "<link rel=\"stylesheet\" href=\"", prefix,
+    "deps/offline/font-awesome/css/font-awesome.min.css\">",
     "<link rel=\"stylesheet\" href=\"", prefix, "deps/offline/katex/katex.min.css\">",
     "<script src=\"", prefix, "deps/offline/katex/katex.min.js\"></script>",
     "<script src=\"", prefix, "deps/offline/katex/contrib/auto-render.js\"></script>",
