@@ -41,7 +41,8 @@ pages <- list.files(site, pattern = "[.]html$", recursive = TRUE, full.names = T
 for (page in pages) {
   html <- paste(readLines(page, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
   prefix <- regmatches(html, regexec("<script src=\"((\\.\\./)*)pkgdown[.]js\"", html))[[1L]][2L]
-  if (is.na(prefix)) next
+  # Pages without pkgdown's script, or already done, are left as they are.
+  if (is.na(prefix) || grepl("deps/offline/offline.js", html, fixed = TRUE)) next
   html <- gsub(ie_only, "", html, perl = TRUE)
   html <- gsub(external_script, "", html, perl = TRUE)
   html <- gsub(external_style, "", html, perl = TRUE)
