@@ -343,6 +343,7 @@ scan_result <- function(steps, law, data, data_name, alpha, calibration, max_out
       "Generalized ESD outlier scan, calibrated step by step"
     },
     data.name = data_name,
+    diagnostics = observation_diagnostics(data, leverages(data$X)),
     # [[ ]]: `$` would match null.distributions for a missing null.distribution.
     null.distribution = law[["null.distribution"]],
     null.distributions = law[["null.distributions"]]))

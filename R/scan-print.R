@@ -18,7 +18,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits, x$alpha), row.names = FALSE,
         right = TRUE)
-  cat("critical: critical value; df: residual degrees of freedom of the step's fit.\n")
+  cat("summary() adds each step's n, df.residual and Bonferroni bound.\n")
   cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
   if (isTRUE(x$truncated)) {
     cat("The last step was significant: raise max_outliers to look further.\n")
@@ -50,7 +50,8 @@ describe_calibration <- function(x) {
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
-# as in the table of outlier_test().
+# as in the table of outlier_test(). Headed by the names of the fields, within
+# 80 columns: what the step's fit had left (n, df.residual) is in summary().
 format_steps <- function(steps, found, nsim, digits, alpha) {
   shown <- max(1L, digits - 3L)
   format_column <- function(p) {
@@ -61,11 +62,9 @@ format_steps <- function(steps, found, nsim, digits, alpha) {
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
-    critical = format(steps$critical.value, digits = shown),
+    critical.value = format(steps$critical.value, digits = shown),
     p.value = format_column(steps$p.value),
     p.unadjusted = format_column(steps$p.unadjusted),
-    n = steps$n,
-    df = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
 }
@@ -123,21 +122,22 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
   cat(x$method, " for ", x$data.name, "\n", sep = "")
   whole <- identical(x$calibration, "scan")
   gamma <- format(x$level, digits = 3L)
-  cat(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers\n",
+  cat(strwrap(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers",
               x$n, x$p, if (whole) {
                 paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
               } else {
                 paste(format_count(x$nsim, "replicate"), "per step")
               }, format(x$alpha),
               if (whole) sprintf(" (each step at the common level gamma = %s)", gamma) else "",
-              x$max_outliers))
+              x$max_outliers)), sep = "\n")
   cat(if (found == 0L) "no outliers" else
         sprintf("%s: %s", format_count(found, "outlier"),
                 paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
   print(x$steps, digits = digits, row.names = FALSE)
-  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at %s.\n",
-              if (whole) paste("the common level gamma =", gamma) else
-                paste("level alpha =", format(x$alpha))))
+  cat("\n", paste(strwrap(sprintf("bonferroni: the Bonferroni bound of each step at %s.",
+                                  if (whole) paste("the common level gamma =", gamma) else
+                                    paste("level alpha =", format(x$alpha)))),
+                  collapse = "\n"), "\n", sep = "")
   cat(paste(strwrap(scan_rule(x, whole, gamma)), collapse = "\n"), "\n", sep = "")
   if (x$truncated) {
     cat("The last step was significant: raise max_outliers to look further.\n")

@@ -74,6 +74,7 @@ summary.tarvenix_outlier_search <- function(object, ...) {
   if (!is.na(object$signal)) {
     around <- abs(trajectory$m - object$signal) <= 3L
     last <- unique(rbind(trajectory[around, ], last))
+    last <- last[order(last$m), ]
   }
   structure(class = "summary.tarvenix_outlier_search", list(
     data.name = object$data.name, n = object$n, p = object$p, nsim = object$nsim,
@@ -97,7 +98,7 @@ print.summary.tarvenix_outlier_search <- function(x, digits = getOption("digits"
                 sprintf("signal at m = %d, outliers: %s", x$signal,
                         paste(names(x$outliers), collapse = ", "))))
   print_tied_steps(x$tied)
-  cat("\nMinimum deletion residual and envelopes (steps near the signal and the last ones):\n")
+  cat("\nMinimum deletion residual and envelopes, near the signal and at the end:\n")
   print(x$steps, digits = max(3L, digits - 3L), row.names = FALSE)
   cat("\nLast rows to join the subset:\n")
   print(x$last_entered, row.names = FALSE)

@@ -134,6 +134,10 @@
 #' on the workers, and so is the workers' random state.
 #'
 #' With a \pkg{parallel} cluster, each worker computes one block at a time.
+#' When the workers on one machine run more threads together (workers times
+#' `threads`) than it has cores available, a message of class
+#' `"tarvenix_oversubscription_message"` says so once per run, with those
+#' figures: the threads then share the cores and the run is no faster.
 #' With `cluster = "future"`, the blocks go through the current
 #' [future::plan()] (for example `plan(multisession)`, `plan(cluster)` or a
 #' scheduler's plan from \pkg{future.batchtools}), in as many futures as the

@@ -166,6 +166,15 @@ cpu_quota <- function(quota, period, file) {
        detail = sprintf("%g / %g (%s)", quota, period, file))
 }
 
+# The cores this process may run on: the machine's, fewer when the process's
+# CPU affinity or its control group's quota allows fewer.
+cores_available <- function() {
+  counts <- c(parallel::detectCores(), length(parallel::mcaffinity()),
+              cgroup_cpu_quota()$value)
+  counts <- counts[!is.na(counts) & counts > 0]
+  as.integer(if (length(counts)) min(counts) else 1L)
+}
+
 # The verbose report of tarvenix_threads(): every source, its value, and
 # which one decided.
 report_threads <- function(request, limits, threads, runtime, granted) {

@@ -43,7 +43,7 @@ outlier_scan(fit, ...)
 
 \method{outlier_scan}{default}(fit, ...)
 
-\method{plot}{tarvenix_outlier_scan}(x, step = NULL, main = NULL, ...)
+\method{plot}{tarvenix_outlier_scan}(x, step = NULL, main = NULL, type = c("steps", "index"), ...)
 
 \method{print}{tarvenix_outlier_scan}(x, digits = getOption("digits"), ...)
 }
@@ -125,6 +125,12 @@ another machine) to use instead; not taken by \code{calibration = "step"}.}
 value, or the number of one step whose simulated null law is drawn.}
 
 \item{main}{Title of the plot.}
+
+\item{type}{\code{"steps"} for the steps (or with \code{step}, one step's law),
+\code{"index"} for every observation's studentized residual in the fit
+against its position in \code{residuals(fit)}, with step 1's critical value
+and Bonferroni bound as lines at plus and minus their values and the
+outliers labelled with the step that deleted them.}
 
 \item{digits}{Number of significant digits to print.}
 }

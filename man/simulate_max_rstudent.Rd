@@ -198,6 +198,10 @@ finish. The kind of R's generator is left as it was, in this session and
 on the workers, and so is the workers' random state.
 
 With a \pkg{parallel} cluster, each worker computes one block at a time.
+When the workers on one machine run more threads together (workers times
+\code{threads}) than it has cores available, a message of class
+\code{"tarvenix_oversubscription_message"} says so once per run, with those
+figures: the threads then share the cores and the run is no faster.
 With \code{cluster = "future"}, the blocks go through the current
 \code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
 scheduler's plan from \pkg{future.batchtools}), in as many futures as the

@@ -198,8 +198,10 @@ test_that("an infinite statistic stops the scan with a warning and is never decl
     expect_identical(scan$steps$statistic, Inf)
     expect_identical(scan$steps$p.value, NA_real_)
     expect_false(scan$truncated)
-    expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[-0-9.Inf]+ +- +- +12 +10 *$",
+    expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[-0-9.Inf]+ +- +- *$",
                  all = FALSE)
+    expect_identical(unlist(summary(scan)$steps[c("n", "df.residual")]),
+                     c(n = 12L, df.residual = 10L))
     grDevices::pdf(NULL)
     expect_silent(plot(scan))
     expect_silent(plot(scan, step = 1))
