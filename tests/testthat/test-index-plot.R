@@ -15,16 +15,6 @@ index_results <- local({
                            progress = FALSE))
 })
 
-# Every character string a base plot drew.
-index_drawn_text <- function(draw) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  draw()
-  operations <- grDevices::recordPlot()[[1L]]
-  unique(unlist(lapply(operations, function(op) Filter(is.character, op[[2L]][-1L]))))
-}
-
 test_that("the index plot's points, lines and labels are the result's", {
   skip_if_not_installed("ggplot2")
   for (kind in names(index_results)) {
@@ -48,7 +38,7 @@ test_that("the index plot's points, lines and labels are the result's", {
     labels <- pieces$points$label[pieces$points$declared]
     expect_gt(length(labels), 0L)
 
-    base <- index_drawn_text(function() plot(x, type = "index"))
+    base <- drawn_text(function() plot(x, type = "index"))
     expect_true(all(c(labels, pieces$lines$label) %in% base), info = kind)
     # Only the declared observations are named.
     undeclared <- pieces$points$label[!pieces$points$declared]

@@ -19,16 +19,6 @@ header_of <- function(printed, first) {
   strsplit(trimws(line), " +")[[1L]]
 }
 
-# Every character string a base plot drew (titles, labels, legend).
-drawn_text <- function(draw) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  draw()
-  operations <- grDevices::recordPlot()[[1L]]
-  unique(unlist(lapply(operations, function(op) Filter(is.character, op[[2L]][-1L]))))
-}
-
 test_that("printed headers are the names of the fields and tidy columns they show", {
   skip_if_not_installed("generics")
   test <- names_results$test
