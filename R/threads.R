@@ -31,6 +31,13 @@ max_threads <- 1024L
 #' 1 when the runtime allows no parallel team here (`OMP_MAX_ACTIVE_LEVELS`
 #' set to 0, or a call from inside a parallel region of other OpenMP code).
 #'
+#' The package's functions leave the OpenMP settings of R's thread as they
+#' found them: each run asks for its team by itself, so other OpenMP code in
+#' the session (data.table's, a BLAS's) sees the same `omp_get_max_threads()`
+#' before and after. Only the registered routine `tarvenix:::tarvenix_cpp()`,
+#' the engine's bare entry, leaves the default team size of the calling thread
+#' at the `n_threads` of its last call, as its contract says.
+#'
 #' The default does not depend on the number of cores on purpose: each thread
 #' draws from its own random stream, so the sample drawn after a given
 #' [set.seed()] depends on the number of threads. A fixed default makes a
