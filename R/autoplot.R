@@ -14,11 +14,15 @@
 #'   level `alpha`;
 #' * an outlier test ([outlier_test()]): the same, with the observed
 #'   statistic; a statistic far beyond the law (or infinite) is drawn as an
-#'   arrow at the right edge, labelled with its value;
+#'   arrow at the right edge, labelled with its value; or with
+#'   `type = "index"`, every observation's studentized residual against its
+#'   position, the critical value and the Bonferroni bound as lines;
 #' * a scan ([outlier_scan()]): each step's statistic against its critical
 #'   value and the Bonferroni bound, the outliers' steps filled, an infinite
 #'   statistic as an arrow; with `step`, the simulated law of that step as
-#'   for a test, its critical value at the level the step is held to;
+#'   for a test, its critical value at the level the step is held to; or
+#'   with `type = "index"`, the index plot of the fit's studentized
+#'   residuals, the outliers labelled with the step that deleted them;
 #' * a forward search ([outlier_search()]): the minimum deletion residual
 #'   along the search with its envelopes, the calibrated bound and the
 #'   signal; or with `type = "residuals"`, the forward plot of the scaled
@@ -28,7 +32,8 @@
 #'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
 #'   `"tarvenix_outlier_search"` result.
 #' @param alpha Level of the critical value and the Bonferroni bound marked,
-#'   a number strictly between 0 and 1. For a scan, its own level.
+#'   a number strictly between 0 and 1 (for a test, by default 0.05 for the
+#'   law and its `cutoff` for the index plot). For a scan, its own level.
 #' @param bins Number of histogram bins.
 #' @param step For a scan: `NULL` for the steps, or the number of one step
 #'   whose simulated law is drawn.
@@ -56,7 +61,10 @@ autoplot.max_rstudent_sim <- function(object, alpha = 0.05, bins = 50, ...) {
 
 #' @rdname autoplot.tarvenix
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...) {
+autoplot.tarvenix_outlier_test <- function(object, alpha = NULL, bins = 50,
+                                           type = c("law", "index"), ...) {
+  if (match.arg(type) == "index") return(index_ggplot(object, alpha))
+  if (is.null(alpha)) alpha <- 0.05
   null_law_ggplot(object$null.distribution, alpha, observed = unname(object$statistic),
                   bins = bins,
                   title = sprintf("Outlier test: observation %s", object$observation),
@@ -68,7 +76,9 @@ autoplot.tarvenix_outlier_test <- function(object, alpha = 0.05, bins = 50, ...)
 
 #' @rdname autoplot.tarvenix
 #' @exportS3Method ggplot2::autoplot
-autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) {
+autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50,
+                                           type = c("steps", "index"), ...) {
+  if (match.arg(type) == "index") return(index_ggplot(object))
   steps <- object$steps
   if (!is.null(step)) {
     check_whole_number(step, "step", 1, nrow(steps), call = NULL)
@@ -86,7 +96,12 @@ autoplot.tarvenix_outlier_scan <- function(object, step = NULL, bins = 50, ...) 
 }
 
 #' @rdname autoplot.tarvenix
-#' @param type For a search: `"envelope"` for the minimum deletion residual
+#' @param type For a test, `"law"` or `"index"`; for a scan, `"steps"` or
+#'   `"index"`: the index plot of every observation's studentized residual
+#'   against its position in `residuals(fit)`, with the critical value and
+#'   the Bonferroni bound as lines and the declared observations labelled,
+#'   as [plot.tarvenix_outlier_test()] and [plot.tarvenix_outlier_scan()]
+#'   draw it. For a search: `"envelope"` for the minimum deletion residual
 #'   against the subset size with its simulated envelopes and calibrated
 #'   bound, `"residuals"` for every row's scaled residual along the search.
 #' @exportS3Method ggplot2::autoplot
@@ -96,7 +111,7 @@ autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "resid
 }
 
 # Column names used inside aes(), which R CMD check cannot see as such.
-utils::globalVariables(c("value", "density", "at", "label", "kind",
+utils::globalVariables(c("value", "density", "at", "label", "kind", "end",
                          "outlier", "observation", "m", "r_min", "row", "step"))
 
 # The histogram of a sample with its density and the marks of
@@ -156,12 +171,7 @@ scan_steps_ggplot <- function(x) {
   infinite <- is.infinite(steps$statistic)
   steps$at <- ifelse(infinite, 1.15 * top, steps$statistic)
   steps$label <- ifelse(infinite, paste(steps$observation, "(Inf)"), steps$observation)
-  levels <- c(if (identical(x$calibration, "scan")) {
-                "critical value (whole scan at level alpha)"
-              } else {
-                sprintf("simulated %g%% critical value", 100 * x$alpha)
-              },
-              sprintf("Bonferroni bound (%s%%)", format(100 * level, digits = 2L)))
+  levels <- scan_line_labels(x)
   bounds <- data.frame(step = rep(steps$step, 2L),
                        value = c(steps$critical.value, bound),
                        kind = factor(rep(levels, each = nrow(steps)), levels = levels))
@@ -196,17 +206,15 @@ scan_steps_ggplot <- function(x) {
 }
 
 # The minimum deletion residual with its envelopes, as draw_search_envelope()
-# draws it.
+# draws it: the same steps, curves and legend.
 search_envelope_ggplot <- function(x) {
-  shown <- x$trajectory[is.finite(x$trajectory$r_min), , drop = FALSE]
-  # The y range is that of the monitored steps, from half the data on: the
-  # envelopes of the first steps, where few rows are in, run far up.
-  monitored <- shown$m >= (x$n + x$p + 1) %/% 2
-  top <- max(shown$q999[monitored], shown$r_min[monitored], na.rm = TRUE)
-  levels <- c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-              sprintf("calibrated bound (alpha = %g)", x$alpha))
+  view <- search_envelope_view(x)
+  shown <- view$shown
+  tied <- view$tied
+  levels <- view$labels[1:3]
   curves <- rbind(
-    data.frame(m = shown$m, value = shown$r_min, kind = levels[1L], row = "r_min"),
+    data.frame(m = shown$m, value = ifelse(tied, NA, shown$r_min), kind = levels[1L],
+               row = "r_min"),
     data.frame(m = rep(shown$m, 4L), value = c(shown$q01, shown$q50, shown$q99, shown$q999),
                kind = levels[2L], row = rep(c("q01", "q50", "q99", "q999"),
                                             each = nrow(shown))),
@@ -220,31 +228,49 @@ search_envelope_ggplot <- function(x) {
     ggplot2::scale_linetype_manual(NULL, values = stats::setNames(
       c("solid", "dotted", "solid"), levels)) +
     ggplot2::scale_linewidth_manual(NULL, values = stats::setNames(c(0.9, 0.5, 0.9), levels)) +
-    ggplot2::coord_cartesian(ylim = c(0, 1.1 * top)) +
+    ggplot2::coord_cartesian(ylim = c(0, view$top)) +
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
                   subtitle = sprintf("Monte-Carlo p-value %s; %s",
-                                     format_mc_p(x$p.value, nsim = x$nsim),
+                                     format_mc_p(x$p.value, nsim = usable_null_count(x)),
                                      if (is.na(x$signal)) "no signal" else
                                        sprintf("signal at m = %d", x$signal))) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
+  # The signal and the tied steps (which do not count; their r_min, often
+  # infinite, marked above the curves, at most there) are points of the legend.
+  present <- c(!is.na(x$signal), any(tied))
   if (!is.na(x$signal)) {
     signal <- x$trajectory[x$trajectory$m == x$signal, , drop = FALSE]
+    signal$kind <- view$labels[4L]
     plot <- plot +
       ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B", linetype = "dashed") +
-      ggplot2::annotate("point", x = signal$m, y = signal$r_min, colour = "#B2182B",
-                        size = 3)
+      ggplot2::geom_point(data = signal, ggplot2::aes(x = m, y = r_min, shape = kind),
+                          inherit.aes = FALSE, colour = "#B2182B", size = 3)
+  }
+  if (any(tied)) {
+    marks <- data.frame(m = shown$m[tied], r_min = pmin(shown$r_min[tied], view$mark_at),
+                        kind = view$labels[5L])
+    plot <- plot + ggplot2::geom_point(data = marks, ggplot2::aes(x = m, y = r_min, shape = kind),
+                                       inherit.aes = FALSE, colour = "#1F78B4")
+  }
+  if (any(present)) {
+    # Each layer draws every key of the legend: the keys' colours are the points'.
+    keys <- view$labels[4:5][present]
+    plot <- plot + ggplot2::scale_shape_manual(
+      NULL, values = stats::setNames(c(19, 2)[present], keys), breaks = keys,
+      guide = ggplot2::guide_legend(override.aes = list(
+        colour = c("#B2182B", "#1F78B4")[present])))
   }
   plot
 }
 
-# Every row's residual along the search, scaled by the last estimate of the
-# error standard deviation, as draw_forward_residuals() draws them.
+# Every row's residual along the search, as draw_forward_residuals() draws
+# it: the same lines, and the outliers' labels spread apart at the right.
 search_residuals_ggplot <- function(x) {
-  info <- attr(x, "search")
-  scaled <- info$residuals / info$scale[length(info$scale)]
-  m <- seq.int(x$p, x$n)
-  is_outlier <- info$positions %in% x$outliers
+  view <- forward_residuals_view(x)
+  scaled <- view$scaled
+  m <- view$m
+  is_outlier <- view$is_outlier
   paths <- data.frame(m = rep(m, each = nrow(scaled)), value = as.vector(scaled),
                       row = rep(seq_len(nrow(scaled)), times = ncol(scaled)),
                       outlier = factor(rep(ifelse(is_outlier, "outlier", "not declared"),
@@ -252,8 +278,10 @@ search_residuals_ggplot <- function(x) {
                                        levels = c("outlier", "not declared")))
   # Outliers drawn last, over the others.
   paths <- paths[order(paths$outlier == "outlier"), , drop = FALSE]
-  labels <- data.frame(m = x$n, value = scaled[is_outlier, ncol(scaled)],
-                       label = info$names[is_outlier])
+  labels <- view$labels
+  # Text of size 2.5 on a panel about 4 inches high: about 1/30 of the y range.
+  labels$at <- spread_apart(labels$end, diff(range(scaled, na.rm = TRUE)) / 30)
+  right <- max(m) + 2 * diff(range(m)) / 90
   plot <- ggplot2::ggplot(paths, ggplot2::aes(x = m, y = value, group = row)) +
     ggplot2::geom_line(ggplot2::aes(colour = outlier, linewidth = outlier)) +
     ggplot2::scale_colour_manual(NULL, values = c(outlier = "#B2182B",
@@ -261,8 +289,13 @@ search_residuals_ggplot <- function(x) {
                                  drop = FALSE) +
     ggplot2::scale_linewidth_manual(NULL, values = c(outlier = 0.8, `not declared` = 0.4),
                                     drop = FALSE) +
-    ggplot2::geom_text(data = labels, ggplot2::aes(x = m, y = value, label = label),
-                       inherit.aes = FALSE, hjust = -0.2, size = 3, colour = "#B2182B") +
+    ggplot2::geom_segment(data = labels, ggplot2::aes(x = max(m), xend = right, y = end,
+                                                      yend = at),
+                          inherit.aes = FALSE, colour = "#B2182B", linewidth = 0.3) +
+    ggplot2::geom_text(data = labels, ggplot2::aes(x = right, y = at, label = label),
+                       inherit.aes = FALSE, hjust = -0.15, size = 2.5, colour = "#B2182B") +
+    ggplot2::scale_x_continuous(limits = c(min(m), max(m) + label_room(m, nchar(labels$label))),
+                                expand = ggplot2::expansion(mult = c(0.04, 0))) +
     ggplot2::labs(x = "subset size m", y = "scaled residual",
                   title = "Forward plot of scaled residuals") +
     ggplot2::theme(legend.position = "bottom")

@@ -158,3 +158,16 @@ local_session <- function(design, engine, call) {
     list(values = values, teams = as.integer(unique(teams)))
   })
 }
+
+# A procedure that takes no `blocks =` needs every block, so the advice of a
+# sample's run (rerun the missing blocks alone, join them with c()) becomes:
+# run the same call again, which R's generator, left as it was, lets give the
+# same values. The class and the field `missing` stay.
+stop_rerun_whole <- function(e, procedure) {
+  e$message <- paste(e$reason, sprintf(paste(
+    "The %s needs every block: R's generator is left as it was before this",
+    "call, so the same call again (with a working cluster or future plan, or in",
+    "this session with the same block_size) gives the same values."), procedure))
+  e$partial <- NULL
+  stop(e)
+}

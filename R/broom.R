@@ -147,8 +147,11 @@ as_tidy_table <- function(table) {
 #'   in the fit (missing values, zero weights) get `NA`.
 #' @param ... Ignored.
 #' @return A tibble when \pkg{tibble} is installed, else a data frame: the
-#'   columns of `data` (or `.rownames`, the observations' names, when `data`
-#'   is `NULL`), then `.index` (the position in `residuals(fit)`),
+#'   columns of `data` (or, when `data` is `NULL`, one row per observation
+#'   of `residuals(fit)` that takes part in the fit, and under
+#'   `na.action = na.exclude` the rows it pads with `NA` too, with
+#'   `.rownames`, the observations' names), then `.index` (the position in
+#'   `residuals(fit)`),
 #'   `.rstudent` (the externally studentized residual), `.hat` (the
 #'   leverage), `.p.adjusted` and `.outlier` (`.p.adjusted <= cutoff`). The
 #'   columns broom's glossary does not have are described in
@@ -162,32 +165,11 @@ as_tidy_table <- function(table) {
 #' }
 #' @exportS3Method generics::augment
 augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
-  rows <- x$diagnostics
-  if (is.null(rows)) {
-    stop_tarvenix("argument", paste("x was made by an older version of tarvenix and has",
-                                    "no diagnostics: rerun outlier_test()."))
-  }
-  added <- data.frame(
-    .index = rows$index, .rstudent = rows$rstudent, .hat = rows$hat,
-    .p.adjusted = adjusted_p_values(x$null.distribution, abs(rows$rstudent)))
+  rows <- result_diagnostics(x)
+  added <- data.frame(.rstudent = rows$rstudent, .hat = rows$hat,
+                      .p.adjusted = test_adjusted_p(x, rows))
   added$.outlier <- added$.p.adjusted <= x$cutoff
-  if (is.null(data)) {
-    return(as_tidy_table(cbind(data.frame(.rownames = rows$observation,
-                                          stringsAsFactors = FALSE), added)))
-  }
-  matched <- match(rownames(data), rows$observation)
-  if (sum(!is.na(matched)) != nrow(rows)) {
-    stop_tarvenix("argument", sprintf(paste(
-      "data must have a row named after each of the %d observations of the fit",
-      "(its row names match %d of them): pass the data the model was fitted to."),
-      nrow(rows), sum(!is.na(matched))))
-  }
-  data <- as.data.frame(data)
-  # Row names that say more than the row numbers are kept, as broom does.
-  if (.row_names_info(data) > 0L) {
-    data <- cbind(data.frame(.rownames = rownames(data), stringsAsFactors = FALSE), data)
-  }
-  as_tidy_table(cbind(data, added[matched, , drop = FALSE]))
+  augment_rows(rows, added, data)
 }
 
 #' Tidy summaries of an outlier scan
@@ -206,10 +188,9 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
 #'   declared; with the whole-scan calibration, the p-value of the scan as a
 #'   test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
-#'   the steps) and `method`, then `n.outliers` and `max.outliers`, the
-#'   deprecated names of `n_outliers` and `max_outliers`, kept until the
-#'   next release. A tibble when \pkg{tibble} is installed, else a data
-#'   frame.
+#'   the steps) and `method`, then `n.outliers` and `max.outliers`,
+#'   deprecated earlier names of `n_outliers` and `max_outliers`. A tibble
+#'   when \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_scan
 #' @examples
 #' fit <- lm(stack.loss ~ ., data = stackloss)
@@ -236,7 +217,7 @@ glance.tarvenix_outlier_scan <- function(x, ...) {
     p.value = if (length(p_values)) min(p_values) else NA_real_,
     nsim = x$nsim, n = x$n,
     df.residual = x$n - x$p, method = x$method,
-    # The old names of n_outliers and max_outliers, kept until the next release.
+    # Deprecated earlier names of n_outliers and max_outliers.
     n.outliers = length(x$outliers), max.outliers = x$max_outliers,
     stringsAsFactors = FALSE))
 }
@@ -252,8 +233,8 @@ glance.tarvenix_outlier_scan <- function(x, ...) {
 #'   `observation`, `index` (position in `residuals(fit)`), `outlier` and
 #'   `entered` (the subset size m at which it last joined the subset).
 #'   `glance()`: one row with `n_outliers`, `signal`, `p.value`, `alpha`,
-#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, the
-#'   deprecated name of `n_outliers`, kept until the next release. A tibble when
+#'   `nsim`, `n`, `df.residual` (n - p) and `method`, then `n.outliers`, a
+#'   deprecated earlier name of `n_outliers`. A tibble when
 #'   \pkg{tibble} is installed, else a data frame.
 #' @name tidy.tarvenix_outlier_search
 #' @examples
@@ -275,9 +256,62 @@ tidy.tarvenix_outlier_search <- function(x, ...) {
 #' @rdname tidy.tarvenix_outlier_search
 #' @exportS3Method generics::glance
 glance.tarvenix_outlier_search <- function(x, ...) {
-  # n.outliers: the old name of n_outliers, kept until the next release.
+  # n.outliers: a deprecated earlier name of n_outliers.
   as_tidy_table(data.frame(n_outliers = length(x$outliers), signal = x$signal,
                            p.value = x$p.value, alpha = x$alpha, nsim = x$nsim,
                            n = x$n, df.residual = x$n - x$p, method = x$method,
                            n.outliers = length(x$outliers), stringsAsFactors = FALSE))
+}
+
+#' Every observation of an outlier scan or a forward search
+#'
+#' Methods for the [generics::augment()] generic (re-exported by
+#' \pkg{broom}): one row per observation of the fit, with its studentized
+#' residual and leverage in the fit, whether the procedure declared it, and
+#' when the procedure reached it: the step at which the scan deleted it, with
+#' that step's p-value, or the subset size at which the forward search let
+#' it in. Available once \pkg{generics} or \pkg{broom} is loaded. The rows
+#' are those of [augment()][augment.tarvenix_outlier_test] for a test.
+#'
+#' @param x A result of [outlier_scan()] or [outlier_search()].
+#' @param data `NULL`, or the data the model was fitted to. Its rows are
+#'   matched to the fit's observations by row name; rows that took no part
+#'   in the fit (missing values, zero weights) get `NA`.
+#' @param ... Ignored.
+#' @return A tibble when \pkg{tibble} is installed, else a data frame: the
+#'   columns of `data` (or `.rownames` and `.index`, as for a test), then
+#'   `.rstudent` (the externally studentized residual of the fit), `.hat`
+#'   (the leverage), and for a scan `.step` (the step at which it was
+#'   deleted, `NA` when no step deleted it) and `.p.value` (that step's
+#'   p-value, the one its decision uses), for a search `.entered` (the subset
+#'   size m at which it last joined the subset; p for the rows of the robust
+#'   start); then `.outlier`, whether it is declared, as [outliers()] says.
+#' @examples
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   fit <- lm(stack.loss ~ ., data = stackloss)
+#'   set.seed(1)
+#'   scan <- outlier_scan(fit, max_outliers = 3, nsim = 1000)
+#'   head(generics::augment(scan))
+#'   search <- outlier_search(fit, nsim = 200, nsamp = 200, threads = 1)
+#'   head(generics::augment(search, data = stackloss))
+#' }
+#' @name augment.tarvenix_outlier_scan
+#' @exportS3Method generics::augment
+augment.tarvenix_outlier_scan <- function(x, data = NULL, ...) {
+  rows <- result_diagnostics(x)
+  deleted <- match(rows$index, x$steps$index)
+  added <- data.frame(.rstudent = rows$rstudent, .hat = rows$hat,
+                      .step = x$steps$step[deleted], .p.value = x$steps$p.value[deleted],
+                      .outlier = rows$index %in% x$outliers)
+  augment_rows(rows, added, data)
+}
+
+#' @rdname augment.tarvenix_outlier_scan
+#' @exportS3Method generics::augment
+augment.tarvenix_outlier_search <- function(x, data = NULL, ...) {
+  rows <- result_diagnostics(x)
+  added <- data.frame(.rstudent = rows$rstudent, .hat = rows$hat,
+                      .entered = x$entered$m[match(rows$index, x$entered$index)],
+                      .outlier = rows$index %in% x$outliers)
+  augment_rows(rows, added, data)
 }

@@ -202,29 +202,115 @@ check_max_outliers <- function(max_outliers, most, call) {
 }
 
 # Enough null searches for the search's p-value to reach alpha.
-check_search_nsim <- function(nsim, alpha, call) {
-  if (floor(alpha * (nsim + 1)) < 1) {
+# The search's p-value must be able to reach alpha. When null searches were
+# left out (`drawn` of them were run; see usable_searches()), the count is
+# that of the usable ones, and the user may raise nsamp as well as nsim;
+# `size` names the subset whose design a refinement simulated for.
+check_search_nsim <- function(nsim, alpha, call, drawn = nsim, size = NULL) {
+  if (floor(alpha * (nsim + 1)) >= 1) return(invisible())
+  needed <- format(ceiling(1 / alpha - 1), scientific = FALSE)
+  if (drawn == nsim) {
     stop_tarvenix("argument", sprintf(paste(
       "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
       "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
-      ">= %s."), format(nsim, scientific = FALSE), format(alpha),
-      format(ceiling(1 / alpha - 1), scientific = FALSE)), call)
+      ">= %s."), format(nsim, scientific = FALSE), format(alpha), needed), call)
   }
+  stop_tarvenix("argument", sprintf(paste(
+    "only %s of the %s null searches%s found a nonsingular elemental subset,",
+    "too few for alpha = %s: the search's Monte-Carlo p-value is at least",
+    "1/(usable + 1), so it could never be at most alpha. At least %s usable",
+    "null searches are needed: increase nsamp, so that the robust start finds",
+    "nonsingular subsets more often, or nsim."),
+    format(nsim, scientific = FALSE), format(drawn, scientific = FALSE),
+    if (is.null(size)) "" else sprintf(" on the subset of %d rows", size),
+    format(alpha), needed), call, usable = nsim, nsim = drawn)
+}
+
+# The smallest nsim with rank / (nsim + 1) <= alpha, compared as the
+# p-values are: the fewest replicates with which a p-value of
+# rank / (nsim + 1) reaches alpha.
+least_nsim_for <- function(alpha, rank) {
+  nsim <- ceiling(rank / alpha) - 1
+  # Beyond 2^52 a count no longer moves by 1; no run is that long.
+  if (nsim > 2^52) return(nsim)
+  while (rank / (nsim + 1) > alpha) nsim <- nsim + 1
+  while (nsim > 0 && rank / nsim <= alpha) nsim <- nsim - 1
+  nsim
+}
+
+# The largest p-value, times nsim + 1, that a scan's calibration can give a
+# step whose statistic no simulated one reaches. The whole-scan rule ranks
+# every trajectory by its smallest p-value over the steps: the largest
+# simulated statistic of each of the other max_outliers - 1 steps can lie in
+# a trajectory of its own, each ranking before the data's. The per-step rule
+# ranks the data's statistic alone.
+unreached_step_rank <- function(calibration, max_outliers) {
+  if (identical(calibration, "scan")) max_outliers else 1
+}
+
+# Enough trajectories for a step that no simulated statistic reaches to
+# count whatever the data, as the forward search asks for enough searches.
+# `nsim` is the number simulated or handed in as `null` (given_null TRUE).
+check_scan_nsim <- function(nsim, alpha, max_outliers, calibration, call,
+                            given_null = FALSE) {
+  rank <- unreached_step_rank(calibration, max_outliers)
+  least <- least_nsim_for(alpha, rank)
+  if (nsim >= least) return(invisible(nsim))
+  why <- if (identical(calibration, "scan")) {
+    sprintf(paste(
+      "the whole-scan calibration adjusts each step's p-value for the",
+      "max_outliers steps, and a step that no simulated statistic reaches can",
+      "still get an adjusted p-value of max_outliers/(nsim + 1) (the largest",
+      "simulated statistic of each other step can lie in a trajectory of its",
+      "own), so it counts whatever the data only when %d/(nsim + 1) <= alpha"),
+      as.integer(rank))
+  } else {
+    paste("with calibration = \"step\" each step's Monte-Carlo p-value is at least",
+          "1/(nsim + 1), so it could never be at most alpha")
+  }
+  largest <- if (identical(calibration, "scan")) .Machine$integer.max else max_count
+  remedy <- if (least > largest) {
+    sprintf("No nsim the scan takes (at most %s) is enough: use alpha >= %s%s.",
+            format(largest, scientific = FALSE), format(round_up(rank / (largest + 1), 3L)),
+            if (rank > 1) " or a smaller max_outliers" else "")
+  } else if (given_null) {
+    sprintf("Hand in at least %s trajectories.", format(least, scientific = FALSE))
+  } else {
+    sprintf("Use nsim >= %s.", format(least, scientific = FALSE))
+  }
+  stop_tarvenix("argument", sprintf(
+    "%s too %s for alpha = %s%s: %s. %s",
+    if (given_null) sprintf("null's %s trajectories are", format(nsim, scientific = FALSE))
+    else sprintf("nsim = %s is", format(nsim, scientific = FALSE)),
+    if (given_null) "few" else "small", format(alpha),
+    if (identical(calibration, "scan")) sprintf(" and max_outliers = %d", as.integer(max_outliers))
+    else "",
+    why, remedy), call, least_nsim = least)
+}
+
+# x rounded up to `digits` significant digits, so that it still passes the
+# bound it was computed from.
+round_up <- function(x, digits) {
+  unit <- 10^(floor(log10(x)) - digits + 1)
+  ceiling(x / unit) * unit
 }
 
 # ---------------------------------------------------------------------------
 # Samples handed in, made elsewhere or earlier.
 
 # A sample made elsewhere and handed in as the null distribution of a fit's
-# test: of the right kind, simulated for the fit's design `X` (as
-# design_matrix() gives it) and not empty. Returns the sample.
+# test: of the right kind and shape, simulated for the fit's design `X` (as
+# design_matrix() gives it), not empty, and holding only values that a
+# simulation gives. `width` is the number of columns a matrix sample must
+# have (NULL: any). Returns the sample.
 check_null_sample <- function(sample, X, call, arg = "null",
                               class = "max_rstudent_sim",
-                              maker = "simulate_max_rstudent()") {
+                              maker = "simulate_max_rstudent()", width = NULL) {
   if (!inherits(sample, class)) {
     stop_tarvenix("argument", sprintf("%s must be a sample made by %s, not %s.", arg, maker,
                                       describe_object(sample)), call)
   }
+  check_sample_shape(sample, class, arg, maker, NULL, call)
   if (!identical(attr(sample, "fingerprint"), design_fingerprint(X))) {
     stop_tarvenix("argument", sprintf(paste(
       "%s was simulated for another design (n = %d, p = %d) than the fit's",
@@ -232,8 +318,125 @@ check_null_sample <- function(sample, X, call, arg = "null",
       "from the fit itself, e.g. %s."), arg, attr(sample, "n"), attr(sample, "p"),
       nrow(X), ncol(X), sub("()", "(fit, ...)", maker, fixed = TRUE)), call)
   }
+  # The design's width, once the design is known to be the fit's.
+  if (!is.null(width)) check_sample_shape(sample, class, arg, maker, width, call)
   if (NROW(sample) < 1L) stop_tarvenix("argument", sprintf("%s holds no replicate.", arg), call)
+  check_sample_values(sample, class, arg, call)
   sample
+}
+
+# What each kind of sample holds. A sample of the test's statistic is a
+# vector of finite values of at least 0. The scan's trajectories are a
+# matrix, one column per step: step 1 is defined in every trajectory, and a
+# later step is NaN from the first step whose studentized residuals are all
+# undefined on (the engine stops refitting there). The search's null
+# trajectories are a matrix of r_min(m), NaN throughout in a search that
+# found no nonsingular elemental subset.
+sample_layouts <- list(
+  max_rstudent_sim = list(
+    matrix = FALSE, steps = FALSE, whole_rows = FALSE,
+    holds = paste("a simulated sample of the largest absolute studentized residual holds",
+                  "finite numbers of at least 0")),
+  scan_trajectory_sim = list(
+    matrix = TRUE, steps = TRUE, whole_rows = FALSE,
+    holds = paste("simulated trajectories of the scan hold finite numbers of at least 0,",
+                  "with NaN only from a step whose studentized residuals are undefined on",
+                  "(never at step 1)")),
+  search_null_sim = list(
+    matrix = TRUE, steps = FALSE, whole_rows = TRUE,
+    holds = paste("simulated null searches hold finite numbers of at least 0, or NaN",
+                  "throughout the row of a search without a nonsingular elemental subset")))
+
+# A sample's storage and shape: a double vector, or a double matrix with at
+# least one column (`width` of them when given).
+check_sample_shape <- function(sample, class, arg, maker, width, call) {
+  dims <- dim(sample)
+  matrix <- sample_layouts[[class]]$matrix
+  ok <- is.double(sample) && if (matrix) {
+    length(dims) == 2L && dims[2L] >= 1L && (is.null(width) || dims[2L] == width)
+  } else {
+    is.null(dims)
+  }
+  if (ok) return(invisible(sample))
+  wanted <- if (!matrix) {
+    "a double vector"
+  } else if (identical(class, "scan_trajectory_sim")) {
+    "a double matrix with one column per step"
+  } else if (is.null(width)) {
+    "a double matrix with one column per subset size m"
+  } else {
+    sprintf("a double matrix of %d columns, one per subset size m", as.integer(width))
+  }
+  stop_tarvenix("argument", sprintf("%s is not shaped as %s makes it (%s): it is %s.", arg,
+                                    maker, wanted, describe_shape(sample)), call)
+}
+
+# "a character matrix of 200 x 5", "a double vector of length 1000".
+describe_shape <- function(x) {
+  dims <- dim(x)
+  if (is.null(dims)) {
+    return(sprintf("%s vector of length %.0f", with_article(typeof(x)), length(x)))
+  }
+  if (length(dims) == 2L) {
+    return(sprintf("%s matrix of %.0f x %.0f", with_article(typeof(x)), dims[1L], dims[2L]))
+  }
+  sprintf("%s array of %d dimensions", with_article(typeof(x)), length(dims))
+}
+
+# Values that no simulation gives (missing, infinite or negative values, and
+# undefined steps where the engine never leaves one) are refused, counted by
+# kind. Checked a block of rows at a time, so that a sample near the memory
+# R may use needs no second copy of itself.
+check_sample_values <- function(sample, class, arg, call, block = 2^16) {
+  layout <- sample_layouts[[class]]
+  counts <- c(missing = 0, infinite = 0, negative = 0, first_step = 0, defined_again = 0,
+              part_rows = 0)
+  rows <- NROW(sample)
+  if (rows == 0) return(invisible(sample))
+  for (start in seq(0, rows - 1, by = block)) {
+    taken <- (start + 1):min(rows, start + block)
+    x <- if (layout$matrix) sample[taken, , drop = FALSE] else as.vector(sample[taken])
+    counts <- counts + sample_problems(x, layout)
+  }
+  if (all(counts == 0)) return(invisible(sample))
+  found <- names(counts)[counts > 0]
+  described <- vapply(found, function(kind) {
+    count <- counts[[kind]]
+    switch(kind,
+           missing = format_count(count, "NA or NaN value"),
+           infinite = format_count(count, "infinite value"),
+           negative = format_count(count, "negative value"),
+           first_step = paste(format_count(count, "trajectory"), "undefined at step 1"),
+           defined_again = paste(format_count(count, "trajectory"),
+                                 "defined again after an undefined step"),
+           part_rows = paste(format_count(count, "row"), "NaN in part only"))
+  }, "")
+  stop_tarvenix("argument", sprintf(
+    "%s holds values that no simulation gives: %s; %s.", arg,
+    paste(described, collapse = ", "),
+    layout$holds), call, problems = counts[found])
+}
+
+# The problems of a block of values (a vector, or rows of a matrix), counted.
+sample_problems <- function(x, layout) {
+  missing <- is.na(x)
+  counts <- c(missing = 0, infinite = sum(is.infinite(x)),
+              negative = sum(x < 0, na.rm = TRUE), first_step = 0, defined_again = 0,
+              part_rows = 0)
+  if (layout$steps) {
+    counts[["first_step"]] <- sum(missing[, 1L])
+    steps <- ncol(x)
+    if (steps > 1L) {
+      counts[["defined_again"]] <- sum(rowSums(missing[, -steps, drop = FALSE] &
+                                                 !missing[, -1L, drop = FALSE]) > 0)
+    }
+  } else if (layout$whole_rows) {
+    undefined <- rowSums(missing)
+    counts[["part_rows"]] <- sum(undefined > 0 & undefined < ncol(x))
+  } else {
+    counts[["missing"]] <- sum(missing)
+  }
+  counts
 }
 
 # Trajectories made elsewhere (the null.distribution of another scan of the
@@ -259,7 +462,8 @@ check_scan_null <- function(null, X, max_outliers, call) {
 # and nsamp.
 check_search_null <- function(null, X, runner, call) {
   null <- check_null_sample(null, X, call, class = "search_null_sim",
-                            maker = "simulate_search_null()")
+                            maker = "simulate_search_null()",
+                            width = nrow(X) - ncol(X) - 1)
   for (setting in c("init", "nsamp")) {
     made <- attr(null, setting)
     same <- if (setting == "init") identical(made, runner$init) else

@@ -143,6 +143,8 @@ cluster_session <- function(cluster, design, engine, threads, call) {
   check_in_step(replies, token, call)
   refused <- vapply(replies, function(reply) !is.null(reply$error), NA)
   if (any(refused)) stop_tarvenix("cluster", replies[[which(refused)[1L]]]$error, call)
+  say_oversubscription(vapply(replies, `[[`, "", "host"),
+                       vapply(replies, `[[`, 0L, "cores"), threads)
   list(workers = length(cluster), close = function() NULL,
        run = function(plan, tick) run_cluster_blocks(cluster, token, plan, tick, call))
 }
@@ -180,7 +182,8 @@ run_cluster_blocks <- function(cluster, token, plan, tick, call) {
 worker_run <- new.env(parent = emptyenv())
 
 # Runs on a worker: checks the thread count against its own OpenMP runtime
-# and keeps the design for the blocks to come (only the latest run's).
+# and keeps the design for the blocks to come (only the latest run's); tells
+# its machine and the cores there.
 # Failures are returned, tagged like the replies, rather than raised.
 accept_run <- function(token, design, engine, threads) {
   reply <- tryCatch({
@@ -190,9 +193,35 @@ accept_run <- function(token, design, engine, threads) {
     }
     assign("current", list(token = token, design = design, engine = engine),
            envir = worker_run)
-    list()
+    list(host = Sys.info()[["nodename"]], cores = cores_available())
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(token = token), reply)
+}
+
+# Workers whose threads together outnumber their machine's cores share the
+# cores and run no faster than fewer threads would; one message for the run
+# says so, with the figures of each such machine (`hosts` and `cores` by
+# worker).
+say_oversubscription <- function(hosts, cores, threads) {
+  workers <- table(hosts)
+  cores <- cores[match(names(workers), hosts)]
+  crowded <- as.vector(workers) * threads > cores
+  if (!any(crowded)) return(invisible(FALSE))
+  figures <- sprintf("%d %s x %d %s each on %s, which has %d %s available",
+                     as.vector(workers)[crowded],
+                     ifelse(as.vector(workers)[crowded] == 1L, "worker", "workers"),
+                     threads, if (threads == 1L) "thread" else "threads",
+                     names(workers)[crowded], cores[crowded],
+                     ifelse(cores[crowded] == 1L, "core", "cores"))
+  message(structure(class = c("tarvenix_oversubscription_message", "message", "condition"),
+                    list(message = paste0(
+                      "tarvenix: ", paste(figures, collapse = "; "), ": the threads ",
+                      "share the cores, so the run takes no less time than with fewer ",
+                      "workers or threads (the values depend on neither).\n"),
+                      call = NULL, workers = as.vector(workers)[crowded],
+                      threads = as.integer(threads), cores = cores[crowded],
+                      hosts = names(workers)[crowded])))
+  invisible(TRUE)
 }
 
 # A worker's refusal of a thread count its OpenMP runtime would not grant
@@ -255,10 +284,13 @@ run_future_blocks <- function(plan, design, engine, threads, workers, tick, call
     label = sprintf("tarvenix_blocks_%.0f-%.0f", plan$blocks[min(rows)],
                     plan$blocks[max(rows)]))
   }
-  futures <- lapply(groups, launch)
+  # Launching can fail as well as resolving: a cluster plan sends the future
+  # to its worker at once, and a dead worker's connection fails there.
+  futures <- lapply(groups, function(rows) tryCatch(launch(rows), error = identity))
   reasons <- character(0)
   for (g in seq_along(groups)) {
-    result <- tryCatch(future::value(futures[[g]]), error = identity)
+    result <- futures[[g]]
+    if (!inherits(result, "error")) result <- tryCatch(future::value(result), error = identity)
     if (inherits(result, "error")) {
       result <- tryCatch(future::value(launch(groups[[g]])), error = identity)
     }

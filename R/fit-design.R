@@ -22,8 +22,13 @@
 #   rstudent   the studentized residuals (fit_rstudent());
 #   positions  each row's position in residuals(fit);
 #   names      each row's observation name (NULL when the residuals have none),
-# all on the same rows, for a fit accept_fit() accepted. Refuses fits whose
-# parts disagree and fits whose residuals are only rounding errors.
+#   data_rows  the names of every row of the data the fit knows of
+#              (fit_data_rows());
+#   in_data    each row's position among them,
+#   excluded   the positions among them of the rows dropped under na.exclude,
+#              which residuals(fit) pads with NA (none under na.omit),
+# all but data_rows on the same rows, for a fit accept_fit() accepted. Refuses
+# fits whose parts disagree and fits whose residuals are only rounding errors.
 checked_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
   pieces <- fit_pieces(fit, call, arg)
   if (is_perfect_fit(fit)) {
@@ -33,8 +38,12 @@ checked_fit <- function(fit, call = sys.call(-1L), arg = "fit") {
   }
   positions <- fit_rows(fit)
   t <- fit_rstudent(fit, positions, pieces$weighted_residuals, call, arg)
+  data_rows <- fit_data_rows(fit)
   list(X = pieces$X, response = unname(pieces$response), rstudent = unname(t),
-       positions = unname(positions), names = names(positions))
+       positions = unname(positions), names = names(positions),
+       data_rows = data_rows$names, in_data = data_rows$at[fit_kept_rows(fit)],
+       excluded = if (inherits(fit$na.action, "exclude")) as.integer(fit$na.action)
+                  else integer())
 }
 
 # The checked weighted design of a least-squares fit, for the simulation.
@@ -274,6 +283,23 @@ fit_rows <- function(fit) {
   positions
 }
 
+# Every row of the data the fit knows of: the model frame's rows and those
+# dropped for missing values (under na.omit as under na.exclude), in the
+# data's order. A list of their `names` and `at`, each model-frame row's
+# position among them. Rows outside a `subset` are unknown to the fit.
+fit_data_rows <- function(fit) {
+  model_names <- names(fit$residuals)
+  if (is.null(model_names)) model_names <- as.character(seq_along(fit$residuals))
+  dropped <- fit$na.action
+  if (length(dropped) == 0L) {
+    return(list(names = model_names, at = seq_along(model_names)))
+  }
+  all_names <- character(length(model_names) + length(dropped))
+  all_names[dropped] <- if (is.null(names(dropped))) as.character(dropped) else names(dropped)
+  all_names[-dropped] <- model_names
+  list(names = all_names, at = seq_along(all_names)[-dropped])
+}
+
 # The weighted design of the fit: its model matrix without the columns of
 # aliased coefficients, on the rows of fit_rows(), each scaled by the square
 # root of its weight. A fit that keeps its model frame (or its model matrix,
@@ -434,10 +460,14 @@ check_design <- function(X, call, label) {
   X
 }
 
+# The fewest rows a forward search runs on for p columns: the robust start
+# fits about half of them and the search must still have rows to add.
+smallest_search_rows <- function(p) 2L * p + 2L
+
 check_search_design <- function(X, call) {
   n <- nrow(X)
   p <- ncol(X)
-  if (n < 2 * p + 2) {
+  if (n < smallest_search_rows(p)) {
     stop_tarvenix("design", sprintf(paste(
       "the forward search needs at least 2p + 2 = %d observations for a fit",
       "with p = %d coefficients, not %d: the robust start fits half the data",

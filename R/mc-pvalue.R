@@ -148,3 +148,9 @@ format_count <- function(count, noun) {
   plural <- if (grepl("y$", noun)) sub("y$", "ies", noun) else paste0(noun, "s")
   paste(format(count, big.mark = ",", scientific = FALSE), if (count == 1) noun else plural)
 }
+
+# A level as people write it: 0.05 as "5%", a level on the Monte-Carlo grid
+# such as 0.00999001 as "1%" (two significant digits).
+format_percent <- function(level) {
+  paste0(format(signif(100 * level, 2L), scientific = FALSE, trim = TRUE), "%")
+}

@@ -31,7 +31,13 @@
 #' the step's adjusted p-value, `p.value` (the share of the trajectories,
 #' the observed one included, whose smallest own-step p-value over all steps
 #' is at most the step's own p-value: the min-p adjustment of Westfall and
-#' Young, 1993), is at most `alpha`. The observed and simulated trajectories
+#' Young, 1993), is at most `alpha`. A step whose statistic no simulated one
+#' reaches has an own p-value of \eqn{1/(N + 1)} and an adjusted p-value of
+#' at most `max_outliers` \eqn{/(N + 1)}, reached when the largest simulated
+#' statistic of each other step lies in a trajectory of its own: such a step
+#' counts whatever the data only when \eqn{N} is at least
+#' `max_outliers / alpha - 1`, and fewer trajectories (simulated or handed
+#' in as `null`) are refused. The observed and simulated trajectories
 #' are exchangeable under the null, so the probability of declaring at least
 #' one outlier in a sample without outliers is at most `alpha` (an
 #' exact-level Monte-Carlo test of the whole scan), for any design and
@@ -44,7 +50,8 @@
 #'
 #' `calibration = "step"` calibrates each step instead on its own reduced
 #' design, as a fresh normal sample on the rows left (a simulation of that
-#' design per step; a step counts when its p-value is at most `alpha`). The
+#' design per step; a step counts when its p-value is at most `alpha`, which
+#' needs `nsim` of at least `1 / alpha - 1`). The
 #' later steps then add to the chance of a false alarm: in small designs the
 #' probability of declaring an outlier under the null can be three times
 #' `alpha` with `max_outliers = 5`. It is kept for comparison with earlier
@@ -138,7 +145,10 @@
 #'   `calibration = "step"`, the level of each step.
 #' @param nsim Number of simulated trajectories of the scan (with
 #'   `calibration = "step"`, replicates per step), a whole number from 1 to
-#'   2147483647 (4294967295 with `calibration = "step"`).
+#'   2147483647 (4294967295 with `calibration = "step"`), and at least
+#'   `max_outliers / alpha - 1` (99 with the defaults; `1 / alpha - 1` with
+#'   `calibration = "step"`), so that a step that no simulated statistic
+#'   reaches counts: see Calibration of the whole scan.
 #' @param calibration `"scan"` (the default) to calibrate the whole scan
 #'   from its simulated trajectories, or `"step"` to calibrate each step on
 #'   its own reduced design.
@@ -277,6 +287,8 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
   run <- checked_run(nsim, threads, chunk_size, progress, cluster, call, least_nsim = 1,
                      block_size = block_size)
   if (!is.null(null)) null <- check_scan_null(null, data$X, max_outliers, call)
+  check_scan_nsim(if (is.null(null)) nsim else nrow(null), alpha, max_outliers, calibration,
+                  call, given_null = !is.null(null))
   if (is.null(cluster)) {
     # Lowered once here, so that a request above OMP_THREAD_LIMIT warns once
     # rather than at every step.
@@ -329,6 +341,7 @@ scan_result <- function(steps, law, data, data_name, alpha, calibration, max_out
       "Generalized ESD outlier scan, calibrated step by step"
     },
     data.name = data_name,
+    diagnostics = observation_diagnostics(data, leverages(data$X)),
     # [[ ]]: `$` would match null.distributions for a missing null.distribution.
     null.distribution = law[["null.distribution"]],
     null.distributions = law[["null.distributions"]]))

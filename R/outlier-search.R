@@ -52,7 +52,17 @@
 #'   \eqn{s_m^2}{s_m^2} the residual mean square of the subset fit and
 #'   \eqn{h_i = x_i'(X_m'X_m)^{-1}x_i}{h_i = x_i'(X_m'X_m)^-1 x_i}. It is the
 #'   deletion residual of the row that is closest to the clean fit; it jumps
-#'   when every row outside is an outlier.
+#'   when every row outside is an outlier. It does not depend on the scale of
+#'   the response.
+#' * **Ties.** Under a continuous error law a least-squares fit passes
+#'   exactly through at most p observations. A subset with more than p rows
+#'   fitted exactly (residuals below 1e-13 of its largest response, as with
+#'   tied or rounded responses) has an \eqn{r_{min}(m)}{r_min(m)} that is
+#'   infinite (every row fitted exactly) or divides by the few rows left: as
+#'   for an infinite statistic of [outlier_scan()], such a step is not
+#'   evidence of an outlier. It does not count towards the signal or the
+#'   refinement below, the search warns, the print lists those steps and the
+#'   plots mark them.
 #'
 #' @section Envelopes and the signal rule:
 #' The `nsim` null trajectories give the pointwise envelopes (the 1%, 50%,
@@ -83,7 +93,9 @@
 #' the subset there. As in Riani, Atkinson and Cerioli (2009), rows re-enter
 #' when, judged by the envelopes of the clean part, they are not extreme: for
 #' n' = m* + 1, m* + 2, ..., the search is simulated anew (`nsim` null
-#' searches) on the design of the subset of size n', and the rows that join
+#' searches) on the design of the subset of size n' (from n' = 2p + 2 on, the
+#' fewest rows a search runs on: with n close to 2p + 2 at most n - 2p - 1
+#' rows can be declared, and the print says so), and the rows that join
 #' the subset at n' are outliers when \eqn{r_{min}(n' - 1)}{r_min(n' - 1)} is
 #' above the upper `alpha` quantile of its null law there: the final step of
 #' a search on n' clean rows, the deletion residual of the most remote of
@@ -108,7 +120,10 @@
 #' @param alpha Probability that a search on clean data signals, a number
 #'   strictly between 0 and 1.
 #' @param nsim Number of simulated null searches, a whole number from 1 to
-#'   2147483647 with `floor(alpha * (nsim + 1)) >= 1`.
+#'   2147483647 with `floor(alpha * (nsim + 1)) >= 1`. A null search whose
+#'   robust start finds no nonsingular elemental subset is left out, with a
+#'   warning; the rule applies to those left, and when too few are left the
+#'   search stops with an error saying to increase `nsamp` or `nsim`.
 #' @param init The robust start: `"lts"` (least trimmed squares) or `"lms"`
 #'   (least median of squares).
 #' @param nsamp Number of elemental subsets tried by the robust start, a
@@ -140,7 +155,8 @@
 #'   \item{signal}{the subset size m* at which the search signals, or `NA`.}
 #'   \item{p.value}{the Monte-Carlo p-value of the search.}
 #'   \item{trajectory}{a data frame with one row per m from p + 1 to n - 1:
-#'     `m`, `r_min`, the envelope quantiles `q01`, `q50`, `q99`, `q999`, and
+#'     `m`, `r_min` (`Inf` where the subset is fitted exactly), the envelope
+#'     quantiles `q01`, `q50`, `q99`, `q999`, and
 #'     `bound` (the calibrated bound, `NA` where the search is not
 #'     monitored).}
 #'   \item{entered}{a data frame of the rows in the order they last joined
@@ -241,11 +257,36 @@ search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, thread
   observed <- search_data(data$X, data$response, runner)
   if (is.null(null)) null <- search_null_sample(data$X, runner)
   rule <- search_rule(observed$r_min, trajectories_of(null), nrow(data$X), ncol(data$X),
-                      alpha)
-  rows <- if (is.na(rule$signal)) integer() else refine_outliers(data$X, observed, rule, runner, alpha)
+                      alpha, observed$tied, call)
+  warn_tied_steps(rule$m[observed$tied & rule$monitored])
+  rows <- if (is.na(rule$signal)) {
+    integer()
+  } else {
+    refine_outliers(data$X, observed, rule, runner, alpha)
+  }
   result <- search_result(data, observed, rule, rows, runner, alpha, data_name)
   result$null.distribution <- null
   result
+}
+
+# As the scan does at an infinite statistic: the monitored steps `m` whose
+# subset is tied say nothing about outliers under the normal model.
+warn_tied_steps <- function(m) {
+  if (length(m) == 0L) return(invisible())
+  warning(sprintf(paste(
+    "more than p rows of the subset are fitted exactly (tied or rounded data) at",
+    "m = %s, so r_min there is infinite or divides by the few rows left. Under the",
+    "normal model a fit passes through at most p observations: that is not",
+    "evidence of an outlier, so those steps do not count; look at the data rather",
+    "than at the search."), format_ranges(m)), call. = FALSE)
+}
+
+# Whole numbers as runs: 3, 5-9, 12.
+format_ranges <- function(values) {
+  starts <- c(TRUE, diff(values) != 1L)
+  first <- values[starts]
+  last <- values[c(starts[-1L], TRUE)]
+  paste(ifelse(first == last, first, paste0(first, "-", last)), collapse = ", ")
 }
 
 # The settings of the null searches, checked; a list that the simulations of
@@ -264,16 +305,58 @@ checked_search_runner <- function(nsim, init, nsamp, threads, chunk_size, progre
 }
 
 # The search on the data, its robust start drawn from a stream seeded by one
-# draw of R's generator.
+# draw of R's generator. The engine works with squared residuals, which
+# overflow or underflow for responses beyond about 1e±150, so it is given
+# the response scaled by the power of two that brings it near 1: the search
+# does not depend on the scale, and a power of two changes no digit of any
+# step. Residual-like results are scaled back.
 search_data <- function(X, y, runner) {
   uniform <- draw_uniforms(1L)
-  explain_engine_errors(engine_search_data(equilibrate_columns(X), y, uniform, runner$nsamp,
-                                           init_code(runner$init), integer()),
-                        runner$call)
+  unit <- scaled_to_unit(y)
+  observed <- explain_engine_errors(
+    engine_search_data(equilibrate_columns(X), unit, uniform, runner$nsamp,
+                       init_code(runner$init), integer()),
+    runner$call)
+  fitted_exactly <- exactly_fitted_rows(unit, observed, ncol(X))
+  # More than p rows fitted exactly: tied (see the help); all of them: r_min
+  # divides by a rounding error and is infinite in effect.
+  observed$tied <- fitted_exactly > ncol(X)
+  observed$r_min[fitted_exactly == seq.int(ncol(X) + 1L, nrow(X) - 1L)] <- Inf
+  back <- function(values, power = 1) scaled_like(values, unit, y, power)
+  observed$residuals <- back(observed$residuals)
+  observed$scale <- back(observed$scale)
+  observed$criterion <- back(observed$criterion, 2)
+  observed
 }
 
-init_code <- function(init) if (identical(init, "lms")) 1L else 0L
+# `values`, computed from `unit` (`original` scaled by a power of two), in the
+# units of `original` (their `power`-th power for squares).
+scaled_like <- function(values, unit, original, power) {
+  at <- which.max(abs(original))
+  if (original[at] == 0) return(values)
+  # The ratio of two numbers that differ by a power of two is exact.
+  shift <- log2(original[at] / unit[at])
+  half <- trunc(shift / 2)
+  values * 2^(half * power) * 2^((shift - half) * power)
+}
 
+# How many rows of each subset of sizes m = p + 1, ..., n - 1 of the search
+# are fitted exactly: their residuals are rounding errors, below
+# `exact_residual` times the subset's largest response. Least squares leaves
+# rounding errors of about 1e-15 of that; residuals of continuous data are
+# far above it.
+exactly_fitted_rows <- function(y, observed, p) {
+  m <- seq.int(p + 1L, length(y) - 1L)
+  vapply(m, function(size) {
+    column <- size - p + 1L
+    inside <- observed$members[, column] == 1L
+    sum(abs(observed$residuals[inside, column]) <= exact_residual * max(abs(y[inside])))
+  }, integer(1))
+}
+
+exact_residual <- 1e-13
+
+init_code <- function(init) if (identical(init, "lms")) 1L else 0L
 
 search_result <- function(data, observed, rule, rows, runner, alpha, data_name) {
   X <- data$X
@@ -305,11 +388,14 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
     p = p,
     method = sprintf("Forward search (%s start) with envelopes simulated for the design",
                      toupper(runner$init)),
-    data.name = data_name),
+    data.name = data_name,
+    diagnostics = observation_diagnostics(data, leverages(X))),
     search = list(residuals = observed$residuals, scale = observed$scale,
                   members = observed$members, names = data$names,
                   positions = data$positions, z = z, statistic = rule$statistic,
                   critical = rule$bound, gamma = rule$gamma,
                   usable_nsim = rule$nsim, threads = runner$threads,
-                  chunk_size = runner$chunk_size))
+                  chunk_size = runner$chunk_size, tied = observed$tied,
+                  refined_from = if (is.na(rule$signal)) NA_integer_ else
+                    first_refined_size(rule$signal, p)))
 }

@@ -75,8 +75,8 @@
 #' @param cutoff Observations whose adjusted p-value is at most `cutoff` are
 #'   listed; a number above 0 and at most 1.
 #' @param n_max Largest number of observations listed.
-#' @param n.max Deprecated: the name of `n_max` before version 0.2.0, still
-#'   accepted with a warning until the next release.
+#' @param n.max Deprecated: an earlier name of `n_max`, still accepted with
+#'   a warning.
 #' @param null `NULL` to simulate the null distribution, or a sample of it
 #'   made beforehand by [simulate_max_rstudent()] for the fit (for example
 #'   in pieces on a cluster and joined with [c()][c.max_rstudent_sim]); it must
@@ -92,13 +92,13 @@
 #'   \item{p.value}{the Monte-Carlo p-value.}
 #'   \item{method, data.name}{the name of the test and of the fit.}
 #'   and in addition:
-#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (`mc.se`
-#'     before version 0.2.0).}
+#'   \item{std.error}{the Monte-Carlo standard error of `p.value` (once
+#'     `mc.se`).}
 #'   \item{p.upper}{a one-sided 95% upper confidence bound for the
 #'     true p-value (Clopper-Pearson, from the replicates that reached the
 #'     statistic).}
-#'   \item{p.bonferroni}{the Bonferroni p-value (`p.value.bonferroni`
-#'     before version 0.2.0).}
+#'   \item{p.bonferroni}{the Bonferroni p-value (once
+#'     `p.value.bonferroni`).}
 #'   \item{observation, index}{the name of the most extreme observation and
 #'     its position in `residuals(fit)`.}
 #'   \item{residual}{its studentized residual, with its sign.}
@@ -116,8 +116,7 @@
 #'     `rstudent` and `hat` (the leverage, from the weighted design for a
 #'     weighted fit); [augment()][augment.tarvenix_outlier_test] adds the
 #'     adjusted p-values.}
-#'   \item{cutoff, n_max}{the arguments (`n_max` was `n.max` before version
-#'     0.2.0).}
+#'   \item{cutoff, n_max}{the arguments (`n_max` was once `n.max`).}
 #'   \item{null.distribution}{the simulated sample, of class
 #'     `"max_rstudent_sim"` (see [simulate_max_rstudent()]), which records how
 #'     it was made: the seed's draw, the stream block, the number of threads,
@@ -253,14 +252,18 @@ observation_table <- function(t, index, sim, df, cutoff, n_max, hat) {
              stringsAsFactors = FALSE)[kept, , drop = FALSE]
 }
 
-# Every observation of the test, in the order of residuals(fit), with its
-# leverage `hat` in the design that was simulated.
+# Every observation of the fit that takes part, in the order of
+# residuals(fit), with its leverage `hat` in the design that was simulated.
+# The attributes place them among the rows of the fit's data (see
+# fit_data_rows()), for augment() and outliers().
 observation_diagnostics <- function(checked, hat) {
   names <- checked$names
   if (is.null(names)) names <- as.character(checked$positions)
-  data.frame(observation = names, index = as.integer(checked$positions),
-             rstudent = unname(checked$rstudent), hat = hat,
-             stringsAsFactors = FALSE)
+  structure(data.frame(observation = names, index = as.integer(checked$positions),
+                       rstudent = unname(checked$rstudent), hat = hat,
+                       stringsAsFactors = FALSE),
+            data.rows = checked$data_rows, in.data = checked$in_data,
+            excluded = checked$excluded)
 }
 
 #' @rdname outlier_test
@@ -307,10 +310,9 @@ print_observations <- function(x, digits) {
     sub("^= ", "", format_mc_p(table$p.adjusted[i], table$std.error[i], x$nsim,
                           short = TRUE))
   }, character(1))
-  if (!is.null(table$hat)) shown$hat <- format(table$hat, digits = 2L)
-  # The Monte-Carlo standard error of p.adjusted, under a short name so that
-  # the table fits 80 columns.
-  names(shown)[names(shown) == "std.error"] <- "mc.se"
+  # Leverages lie in [0, 1]: two decimals say what matters and keep the
+  # table, headed by the names of its fields, within 80 columns.
+  if (!is.null(table$hat)) shown$hat <- formatC(table$hat, format = "f", digits = 2L)
   print(shown, row.names = FALSE, right = TRUE)
 }
 
@@ -346,7 +348,8 @@ print.summary.tarvenix_outlier_test <- function(x, digits = getOption("digits"),
   print_observations(x, digits)
   cat("\nCritical values of the largest absolute studentized residual:\n")
   print(x$critical, digits = max(3L, digits - 3L), row.names = FALSE)
-  cat(paste("lower.95, upper.95: 95% confidence interval of the exact critical value",
-            "from the order statistics of the sample (Monte-Carlo error).\n"))
+  cat(strwrap(paste("lower.95, upper.95: 95% confidence interval of the exact critical",
+                    "value from the order statistics of the sample (Monte-Carlo error).")),
+      sep = "\n")
   invisible(x)
 }

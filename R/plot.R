@@ -12,14 +12,26 @@ plot.max_rstudent_sim <- function(x, alpha = 0.05, breaks = 50,
 }
 
 #' @rdname outlier_test
-#' @param alpha Level of the critical values marked on the plot; levels of
-#'   the critical values given by `summary()`.
+#' @param alpha Level of the critical values marked on the plot (by default
+#'   0.05 for the null law and `cutoff` for the index plot, so that the
+#'   observations beyond the critical value are those listed); levels of the
+#'   critical values given by `summary()`.
 #' @param main Title of the plot.
+#' @param type `"law"` for the simulated null law with the observed statistic,
+#'   `"index"` for every observation's studentized residual against its
+#'   position in `residuals(fit)`, with the simulated critical value and the
+#'   Bonferroni bound as lines at plus and minus their values and the
+#'   observations whose adjusted p-value is at most `cutoff` labelled.
 #' @export
-plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
-                                       main = sprintf("Outlier test: observation %s",
-                                                      printable_name(x$observation)),
-                                       ...) {
+plot.tarvenix_outlier_test <- function(x, alpha = NULL, main = NULL,
+                                       type = c("law", "index"), ...) {
+  type <- match.arg(type)
+  if (type == "index") {
+    draw_index_plot(x, alpha, main, ...)
+    return(invisible(x))
+  }
+  if (is.null(alpha)) alpha <- 0.05
+  if (is.null(main)) main <- sprintf("Outlier test: observation %s", printable_name(x$observation))
   note <- sprintf("max|t| = %s; Monte-Carlo p-value %s, Bonferroni p-value %s",
                   format(x$statistic, digits = 4L),
                   format_mc_p(x$p.value, x$std.error, x$nsim),
@@ -33,8 +45,19 @@ plot.tarvenix_outlier_test <- function(x, alpha = 0.05,
 #' @param step `NULL` to plot every step's statistic against its critical
 #'   value, or the number of one step whose simulated null law is drawn.
 #' @param main Title of the plot.
+#' @param type `"steps"` for the steps (or with `step`, one step's law),
+#'   `"index"` for every observation's studentized residual in the fit
+#'   against its position in `residuals(fit)`, with step 1's critical value
+#'   and Bonferroni bound as lines at plus and minus their values and the
+#'   outliers labelled with the step that deleted them.
 #' @export
-plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL, ...) {
+plot.tarvenix_outlier_scan <- function(x, step = NULL, main = NULL,
+                                       type = c("steps", "index"), ...) {
+  type <- match.arg(type)
+  if (type == "index") {
+    draw_index_plot(x, main = main, ...)
+    return(invisible(x))
+  }
   steps <- x$steps
   if (!is.null(step)) {
     check_whole_number(step, "step", 1, nrow(steps), call = NULL)
@@ -145,8 +168,8 @@ is_off_scale <- function(observed, law) {
 
 null_law_marks <- function(alpha, critical, bound, observed, off_scale, values) {
   marks <- data.frame(at = c(critical, bound),
-                      label = c(sprintf("simulated %g%% critical value", 100 * alpha),
-                                sprintf("Bonferroni bound (%g%%)", 100 * alpha)),
+                      label = c(sprintf("simulated %s critical value", format_percent(alpha)),
+                                sprintf("Bonferroni bound (%s)", format_percent(alpha))),
                       colour = c("#1F78B4", "#E66101"), type = c(2, 3), width = 2,
                       stringsAsFactors = FALSE)
   if (is.null(observed)) return(marks)
@@ -231,60 +254,135 @@ draw_scan_steps <- function(x, main, ...) {
                  pos = 3, cex = 0.8, col = ifelse(is_outlier, "#B2182B", "grey40"),
                  xpd = TRUE)
   graphics::legend("topright", bty = "n", cex = 0.85, horiz = FALSE,
-                   legend = c("statistic (filled: outlier)",
-                              if (identical(x$calibration, "scan")) {
-                                "critical value (whole scan at level alpha)"
-                              } else {
-                                sprintf("simulated %g%% critical value", 100 * x$alpha)
-                              },
-                              sprintf("Bonferroni bound (%g%%)", 100 * step_level(x))),
+                   legend = c("statistic (filled: outlier)", scan_line_labels(x)),
                    col = c("#B2182B", "#1F78B4", "#E66101"),
                    pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
 }
 
-draw_search_envelope <- function(x, main, ...) {
+# The legend's names of the scan's two lines, in the base and ggplot2 plots
+# alike: the critical values and the Bonferroni bounds at the level each
+# step is held to.
+scan_line_labels <- function(x) {
+  c(if (identical(x$calibration, "scan")) {
+      "critical value (whole scan at level alpha)"
+    } else {
+      sprintf("simulated %s critical value", format_percent(x$alpha))
+    },
+    sprintf("Bonferroni bound (%s)", format_percent(step_level(x))))
+}
+
+# What both envelope plots show: the steps from a quarter of the data on
+# (before that the subsets are tiny and the envelopes so wide that they would
+# flatten the rest), the top of their curves, and the legend's names.
+search_envelope_view <- function(x) {
   trajectory <- x$trajectory
-  # From a quarter of the data on: before that the subsets are tiny and the
-  # envelopes so wide that they would flatten the rest.
-  shown <- trajectory[is.finite(trajectory$r_min) & trajectory$m >= x$n %/% 4, ]
-  top <- max(shown$q999, shown$r_min, shown$bound, na.rm = TRUE)
-  graphics::plot(shown$m, shown$r_min, type = "n", ylim = c(0, 1.05 * top),
-                 xlab = "subset size m", ylab = "minimum deletion residual", main = main, ...)
-  graphics::lines(shown$m, shown$q01, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q50, col = "grey55", lty = 2)
-  graphics::lines(shown$m, shown$q99, col = "grey55", lty = 3)
-  graphics::lines(shown$m, shown$q999, col = "grey35", lty = 3)
-  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
-  graphics::lines(shown$m, shown$r_min, col = "#1F78B4", lwd = 2)
-  if (!is.na(x$signal)) {
-    row <- trajectory[trajectory$m == x$signal, ]
-    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
-    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+  kept <- trajectory$m >= x$n %/% 4
+  shown <- trajectory[kept, ]
+  tied <- tied_steps(x)[kept]
+  values <- c(shown$q01, shown$q50, shown$q99, shown$q999, shown$bound, shown$r_min[!tied])
+  top <- max(values[is.finite(values)])
+  # Tied steps do not count; their r_min, often infinite, is marked in a row
+  # of its own above the curves, at most there.
+  marks <- any(tied)
+  list(shown = shown, tied = tied, mark_at = 1.06 * top, top = if (marks) 1.1 * top else top,
+       labels = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
+                  sprintf("calibrated bound (alpha = %g)", x$alpha),
+                  if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal),
+                  if (marks) "not counted: ties (top: infinite)"))
+}
+
+# Which steps of a search's trajectory are tied (see outlier_search()); none
+# for a result that does not record them.
+tied_steps <- function(x) {
+  tied <- attr(x, "search")$tied
+  if (is.null(tied)) rep(FALSE, nrow(x$trajectory)) else tied
+}
+
+draw_search_envelope <- function(x, main, ...) {
+  view <- search_envelope_view(x)
+  shown <- view$shown
+  key <- envelope_key(view)
+  xlim <- range(shown$m)
+  graphics::plot.new()
+  # The legend takes a band above the curves, measured on this device.
+  graphics::plot.window(xlim, c(0, 1), ...)
+  band <- envelope_legend(key, plot = FALSE)$rect$h / 1.08 + 0.02
+  graphics::plot.window(xlim, c(0, view$top / (1 - band)), ...)
+  graphics::box()
+  graphics::axis(1, ...)
+  graphics::axis(2, ...)
+  graphics::title(main = main, xlab = "subset size m", ylab = "minimum deletion residual", ...)
+  for (q in c("q01", "q50", "q99", "q999")) {
+    graphics::lines(shown$m, shown[[q]], col = "grey50", lty = 3)
   }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
-                              sprintf("calibrated bound (alpha = %g)", x$alpha), "signal"),
-                   col = c("#1F78B4", "grey45", "#E66101", "#B2182B"),
-                   lty = c(1, 3, 1, NA), lwd = c(2, 1, 2, NA), pch = c(NA, NA, NA, 19))
+  graphics::lines(shown$m, shown$bound, col = "#E66101", lwd = 2)
+  tied <- view$tied
+  graphics::lines(shown$m, ifelse(tied, NA, shown$r_min), col = "#1F78B4", lwd = 2)
+  graphics::points(shown$m[tied], pmin(shown$r_min[tied], view$mark_at), pch = 2,
+                   col = "#1F78B4")
+  if (!is.na(x$signal)) {
+    row <- x$trajectory[x$trajectory$m == x$signal, ]
+    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+    graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
+  }
+  envelope_legend(key)
   graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, nsim = x$nsim),
+    x$p.value, nsim = usable_null_count(x)),
     if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
     side = 3, line = 0.4, cex = 0.85)
 }
 
-draw_forward_residuals <- function(x, main, ...) {
+envelope_key <- function(view) {
+  marks <- any(view$tied)
+  list(legend = view$labels,
+       col = c("#1F78B4", "grey50", "#E66101", "#B2182B", if (marks) "#1F78B4"),
+       lty = c(1, 3, 1, 2, if (marks) NA), lwd = c(2, 1, 2, 1, if (marks) NA),
+       pch = c(NA, NA, NA, 19, if (marks) 2))
+}
+
+envelope_legend <- function(key, plot = TRUE) {
+  graphics::legend("topleft", legend = key$legend, col = key$col, lty = key$lty,
+                   lwd = key$lwd, pch = key$pch, bty = "n", cex = 0.8, ncol = 2L,
+                   inset = c(0, 0.01), plot = plot)
+}
+
+# What both forward residual plots show: every row's residual along the
+# search scaled by the last estimate of the error standard deviation, and
+# the outliers' names with their last residuals, where their labels go at
+# the right edge, spread apart (spread_apart()) where they lie close.
+forward_residuals_view <- function(x) {
   info <- attr(x, "search")
-  scale <- info$scale[length(info$scale)]
-  scaled <- info$residuals / scale
-  m <- seq.int(x$p, x$n)
+  scaled <- info$residuals / info$scale[length(info$scale)]
   is_outlier <- info$positions %in% x$outliers
+  list(scaled = scaled, m = seq.int(x$p, x$n), is_outlier = is_outlier,
+       labels = data.frame(end = scaled[is_outlier, ncol(scaled)],
+                           label = printable_name(info$names[is_outlier]),
+                           stringsAsFactors = FALSE))
+}
+
+# Room to the right of the last step for labels of `characters` characters,
+# about 1/90 of the x range per character, and a leader line.
+label_room <- function(m, characters) (max(characters, 0) + 3) * diff(range(m)) / 90
+
+draw_forward_residuals <- function(x, main, ...) {
+  view <- forward_residuals_view(x)
+  m <- view$m
+  is_outlier <- view$is_outlier
+  labels <- view$labels
+  xlim <- c(min(m), max(m) + label_room(m, nchar(labels$label)))
   colours <- ifelse(is_outlier, "#B2182B", "grey60")
-  graphics::matplot(m, t(scaled), type = "l", lty = 1, col = colours,
-                    lwd = ifelse(is_outlier, 1.6, 0.8), xlab = "subset size m",
-                    ylab = "scaled residual", main = main, ...)
-  if (any(is_outlier)) {
-    graphics::text(x$n, scaled[is_outlier, ncol(scaled)], labels = info$names[is_outlier],
-                   pos = 4, cex = 0.7, col = "#B2182B", xpd = TRUE)
+  # Outliers drawn last, over the others.
+  drawn <- order(is_outlier)
+  graphics::matplot(m, t(view$scaled[drawn, , drop = FALSE]), type = "l", lty = 1,
+                    col = colours[drawn], lwd = ifelse(is_outlier[drawn], 1.6, 0.8),
+                    xlim = xlim, xlab = "subset size m", ylab = "scaled residual",
+                    main = main, ...)
+  if (nrow(labels) > 0L) {
+    at <- spread_apart(labels$end, 1.2 * graphics::strheight("M", cex = 0.7))
+    right <- max(m) + 2 * diff(range(m)) / 90
+    graphics::segments(max(m), labels$end, right, at, col = "#B2182B", lwd = 0.6)
+    graphics::text(right, at, labels$label, pos = 4, offset = 0.2, cex = 0.7,
+                   col = "#B2182B")
   }
   if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
 }

@@ -25,8 +25,8 @@ stream_scheme <- 2L
 #' in block order, so that joining all of them gives exactly the sample of the
 #' whole run; samples of other runs are pooled one after the other. Samples of
 #' another design (told apart by a fingerprint of the design matrix), made by
-#' tarvenix 0.1.0 (whose values depended on the thread count), or holding the
-#' same block of the same run twice are refused.
+#' an earlier version of tarvenix (whose values depended on the thread count),
+#' or holding the same block of the same run twice are refused.
 #'
 #' @param ... Samples of class `"max_rstudent_sim"`.
 #' @return A `"max_rstudent_sim"` sample. Its `blocks` and `origin`
@@ -51,6 +51,7 @@ c.max_rstudent_sim <- function(...) {
                   "only samples made by simulate_max_rstudent() can be joined with c().",
                  call)
   }
+  check_pieces(samples, "max_rstudent_sim", "simulate_max_rstudent()", call)
   first <- attributes(samples[[1L]])
   check_joinable(samples, call)
   origins <- vapply(samples, function(s) {
@@ -130,10 +131,11 @@ check_joinable <- function(samples, call) {
   old <- !vapply(samples, function(s) identical(attr(s, "stream_scheme"), stream_scheme), NA)
   if (any(old)) {
     stop_tarvenix("argument", sprintf(paste(
-      "sample(s) %s were made by tarvenix 0.1.0 (or a development version",
-      "before streams by block of replicates), whose values depended on the",
-      "thread count and the chunk or block size; simulate them again with",
-      "this version to join them."), paste(which(old), collapse = ", ")), call)
+      "sample(s) %s were made by an earlier version of tarvenix, whose values",
+      "depended on the thread count and the chunk or block size; simulate them",
+      "again with this version (tarvenix %s, stream scheme %d) to join them."),
+      paste(which(old), collapse = ", "), utils::packageVersion("tarvenix"),
+      stream_scheme), call)
   }
   if (length(unique(unlist(fingerprints))) > 1L) {
     sizes <- unique(vapply(samples, function(s) {
@@ -142,5 +144,22 @@ check_joinable <- function(samples, call) {
     stop_tarvenix("argument", sprintf(paste(
       "the samples were simulated for different designs (%s); only samples of",
       "the same design matrix can be joined."), paste(sizes, collapse = "; ")), call)
+  }
+}
+
+# Each piece given to c() has the shape its maker gives and only values that
+# a simulation gives, so that a bad piece is named rather than hidden in the
+# join.
+check_pieces <- function(samples, class, maker, call) {
+  for (i in seq_along(samples)) {
+    piece <- samples[[i]]
+    arg <- sprintf("sample %d given to c()", i)
+    width <- NULL
+    if (identical(class, "search_null_sim")) {
+      width <- as.numeric(attr(piece, "n")) - as.numeric(attr(piece, "p")) - 1
+      if (length(width) != 1L || is.na(width)) width <- NULL
+    }
+    check_sample_shape(piece, class, arg, maker, width, call)
+    check_sample_values(piece, class, arg, call)
   }
 }

@@ -20,18 +20,8 @@ scan_trajectories <- function(X, max_outliers, run, call) {
             fingerprint = prepared$fingerprint, class = "scan_trajectory_sim")
 }
 
-# The scan takes no `blocks =` and needs every block, so the advice of a
-# sample's run (rerun the missing blocks alone, join them with c()) becomes:
-# run the same call again, which R's generator, left as it was, lets give the
-# same trajectories. The class and the field `missing` stay.
-stop_scan_missing_blocks <- function(e) {
-  e$message <- paste(e$reason, paste(
-    "The scan needs every block: R's generator is left as it was before this",
-    "call, so the same call again (with a working cluster, or in this session",
-    "with the same block_size) gives the same scan."))
-  e$partial <- NULL
-  stop(e)
-}
+# The scan takes no `blocks =` and needs every block (see stop_rerun_whole()).
+stop_scan_missing_blocks <- function(e) stop_rerun_whole(e, "scan")
 
 # The engine of the scan: trajectories first + 1 .. first + n of the run
 # seeded by `uniform`.

@@ -18,7 +18,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits, x$alpha), row.names = FALSE,
         right = TRUE)
-  cat("critical: critical value; df: residual degrees of freedom of the step's fit.\n")
+  cat("summary() adds each step's n, df.residual and Bonferroni bound.\n")
   cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
   if (isTRUE(x$truncated)) {
     cat("The last step was significant: raise max_outliers to look further.\n")
@@ -42,12 +42,16 @@ describe_calibration <- function(x) {
     "most %s. p.value is adjusted for the whole scan from %s of the scan under",
     "the null, so that the chance of declaring any outlier when there is none is",
     "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
-    "level %s, its critical value being the statistic at that level."),
-    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)))
+    "level %s, its critical value being the statistic at that level.%s"),
+    format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)),
+    if (x$level > 0) "" else paste(
+      " The level is 0 because each step's largest simulated statistic lies in a",
+      "trajectory of its own, above the data's: no step of these data can count."))
 }
 
 # The p-values to the precision their Monte-Carlo standard errors support,
-# as in the table of outlier_test().
+# as in the table of outlier_test(). Headed by the names of the fields, within
+# 80 columns: what the step's fit had left (n, df.residual) is in summary().
 format_steps <- function(steps, found, nsim, digits, alpha) {
   shown <- max(1L, digits - 3L)
   format_column <- function(p) {
@@ -58,11 +62,9 @@ format_steps <- function(steps, found, nsim, digits, alpha) {
     observation = steps$observation,
     index = steps$index,
     statistic = format(steps$statistic, digits = shown),
-    critical = format(steps$critical.value, digits = shown),
+    critical.value = format(steps$critical.value, digits = shown),
     p.value = format_column(steps$p.value),
     p.unadjusted = format_column(steps$p.unadjusted),
-    n = steps$n,
-    df = steps$df.residual,
     " " = ifelse(steps$step <= found, "*", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
 }
@@ -80,9 +82,17 @@ step_sample <- function(x, step) {
             class = "max_rstudent_sim")
 }
 
-# The level at which each step is held, for marking its law's critical value.
+# The level each step's own p-value is held to, as the print states it: the
+# whole scan's common level (0 when no step of the data can count), or alpha
+# for the per-step rule.
+held_level <- function(x) {
+  if (identical(x$calibration, "scan")) x$level else x$alpha
+}
+
+# The level at which a plot marks each step's critical value: alpha where the
+# held level marks nothing.
 step_level <- function(x) {
-  level <- if (identical(x$calibration, "scan")) x$level else x$alpha
+  level <- held_level(x)
   if (level > 0 && level < 1) level else x$alpha
 }
 
@@ -91,14 +101,14 @@ step_level <- function(x) {
 summary.tarvenix_outlier_scan <- function(object, ...) {
   steps <- as.data.frame(object)
   # At the level each step is held to, as the critical values.
-  bound <- bonferroni_bound(step_level(object), steps$n, steps$n - steps$df.residual)
+  bound <- bonferroni_bound(held_level(object), steps$n, steps$n - steps$df.residual)
   # Beside the critical values it bounds.
   after <- match("critical.value", names(steps), nomatch = ncol(steps))
   steps <- data.frame(steps[seq_len(after)], bonferroni = bound,
                       steps[-seq_len(after)], check.names = FALSE)
   structure(class = "summary.tarvenix_outlier_scan", list(
     steps = steps, outliers = object$outliers, alpha = object$alpha,
-    level = step_level(object), truncated = isTRUE(object$truncated),
+    level = held_level(object), truncated = isTRUE(object$truncated),
     calibration = if (is.null(object$calibration)) "step" else object$calibration,
     max_outliers = object$max_outliers, nsim = object$nsim, n = object$n,
     p = object$p, method = object$method, data.name = object$data.name))
@@ -112,21 +122,22 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
   cat(x$method, " for ", x$data.name, "\n", sep = "")
   whole <- identical(x$calibration, "scan")
   gamma <- format(x$level, digits = 3L)
-  cat(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers\n",
+  cat(strwrap(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers",
               x$n, x$p, if (whole) {
                 paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
               } else {
                 paste(format_count(x$nsim, "replicate"), "per step")
               }, format(x$alpha),
               if (whole) sprintf(" (each step at the common level gamma = %s)", gamma) else "",
-              x$max_outliers))
+              x$max_outliers)), sep = "\n")
   cat(if (found == 0L) "no outliers" else
         sprintf("%s: %s", format_count(found, "outlier"),
                 paste(names(x$outliers), collapse = ", ")), "\n\n", sep = "")
   print(x$steps, digits = digits, row.names = FALSE)
-  cat(sprintf("\nbonferroni: the Bonferroni bound of each step at %s.\n",
-              if (whole) paste("the common level gamma =", gamma) else
-                paste("level alpha =", format(x$alpha))))
+  cat("\n", paste(strwrap(sprintf("bonferroni: the Bonferroni bound of each step at %s.",
+                                  if (whole) paste("the common level gamma =", gamma) else
+                                    paste("level alpha =", format(x$alpha)))),
+                  collapse = "\n"), "\n", sep = "")
   cat(paste(strwrap(scan_rule(x, whole, gamma)), collapse = "\n"), "\n", sep = "")
   if (x$truncated) {
     cat("The last step was significant: raise max_outliers to look further.\n")

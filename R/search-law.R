@@ -9,7 +9,9 @@ simulate_search <- function(X, runner) {
   procedure <- replicate_procedure(
     search_engine, list(X = prepared$X, nsamp = runner$nsamp, init = init_code(runner$init)),
     width = nrow(X) - ncol(X) - 1L, unit = "null searches", lower = "nsim")
-  run_replicates(procedure, runner, runner$call)
+  tryCatch(run_replicates(procedure, runner, runner$call),
+           # The search takes no `blocks =`: a missing block means running it again.
+           tarvenix_missing_blocks_error = function(e) stop_rerun_whole(e, "search"))
 }
 
 # The engine of the search's null: searches first + 1 .. first + n of the
@@ -103,6 +105,7 @@ c.search_null_sim <- function(...) {
     stop_tarvenix("argument", paste("only samples made by simulate_search_null() can be",
                                     "joined with c()."), call)
   }
+  check_pieces(samples, "search_null_sim", "simulate_search_null()", call)
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {
@@ -127,9 +130,10 @@ c.search_null_sim <- function(...) {
 # The signal rule (see the help): pointwise standardisation of log r_min on
 # the monitored steps, the largest standardised value as the statistic, the
 # bound c from the null statistics so that the decision is p <= alpha.
-search_rule <- function(r_min, null, n, p, alpha) {
-  calibration <- search_calibration(null, n, p, alpha)
-  decision <- search_decision(r_min, calibration)
+search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min)),
+                        call = NULL) {
+  calibration <- search_calibration(null, n, p, alpha, call)
+  decision <- search_decision(r_min, calibration, tied)
   envelopes <- apply(calibration$null, 2L, stats::quantile,
                      probs = c(0.01, 0.5, 0.99, 0.999), names = FALSE, type = 7)
   c(calibration[c("m", "monitored", "bound", "curve", "gamma", "nsim")],
@@ -138,15 +142,15 @@ search_rule <- function(r_min, null, n, p, alpha) {
 
 # What the rule takes from the null trajectories (rows of `null`; those with
 # NaN, from a replicate without a nonsingular elemental subset, are left out).
-search_calibration <- function(null, n, p, alpha) {
+search_calibration <- function(null, n, p, alpha, call = NULL) {
   m <- seq.int(p + 1L, n - 1L)
   monitored <- m >= (n + p + 1L) %/% 2L
-  usable <- stats::complete.cases(null)
-  if (!all(usable)) {
+  drawn <- nrow(null)
+  null <- usable_searches(null, alpha, call)
+  if (nrow(null) < drawn) {
     warning(sprintf(paste("%d of %d null searches found no nonsingular elemental",
                           "subset and were left out; increase nsamp."),
-                    sum(!usable), nrow(null)), call. = FALSE)
-    null <- null[usable, , drop = FALSE]
+                    drawn - nrow(null), drawn), call. = FALSE)
   }
   nsim <- nrow(null)
   logs <- log(null[, monitored, drop = FALSE])
@@ -171,10 +175,21 @@ search_statistics <- function(logs, calibration) {
   apply(z, 1L, max_defined)
 }
 
-# The statistic, p-value and signal of one trajectory.
-search_decision <- function(r_min, calibration) {
+# The null searches (rows of `null`) that found a nonsingular elemental
+# subset, refused when too few remain for a p-value of at most alpha; `size`
+# names the subset whose design they were simulated for, if not the whole.
+usable_searches <- function(null, alpha, call, size = NULL) {
+  usable <- null[stats::complete.cases(null), , drop = FALSE]
+  check_search_nsim(nrow(usable), alpha, call, drawn = nrow(null), size = size)
+  usable
+}
+
+# The statistic, p-value and signal of one trajectory. A step whose subset
+# is tied is no evidence of outliers: it has no z.
+search_decision <- function(r_min, calibration, tied = rep(FALSE, length(r_min))) {
   z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
                         calibration$center), 2L, calibration$spread, "/"))
+  z[tied[calibration$monitored]] <- NA
   statistic <- max_defined(z)
   p_value <- mc_p_value(sum(calibration$null_statistic >= statistic), calibration$nsim)
   first <- which(z > calibration$bound)[1L]
@@ -195,17 +210,30 @@ max_defined <- function(values) {
 
 # Rows declared outliers (see the help's Outliers section), as row numbers of
 # the design: the rows joining at the first clean size n' whose final step is
-# extreme for a clean sample of n' rows on that design.
+# extreme for a clean sample of n' rows on that design. Only sizes that a
+# search can be simulated on are examined (refined_sizes()), and a tied step
+# is never extreme.
 refine_outliers <- function(X, observed, rule, runner, alpha) {
   n <- nrow(X)
   p <- ncol(X)
   outside <- function(size) which(observed$members[, size - p + 1L] == 0L)
-  for (clean in seq.int(rule$signal + 1L, length.out = max(0L, n - 1L - rule$signal))) {
+  for (clean in refined_sizes(rule$signal, n, p)) {
+    step <- clean - p - 1L
+    if (observed$tied[step]) next
     rows <- which(observed$members[, clean - p + 1L] == 1L)
-    null <- simulate_search(X[rows, , drop = FALSE], runner)$values
-    final <- null[, ncol(null)]
-    limit <- stats::quantile(final[!is.na(final)], 1 - alpha, names = FALSE, type = 7)
-    if (observed$r_min[clean - p - 1L] > limit) return(outside(clean - 1L))
+    null <- usable_searches(simulate_search(X[rows, , drop = FALSE], runner)$values, alpha,
+                            runner$call, size = clean)
+    limit <- stats::quantile(null[, ncol(null)], 1 - alpha, names = FALSE, type = 7)
+    if (observed$r_min[step] > limit) return(outside(clean - 1L))
   }
   outside(n - 1L)
 }
+
+# The clean sizes n' the refinement of a signal at m* examines: m* + 1 to
+# n - 1, from the smallest design a search runs on (smallest_search_rows()).
+refined_sizes <- function(signal, n, p) {
+  first <- first_refined_size(signal, p)
+  seq.int(first, length.out = max(0L, n - first))
+}
+
+first_refined_size <- function(signal, p) max(signal + 1L, smallest_search_rows(p))

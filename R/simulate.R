@@ -104,8 +104,11 @@
 #' session and on the workers, and so is the workers' random state.
 #'
 #' With a \pkg{parallel} cluster, each worker computes one block at a time;
-#' when the blocks are fewer than the workers, they are cut into pieces (of
-#' whole stream blocks) so that every worker works.
+#' when the blocks are fewer than the workers, they are cut into pieces so
+#' that every worker works. When the workers on one machine run more threads
+#' together (workers times `threads`) than it has cores available, a message
+#' of class `"tarvenix_oversubscription_message"` says so once per run, with
+#' those figures: the threads then share the cores and the run is no faster.
 #' With `cluster = "future"`, the blocks go through the current
 #' [future::plan()] (for example `plan(multisession)`, `plan(cluster)` or a
 #' scheduler's plan from \pkg{future.batchtools}), in as many futures as the
@@ -143,7 +146,7 @@
 #'   (the block numbers held) and `run_nsim` (the whole run's `nsim`);
 #'   always `origin` (the draw that seeds the run), `stream_block` (the
 #'   replicates per stream block) and `stream_scheme` (how the streams are
-#'   made; samples of tarvenix 0.1.0, which lack it, are refused by
+#'   made; samples of earlier versions, which lack it, are refused by
 #'   [c()][c.max_rstudent_sim]). Methods: [print()][print.max_rstudent_sim],
 #'   [summary()][summary.max_rstudent_sim],
 #'   [quantile()][quantile.max_rstudent_sim] and

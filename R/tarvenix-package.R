@@ -22,11 +22,13 @@
 #'   matrix or a fit, with `print()`, `summary()`, `quantile()`, `plot()`
 #'   and `as.data.frame()` methods.
 #' * [tarvenix_threads()]: the default number of threads.
+#' * [outliers()]: which observations a test, a scan or a search declared,
+#'   a logical vector aligned with the rows of the fit's data.
 #'
 #' Results have `print()`, `summary()`, `plot()` and `as.data.frame()`
-#' methods ([tarvenix-tables]), `tidy()`, `glance()` and, for the test,
-#' `augment()` methods for \pkg{broom} ([outlier_test-tidiers],
-#' [augment.tarvenix_outlier_test()]), and `autoplot()` methods for
+#' methods ([tarvenix-tables]), `tidy()`, `glance()` and `augment()` methods
+#' for \pkg{broom} ([outlier_test-tidiers], [augment.tarvenix_outlier_test()],
+#' [augment.tarvenix_outlier_scan()]), and `autoplot()` methods for
 #' \pkg{ggplot2} ([autoplot.tarvenix]). The names of their fields and
 #' columns are listed in [tarvenix-vocabulary].
 #'

@@ -32,6 +32,13 @@ max_threads <- 1024L
 #' 1 when the runtime allows no parallel team here (`OMP_MAX_ACTIVE_LEVELS`
 #' set to 0, or a call from inside a parallel region of other OpenMP code).
 #'
+#' The package's functions leave the OpenMP settings of R's thread as they
+#' found them: each run asks for its team by itself, so other OpenMP code in
+#' the session (data.table's, a BLAS's) sees the same `omp_get_max_threads()`
+#' before and after. Only the registered routine `tarvenix:::tarvenix_cpp()`,
+#' the engine's bare entry, leaves the default team size of the calling thread
+#' at the `n_threads` of its last call, as its contract says.
+#'
 #' The thread count changes no simulated value: the replicates draw from
 #' streams by block of replicates, so a seeded script gives the same numbers
 #' with 1 thread on a laptop and with 64 on a server. The default can
@@ -195,6 +202,15 @@ cpu_quota <- function(quota, period, file) {
   }
   list(value = as.integer(max(1, ceiling(quota / period))),
        detail = sprintf("%g / %g (%s)", quota, period, file))
+}
+
+# The cores this process may run on: the machine's, fewer when the process's
+# CPU affinity or its control group's quota allows fewer.
+cores_available <- function() {
+  counts <- c(parallel::detectCores(), length(parallel::mcaffinity()),
+              cgroup_cpu_quota()$value)
+  counts <- counts[!is.na(counts) & counts > 0]
+  as.integer(if (length(counts)) min(counts) else 1L)
 }
 
 # The verbose report of tarvenix_threads(): every source, its value, and

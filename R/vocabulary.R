@@ -1,5 +1,5 @@
 # One name per concept across arguments, result fields and table columns.
-# Names that were renamed keep working for one release: reading a renamed
+# Names renamed during development keep working: reading a renamed
 # field with `$` or `[[` warns and gives the field under its new name, and a
 # renamed argument is accepted with a warning.
 
@@ -28,8 +28,8 @@
 #' | `observation`, `index` | name of an observation and its position in `residuals(fit)` |
 #' | `.rstudent`, `.p.adjusted`, `.outlier`, `.index` | in [augment()][augment.tarvenix_outlier_test]: studentized residual, adjusted p-value, whether it is at most `cutoff`, position in `residuals(fit)` |
 #'
-#' Renamed in version 0.2.0, the old names still work until the next release,
-#' with a deprecation warning: the fields `p.value.bonferroni` (now
+#' Earlier names from the package's development are still accepted, with a
+#' deprecation warning: the fields `p.value.bonferroni` (now
 #' `p.bonferroni`), `mc.se` (now `std.error`) and `n.max` (now `n_max`) of a
 #' test and its summary, the argument `n.max` of [outlier_test()] (now
 #' `n_max`), and the `glance()` columns `n.outliers` and `max.outliers` of a

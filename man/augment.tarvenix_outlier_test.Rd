@@ -17,8 +17,11 @@ in the fit (missing values, zero weights) get \code{NA}.}
 }
 \value{
 A tibble when \pkg{tibble} is installed, else a data frame: the
-columns of \code{data} (or \code{.rownames}, the observations' names, when \code{data}
-is \code{NULL}), then \code{.index} (the position in \code{residuals(fit)}),
+columns of \code{data} (or, when \code{data} is \code{NULL}, one row per observation
+of \code{residuals(fit)} that takes part in the fit, and under
+\code{na.action = na.exclude} the rows it pads with \code{NA} too, with
+\code{.rownames}, the observations' names), then \code{.index} (the position in
+\code{residuals(fit)}),
 \code{.rstudent} (the externally studentized residual), \code{.hat} (the
 leverage), \code{.p.adjusted} and \code{.outlier} (\code{.p.adjusted <= cutoff}). The
 columns broom's glossary does not have are described in

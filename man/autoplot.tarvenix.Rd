@@ -10,9 +10,21 @@
 \usage{
 autoplot.max_rstudent_sim(object, alpha = 0.05, bins = 50, ...)
 
-autoplot.tarvenix_outlier_test(object, alpha = 0.05, bins = 50, ...)
+autoplot.tarvenix_outlier_test(
+  object,
+  alpha = NULL,
+  bins = 50,
+  type = c("law", "index"),
+  ...
+)
 
-autoplot.tarvenix_outlier_scan(object, step = NULL, bins = 50, ...)
+autoplot.tarvenix_outlier_scan(
+  object,
+  step = NULL,
+  bins = 50,
+  type = c("steps", "index"),
+  ...
+)
 
 autoplot.tarvenix_outlier_search(
   object,
@@ -26,18 +38,24 @@ autoplot.tarvenix_outlier_search(
 \code{"tarvenix_outlier_search"} result.}
 
 \item{alpha}{Level of the critical value and the Bonferroni bound marked,
-a number strictly between 0 and 1. For a scan, its own level.}
+a number strictly between 0 and 1 (for a test, by default 0.05 for the
+law and its \code{cutoff} for the index plot). For a scan, its own level.}
 
 \item{bins}{Number of histogram bins.}
 
 \item{...}{Ignored.}
 
-\item{step}{For a scan: \code{NULL} for the steps, or the number of one step
-whose simulated law is drawn.}
-
-\item{type}{For a search: \code{"envelope"} for the minimum deletion residual
+\item{type}{For a test, \code{"law"} or \code{"index"}; for a scan, \code{"steps"} or
+\code{"index"}: the index plot of every observation's studentized residual
+against its position in \code{residuals(fit)}, with the critical value and
+the Bonferroni bound as lines and the declared observations labelled,
+as \code{\link[=plot.tarvenix_outlier_test]{plot.tarvenix_outlier_test()}} and \code{\link[=plot.tarvenix_outlier_scan]{plot.tarvenix_outlier_scan()}}
+draw it. For a search: \code{"envelope"} for the minimum deletion residual
 against the subset size with its simulated envelopes and calibrated
 bound, \code{"residuals"} for every row's scaled residual along the search.}
+
+\item{step}{For a scan: \code{NULL} for the steps, or the number of one step
+whose simulated law is drawn.}
 }
 \value{
 A ggplot object.
@@ -54,11 +72,15 @@ density, with the simulated critical value and the Bonferroni bound at
 level \code{alpha};
 \item an outlier test (\code{\link[=outlier_test]{outlier_test()}}): the same, with the observed
 statistic; a statistic far beyond the law (or infinite) is drawn as an
-arrow at the right edge, labelled with its value;
+arrow at the right edge, labelled with its value; or with
+\code{type = "index"}, every observation's studentized residual against its
+position, the critical value and the Bonferroni bound as lines;
 \item a scan (\code{\link[=outlier_scan]{outlier_scan()}}): each step's statistic against its critical
 value and the Bonferroni bound, the outliers' steps filled, an infinite
 statistic as an arrow; with \code{step}, the simulated law of that step as
-for a test, its critical value at the level the step is held to;
+for a test, its critical value at the level the step is held to; or
+with \code{type = "index"}, the index plot of the fit's studentized
+residuals, the outliers labelled with the step that deleted them;
 \item a forward search (\code{\link[=outlier_search]{outlier_search()}}): the minimum deletion residual
 along the search with its envelopes, the calibrated bound and the
 signal; or with \code{type = "residuals"}, the forward plot of the scaled

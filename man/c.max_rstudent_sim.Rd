@@ -22,8 +22,8 @@ pieces with \verb{blocks =}, on other machines or after a failure) are put back
 in block order, so that joining all of them gives exactly the sample of the
 whole run; samples of other runs are pooled one after the other. Samples of
 another design (told apart by a fingerprint of the design matrix), made by
-tarvenix 0.1.0 (whose values depended on the thread count), or holding the
-same block of the same run twice are refused.
+an earlier version of tarvenix (whose values depended on the thread count),
+or holding the same block of the same run twice are refused.
 }
 \examples{
 X <- cbind(1, 1:30)

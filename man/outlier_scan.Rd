@@ -43,7 +43,7 @@ outlier_scan(fit, ...)
 
 \method{outlier_scan}{default}(fit, ...)
 
-\method{plot}{tarvenix_outlier_scan}(x, step = NULL, main = NULL, ...)
+\method{plot}{tarvenix_outlier_scan}(x, step = NULL, main = NULL, type = c("steps", "index"), ...)
 
 \method{print}{tarvenix_outlier_scan}(x, digits = getOption("digits"), ...)
 }
@@ -73,7 +73,10 @@ under the null), a number strictly between 0 and 1; with
 
 \item{nsim}{Number of simulated trajectories of the scan (with
 \code{calibration = "step"}, replicates per step), a whole number from 1 to
-2147483647 (4294967295 with \code{calibration = "step"}).}
+2147483647 (4294967295 with \code{calibration = "step"}), and at least
+\code{max_outliers / alpha - 1} (99 with the defaults; \code{1 / alpha - 1} with
+\code{calibration = "step"}), so that a step that no simulated statistic
+reaches counts: see Calibration of the whole scan.}
 
 \item{threads}{Number of OpenMP threads, a whole number from 1 to 1024;
 by default \code{\link[=tarvenix_threads]{tarvenix_threads()}}. It changes the speed, never the
@@ -120,6 +123,12 @@ another machine) to use instead; not taken by \code{calibration = "step"}.}
 value, or the number of one step whose simulated null law is drawn.}
 
 \item{main}{Title of the plot.}
+
+\item{type}{\code{"steps"} for the steps (or with \code{step}, one step's law),
+\code{"index"} for every observation's studentized residual in the fit
+against its position in \code{residuals(fit)}, with step 1's critical value
+and Bonferroni bound as lines at plus and minus their values and the
+outliers labelled with the step that deleted them.}
 
 \item{digits}{Number of significant digits to print.}
 }
@@ -190,7 +199,13 @@ a step counts when its own p-value is at most \eqn{\gamma}. Equivalently,
 the step's adjusted p-value, \code{p.value} (the share of the trajectories,
 the observed one included, whose smallest own-step p-value over all steps
 is at most the step's own p-value: the min-p adjustment of Westfall and
-Young, 1993), is at most \code{alpha}. The observed and simulated trajectories
+Young, 1993), is at most \code{alpha}. A step whose statistic no simulated one
+reaches has an own p-value of \eqn{1/(N + 1)} and an adjusted p-value of
+at most \code{max_outliers} \eqn{/(N + 1)}, reached when the largest simulated
+statistic of each other step lies in a trajectory of its own: such a step
+counts whatever the data only when \eqn{N} is at least
+\code{max_outliers / alpha - 1}, and fewer trajectories (simulated or handed
+in as \code{null}) are refused. The observed and simulated trajectories
 are exchangeable under the null, so the probability of declaring at least
 one outlier in a sample without outliers is at most \code{alpha} (an
 exact-level Monte-Carlo test of the whole scan), for any design and
@@ -203,7 +218,8 @@ statistic, p-value and decision from the same draws.
 
 \code{calibration = "step"} calibrates each step instead on its own reduced
 design, as a fresh normal sample on the rows left (a simulation of that
-design per step; a step counts when its p-value is at most \code{alpha}). The
+design per step; a step counts when its p-value is at most \code{alpha}, which
+needs \code{nsim} of at least \code{1 / alpha - 1}). The
 later steps then add to the chance of a false alarm: in small designs the
 probability of declaring an outlier under the null can be three times
 \code{alpha} with \code{max_outliers = 5}. It is kept for comparison with earlier

@@ -71,7 +71,10 @@ argument is an error. Ignored by \code{print()} and \code{summary()}; passed to
 strictly between 0 and 1.}
 
 \item{nsim}{Number of simulated null searches, a whole number from 1 to
-2147483647 with \code{floor(alpha * (nsim + 1)) >= 1}.}
+2147483647 with \code{floor(alpha * (nsim + 1)) >= 1}. A null search whose
+robust start finds no nonsingular elemental subset is left out, with a
+warning; the rule applies to those left, and when too few are left the
+search stops with an error saying to increase \code{nsamp} or \code{nsim}.}
 
 \item{init}{The robust start: \code{"lts"} (least trimmed squares) or \code{"lms"}
 (least median of squares).}
@@ -142,7 +145,8 @@ named by their observations; empty when none.}
 \item{signal}{the subset size m* at which the search signals, or \code{NA}.}
 \item{p.value}{the Monte-Carlo p-value of the search.}
 \item{trajectory}{a data frame with one row per m from p + 1 to n - 1:
-\code{m}, \code{r_min}, the envelope quantiles \code{q01}, \code{q50}, \code{q99}, \code{q999}, and
+\code{m}, \code{r_min} (\code{Inf} where the subset is fitted exactly), the envelope
+quantiles \code{q01}, \code{q50}, \code{q99}, \code{q999}, and
 \code{bound} (the calibrated bound, \code{NA} where the search is not
 monitored).}
 \item{entered}{a data frame of the rows in the order they last joined
@@ -213,7 +217,17 @@ at most 1e-7 times the norm of its column, as in \code{\link[=qr]{qr()}}.
 \eqn{s_m^2}{s_m^2} the residual mean square of the subset fit and
 \eqn{h_i = x_i'(X_m'X_m)^{-1}x_i}{h_i = x_i'(X_m'X_m)^-1 x_i}. It is the
 deletion residual of the row that is closest to the clean fit; it jumps
-when every row outside is an outlier.
+when every row outside is an outlier. It does not depend on the scale of
+the response.
+\item \strong{Ties.} Under a continuous error law a least-squares fit passes
+exactly through at most p observations. A subset with more than p rows
+fitted exactly (residuals below 1e-13 of its largest response, as with
+tied or rounded responses) has an \eqn{r_{min}(m)}{r_min(m)} that is
+infinite (every row fitted exactly) or divides by the few rows left: as
+for an infinite statistic of \code{\link[=outlier_scan]{outlier_scan()}}, such a step is not
+evidence of an outlier. It does not count towards the signal or the
+refinement below, the search warns, the print lists those steps and the
+plots mark them.
 }
 }
 
@@ -249,7 +263,9 @@ When the search signals at m*, the candidates are the n - m* rows outside
 the subset there. As in Riani, Atkinson and Cerioli (2009), rows re-enter
 when, judged by the envelopes of the clean part, they are not extreme: for
 n' = m* + 1, m* + 2, ..., the search is simulated anew (\code{nsim} null
-searches) on the design of the subset of size n', and the rows that join
+searches) on the design of the subset of size n' (from n' = 2p + 2 on, the
+fewest rows a search runs on: with n close to 2p + 2 at most n - 2p - 1
+rows can be declared, and the print says so), and the rows that join
 the subset at n' are outliers when \eqn{r_{min}(n' - 1)}{r_min(n' - 1)} is
 above the upper \code{alpha} quantile of its null law there: the final step of
 a search on n' clean rows, the deletion residual of the most remote of

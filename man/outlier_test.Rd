@@ -51,12 +51,7 @@ outlier_test(fit, ...)
 
 \method{print}{summary.tarvenix_outlier_test}(x, digits = getOption("digits"), ...)
 
-\method{plot}{tarvenix_outlier_test}(
-  x,
-  alpha = 0.05,
-  main = sprintf("Outlier test: observation \%s", printable_name(x$observation)),
-  ...
-)
+\method{plot}{tarvenix_outlier_test}(x, alpha = NULL, main = NULL, type = c("law", "index"), ...)
 }
 \arguments{
 \item{fit}{An ordinary or weighted least-squares fit with a single
@@ -121,8 +116,8 @@ have been simulated for the fit's design, which is checked by a
 fingerprint of the design matrix. \code{nsim}, \code{threads}, \code{chunk_size},
 \code{progress}, \code{cluster} and \code{block_size} are then not used.}
 
-\item{n.max}{Deprecated: the name of \code{n_max} before version 0.2.0, still
-accepted with a warning until the next release.}
+\item{n.max}{Deprecated: an earlier name of \code{n_max}, still accepted with
+a warning.}
 
 \item{x}{A \code{"tarvenix_outlier_test"} result.}
 
@@ -130,10 +125,18 @@ accepted with a warning until the next release.}
 
 \item{object}{A \code{"tarvenix_outlier_test"} result.}
 
-\item{alpha}{Level of the critical values marked on the plot; levels of
-the critical values given by \code{summary()}.}
+\item{alpha}{Level of the critical values marked on the plot (by default
+0.05 for the null law and \code{cutoff} for the index plot, so that the
+observations beyond the critical value are those listed); levels of the
+critical values given by \code{summary()}.}
 
 \item{main}{Title of the plot.}
+
+\item{type}{\code{"law"} for the simulated null law with the observed statistic,
+\code{"index"} for every observation's studentized residual against its
+position in \code{residuals(fit)}, with the simulated critical value and the
+Bonferroni bound as lines at plus and minus their values and the
+observations whose adjusted p-value is at most \code{cutoff} labelled.}
 }
 \value{
 A list of class \code{c("tarvenix_outlier_test", "htest")} with the
@@ -144,13 +147,13 @@ usual fields of a test:
 \item{p.value}{the Monte-Carlo p-value.}
 \item{method, data.name}{the name of the test and of the fit.}
 and in addition:
-\item{std.error}{the Monte-Carlo standard error of \code{p.value} (\code{mc.se}
-before version 0.2.0).}
+\item{std.error}{the Monte-Carlo standard error of \code{p.value} (once
+\code{mc.se}).}
 \item{p.upper}{a one-sided 95\% upper confidence bound for the
 true p-value (Clopper-Pearson, from the replicates that reached the
 statistic).}
-\item{p.bonferroni}{the Bonferroni p-value (\code{p.value.bonferroni}
-before version 0.2.0).}
+\item{p.bonferroni}{the Bonferroni p-value (once
+\code{p.value.bonferroni}).}
 \item{observation, index}{the name of the most extreme observation and
 its position in \code{residuals(fit)}.}
 \item{residual}{its studentized residual, with its sign.}
@@ -168,8 +171,7 @@ fit, in the order of \code{residuals(fit)}: \code{observation}, \code{index},
 \code{rstudent} and \code{hat} (the leverage, from the weighted design for a
 weighted fit); \link[=augment.tarvenix_outlier_test]{augment()} adds the
 adjusted p-values.}
-\item{cutoff, n_max}{the arguments (\code{n_max} was \code{n.max} before version
-0.2.0).}
+\item{cutoff, n_max}{the arguments (\code{n_max} was once \code{n.max}).}
 \item{null.distribution}{the simulated sample, of class
 \code{"max_rstudent_sim"} (see \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}}), which records how
 it was made: the seed's draw, the stream block, the number of threads,
@@ -304,8 +306,11 @@ the blocks finish. The kind of R's generator is left as it was, in this
 session and on the workers, and so is the workers' random state.
 
 With a \pkg{parallel} cluster, each worker computes one block at a time;
-when the blocks are fewer than the workers, they are cut into pieces (of
-whole stream blocks) so that every worker works.
+when the blocks are fewer than the workers, they are cut into pieces so
+that every worker works. When the workers on one machine run more threads
+together (workers times \code{threads}) than it has cores available, a message
+of class \code{"tarvenix_oversubscription_message"} says so once per run, with
+those figures: the threads then share the cores and the run is no faster.
 With \code{cluster = "future"}, the blocks go through the current
 \code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
 scheduler's plan from \pkg{future.batchtools}), in as many futures as the

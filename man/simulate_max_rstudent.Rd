@@ -100,7 +100,7 @@ workers, 0 for a local run), \code{block_size} (\code{NA} for a run in chunks),
 (the block numbers held) and \code{run_nsim} (the whole run's \code{nsim});
 always \code{origin} (the draw that seeds the run), \code{stream_block} (the
 replicates per stream block) and \code{stream_scheme} (how the streams are
-made; samples of tarvenix 0.1.0, which lack it, are refused by
+made; samples of earlier versions, which lack it, are refused by
 \link[=c.max_rstudent_sim]{c()}). Methods: \link[=print.max_rstudent_sim]{print()},
 \link[=summary.max_rstudent_sim]{summary()},
 \link[=quantile.max_rstudent_sim]{quantile()} and
@@ -169,8 +169,11 @@ the blocks finish. The kind of R's generator is left as it was, in this
 session and on the workers, and so is the workers' random state.
 
 With a \pkg{parallel} cluster, each worker computes one block at a time;
-when the blocks are fewer than the workers, they are cut into pieces (of
-whole stream blocks) so that every worker works.
+when the blocks are fewer than the workers, they are cut into pieces so
+that every worker works. When the workers on one machine run more threads
+together (workers times \code{threads}) than it has cores available, a message
+of class \code{"tarvenix_oversubscription_message"} says so once per run, with
+those figures: the threads then share the cores and the run is no faster.
 With \code{cluster = "future"}, the blocks go through the current
 \code{\link[future:plan]{future::plan()}} (for example \code{plan(multisession)}, \code{plan(cluster)} or a
 scheduler's plan from \pkg{future.batchtools}), in as many futures as the

@@ -28,7 +28,10 @@ matrix, as \code{model.matrix(fit)} gives it for an unweighted fit on
 complete rows.}
 
 \item{nsim}{Number of simulated null searches, a whole number from 1 to
-2147483647 with \code{floor(alpha * (nsim + 1)) >= 1}.}
+2147483647 with \code{floor(alpha * (nsim + 1)) >= 1}. A null search whose
+robust start finds no nonsingular elemental subset is left out, with a
+warning; the rule applies to those left, and when too few are left the
+search stops with an error saying to increase \code{nsamp} or \code{nsim}.}
 
 \item{init}{The robust start: \code{"lts"} (least trimmed squares) or \code{"lms"}
 (least median of squares).}

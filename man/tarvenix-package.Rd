@@ -30,12 +30,14 @@ simulating the whole search for the design;
 matrix or a fit, with \code{print()}, \code{summary()}, \code{quantile()}, \code{plot()}
 and \code{as.data.frame()} methods.
 \item \code{\link[=tarvenix_threads]{tarvenix_threads()}}: the default number of threads.
+\item \code{\link[=outliers]{outliers()}}: which observations a test, a scan or a search declared,
+a logical vector aligned with the rows of the fit's data.
 }
 
 Results have \code{print()}, \code{summary()}, \code{plot()} and \code{as.data.frame()}
-methods (\link{tarvenix-tables}), \code{tidy()}, \code{glance()} and, for the test,
-\code{augment()} methods for \pkg{broom} (\link{outlier_test-tidiers},
-\code{\link[=augment.tarvenix_outlier_test]{augment.tarvenix_outlier_test()}}), and \code{autoplot()} methods for
+methods (\link{tarvenix-tables}), \code{tidy()}, \code{glance()} and \code{augment()} methods
+for \pkg{broom} (\link{outlier_test-tidiers}, \code{\link[=augment.tarvenix_outlier_test]{augment.tarvenix_outlier_test()}},
+\code{\link[=augment.tarvenix_outlier_scan]{augment.tarvenix_outlier_scan()}}), and \code{autoplot()} methods for
 \pkg{ggplot2} (\link{autoplot.tarvenix}). The names of their fields and
 columns are listed in \link{tarvenix-vocabulary}.
 }
@@ -69,22 +71,8 @@ was loaded with \code{library(tarvenix, lib.loc = ...)} from a library outside
 its source tarball, made by \verb{R CMD build}.)
 }
 
-\seealso{
-Useful links:
-\itemize{
-  \item \url{https://tarvenix.example.org}
-  \item \url{https://git.example.org/tarvenix/tarvenix}
-  \item Report bugs at \url{https://git.example.org/tarvenix/tarvenix/issues}
-}
-
-}
 \author{
-\strong{Maintainer}: Ilse Marwood \email{tarvenix-devel@example.org} [copyright holder]
-
-Authors:
-\itemize{
-  \item tarvenix developers [copyright holder]
-}
+\strong{Maintainer}: tarvenix authors \email{maintainer@tarvenix.invalid} [copyright holder]
 
 }
 \keyword{internal}

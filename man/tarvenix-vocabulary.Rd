@@ -53,8 +53,8 @@ concepts are named as follows.
 }
 
 
-Renamed in version 0.2.0, the old names still work until the next release,
-with a deprecation warning: the fields \code{p.value.bonferroni} (now
+Earlier names from the package's development are still accepted, with a
+deprecation warning: the fields \code{p.value.bonferroni} (now
 \code{p.bonferroni}), \code{mc.se} (now \code{std.error}) and \code{n.max} (now \code{n_max}) of a
 test and its summary, the argument \code{n.max} of \code{\link[=outlier_test]{outlier_test()}} (now
 \code{n_max}), and the \code{glance()} columns \code{n.outliers} and \code{max.outliers} of a

@@ -48,6 +48,13 @@ from this R session: it is at most the runtime's thread limit
 1 when the runtime allows no parallel team here (\code{OMP_MAX_ACTIVE_LEVELS}
 set to 0, or a call from inside a parallel region of other OpenMP code).
 
+The package's functions leave the OpenMP settings of R's thread as they
+found them: each run asks for its team by itself, so other OpenMP code in
+the session (data.table's, a BLAS's) sees the same \code{omp_get_max_threads()}
+before and after. Only the registered routine \code{tarvenix:::tarvenix_cpp()},
+the engine's bare entry, leaves the default team size of the calling thread
+at the \code{n_threads} of its last call, as its contract says.
+
 The thread count changes no simulated value: the replicates draw from
 streams by block of replicates, so a seeded script gives the same numbers
 with 1 thread on a laptop and with 64 on a server. The default can

@@ -24,10 +24,9 @@ the decision uses: at most \code{alpha} exactly when an outlier is
 declared; with the whole-scan calibration, the p-value of the scan as a
 test of "no outliers"), \code{nsim}, \code{n},
 \code{df.residual} (n - p, the residual degrees of freedom of the fit, as in
-the steps) and \code{method}, then \code{n.outliers} and \code{max.outliers}, the
-deprecated names of \code{n_outliers} and \code{max_outliers}, kept until the
-next release. A tibble when \pkg{tibble} is installed, else a data
-frame.
+the steps) and \code{method}, then \code{n.outliers} and \code{max.outliers},
+deprecated earlier names of \code{n_outliers} and \code{max_outliers}. A tibble
+when \pkg{tibble} is installed, else a data frame.
 }
 \description{
 Methods for the \code{\link[generics:tidy]{generics::tidy()}} and \code{\link[generics:glance]{generics::glance()}} generics

@@ -19,8 +19,8 @@ glance.tarvenix_outlier_search(x, ...)
 \code{observation}, \code{index} (position in \code{residuals(fit)}), \code{outlier} and
 \code{entered} (the subset size m at which it last joined the subset).
 \code{glance()}: one row with \code{n_outliers}, \code{signal}, \code{p.value}, \code{alpha},
-\code{nsim}, \code{n}, \code{df.residual} (n - p) and \code{method}, then \code{n.outliers}, the
-deprecated name of \code{n_outliers}, kept until the next release. A tibble when
+\code{nsim}, \code{n}, \code{df.residual} (n - p) and \code{method}, then \code{n.outliers}, a
+deprecated earlier name of \code{n_outliers}. A tibble when
 \pkg{tibble} is installed, else a data frame.
 }
 \description{

@@ -3,9 +3,20 @@
 # by R CMD build), offline: no query of CRAN or any other server. Examples
 # and the vignette (the site's article) run against the package installed
 # into $TARVENIX_LIB (default .lib; installed first unless
-# TARVENIX_SKIP_INSTALL=1). Fails when the build warns.
+# TARVENIX_SKIP_INSTALL=1). Fails when the build warns. The pages then load
+# nothing from other sites or from the build machine's files
+# (tools/localise-site.R).
 set -eu
 cd "$(dirname "$0")/.."
+
+# KaTeX and Font Awesome are copied into the site (tools/localise-site.R).
+if [ ! -d /usr/share/javascript/katex ] || [ ! -d /usr/share/fonts-font-awesome ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "build-site: apt-get install libjs-katex fonts-katex fonts-font-awesome" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      libjs-katex fonts-katex fonts-font-awesome >/dev/null
+  fi
+fi
 
 if ! Rscript --vanilla -e 'quit(status = !requireNamespace("pkgdown", quietly = TRUE))'; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -41,3 +52,5 @@ R_LIBS="$(cd "$lib_dir" && pwd)${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
     quit(status = 1)
   }
   cat("build-site: site/ built without warnings\n")'
+# Everything the pages load ships with the site.
+Rscript --vanilla tools/localise-site.R site

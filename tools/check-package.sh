@@ -11,7 +11,10 @@
 # Status OK passes, and so does a NOTE that only says the clock could not be
 # checked (no network); any other NOTE, a WARNING or an ERROR fails.
 #
-#   TARVENIX_TEST_SUMMARY=file   the tests write "r: N passed, N failed" there
+#   TARVENIX_TEST_SUMMARY=file   the tests write "r: N passed, N failed" and
+#                                "r: N skipped" there
+#   NOT_CRAN=true                the tests that skip on CRAN's machines run
+#                                (CI and tools/test.sh set it)
 #   TARVENIX_KEEP_LIB=dir        the package the check installed is copied into
 #                                dir, for later checks to use
 #

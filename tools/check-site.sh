@@ -1,10 +1,13 @@
 #!/bin/sh
 # CI check of the documentation site: builds it offline (tools/build-site.sh,
 # which fails on any warning; TARVENIX_SITE_BUILT=1 checks the site/ already
-# built), checks that every link inside it resolves, and opens the home page,
+# built), checks that every link inside it resolves and that the pages load
+# nothing from other sites or file:// paths, and opens the home page,
 # the reference index and the article in headless Chromium, which must
 # render them (their DOM holds the expected headings) and take a screenshot
-# of each into site-screenshots/. Prints one ok/FAILED line per check.
+# of each into site-screenshots/, and outlier_search's page, whose
+# mathematics must be typeset and whose "On this page" box must list its
+# sections. Prints one ok/FAILED line per check.
 set -u
 cd "$(dirname "$0")/.."
 failed=0
@@ -24,6 +27,13 @@ if Rscript --vanilla tools/check-site-links.R site; then
   say "ok: every link inside the site resolves"
 else
   say "FAILED: broken links inside the site"
+  failed=1
+fi
+
+if Rscript --vanilla tools/check-site-offline.R site; then
+  say "ok: the pages load nothing from other sites or file:// paths"
+else
+  say "FAILED: pages load scripts or styles from elsewhere"
   failed=1
 fi
 
@@ -69,6 +79,21 @@ for page in "home index.html tarvenix" \
     failed=1
   fi
 done
+
+# The mathematics is typeset (KaTeX's markup, no raw \( left in the text)
+# and "On this page" lists the page's sections, offline.
+page=reference/outlier_search.html
+dom=$(browse --dump-dom --screenshot="$shots/math.png" "$site_url/$page")
+typeset=$(echo "$dom" | grep -o 'class="katex"' | wc -l)
+# KaTeX keeps each formula's source, without its delimiters, in an annotation.
+raw=$(echo "$dom" | sed 's/<annotation[^>]*>[^<]*<\/annotation>//g' | grep -o '\\[([]' | wc -l)
+toc=$(echo "$dom" | grep -o 'class="nav-link" href="#' | wc -l)
+if [ "$typeset" -gt 0 ] && [ "$raw" -eq 0 ] && [ "$toc" -gt 0 ]; then
+  say "ok: $page: mathematics typeset, table of contents filled ($toc links)"
+else
+  say "FAILED: $page: $typeset KaTeX formulas, $raw raw \\( or \\[, $toc table-of-contents links"
+  failed=1
+fi
 
 [ "$failed" -eq 0 ] && say "ok: all site checks passed" || say "FAILED: see above"
 exit "$failed"

@@ -2,6 +2,10 @@
 # closing line "r: N passed, N failed" counting tests (test_that blocks).
 .libPaths(c(normalizePath(Sys.getenv("TARVENIX_LIB", ".lib")), .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# Runs here are a developer's or CI's, not CRAN's: the tests that skip on
+# CRAN's machines (signals, capped address space, large teams) run, unless
+# NOT_CRAN is set otherwise.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 # TARVENIX_TEST_FILTER picks files by a regular expression on their names
 # without "test-" and ".R"; a leading "!" picks the others. CI runs a slow
 # flavour as two such parts side by side.

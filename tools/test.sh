@@ -11,6 +11,8 @@
 # left in $TARVENIX_LIB.
 set -u
 cd "$(dirname "$0")/.."
+# Not CRAN: the tests that skip on CRAN's machines run, also under R CMD check.
+export NOT_CRAN="${NOT_CRAN:-true}"
 sh tools/install-deps.sh || exit 1
 
 cpp_out=$(mktemp)

@@ -98,7 +98,7 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
          "hold the same replicates of one run (made from the same seed) more than once"),
     list(quote(c(first, chunked)), "hold the same replicates of one run"),
     list(quote(c(first, structure(chunked, stream_scheme = NULL))),
-         "were made by tarvenix 0.1.0"),
+         "were made by an earlier version of tarvenix"),
     list(quote(c(first, as.numeric(first))), "only samples made by simulate_max_rstudent()")
   )
   for (case in cases) {

@@ -151,7 +151,49 @@ test_that("a cluster whose worker died is refused in a few words", {
   expect_identical(RNGkind(), kind)
 })
 
+test_that("a future plan whose worker died: one retry, then the missing blocks are named", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  doomed <- parallel::makePSOCKcluster(1)
+  on.exit(close_cluster(doomed), add = TRUE)
+  previous <- future::plan(future::cluster, workers = doomed)
+  on.exit(future::plan(previous), add = TRUE, after = FALSE)
+  tools::pskill(parallel::clusterCall(doomed, Sys.getpid)[[1L]], tools::SIGKILL)
+  Sys.sleep(0.5)
+  fit <- lm(dist ~ speed, cars)
+  cases <- list(
+    list(quote(simulate_max_rstudent(design, 300, threads = 1, block_size = 100,
+                                     cluster = "future")),
+         1:3, "blocks = 1:3 and join them with c()"),
+    list(quote(outlier_scan(fit, max_outliers = 2, nsim = 300, threads = 1, block_size = 100,
+                            cluster = "future", progress = FALSE)),
+         1:3, "The scan needs every block"),
+    list(quote(outlier_search(fit, nsim = 40, nsamp = 20, threads = 1, block_size = 20,
+                              cluster = "future", progress = FALSE)),
+         1:2, "The search needs every block"),
+    list(quote(simulate_search_null(fit, nsim = 40, nsamp = 20, threads = 1, block_size = 20,
+                                    cluster = "future", progress = FALSE)),
+         1:2, "The search needs every block")
+  )
+  set.seed(18)
+  for (case in cases) {
+    info <- deparse(case[[1]])
+    before <- .Random.seed
+    error <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(error, "tarvenix_missing_blocks_error")
+    expect_identical(error$missing, as.numeric(case[[2]]), info = info)
+    expect_match(conditionMessage(error), sprintf(
+      "a future failed twice (%s", "ClusterFuture"), fixed = TRUE, info = info)
+    expect_match(conditionMessage(error), sprintf(
+      "block(s) %s of the run were not computed", deparse(case[[2]])), fixed = TRUE, info = info)
+    expect_match(conditionMessage(error), case[[3]], fixed = TRUE, info = info)
+    expect_identical(.Random.seed, before, info = info)
+  }
+})
+
 test_that("a cluster left out of step by an interrupt of this session only is refused briefly", {
+  # Sends a child SIGINT: not on CRAN's machines.
+  skip_on_cran()
   # An IDE's interrupt reaches this R process, not the workers: they finish
   # the interrupted work and their replies wait unread. An interactive child
   # interrupts itself (SIGINT) while its workers simulate: half a second into

@@ -168,7 +168,8 @@ test_that("as.data.frame() and summary() give each result's table", {
                    which(names(steps) == "critical.value") + 1L)
   printed <- capture.output(print(summarised))
   found <- length(scan$outliers)
-  expect_identical(printed[3], if (found == 0L) "no outliers" else
+  # The line after the wrapped header, before the table.
+  expect_identical(printed[grep("^$", printed)[1L] - 1L], if (found == 0L) "no outliers" else
     sprintf("%d %s: %s", found, if (found == 1L) "outlier" else "outliers",
             paste(names(scan$outliers), collapse = ", ")))
 })
@@ -238,7 +239,8 @@ test_that("autoplot() and as.data.frame() of a forward search show its trajector
   curves <- built$data[[1]]
   # One curve for r_min, four envelopes and the bound, each along m.
   expect_identical(length(unique(curves$group)), 6L)
-  finite <- is.finite(trajectory$r_min)
+  # The steps plot() shows too: from a quarter of the data on.
+  finite <- is.finite(trajectory$r_min) & trajectory$m >= search$n %/% 4
   expect_equal(sort(curves$y), sort(c(
     trajectory$r_min[finite],
     unlist(trajectory[finite, c("q01", "q50", "q99", "q999")]),
@@ -250,6 +252,23 @@ test_that("autoplot() and as.data.frame() of a forward search show its trajector
   residuals <- ggplot2::ggplot_build(ggplot2::autoplot(search, type = "residuals"))
   paths <- residuals$data[[1]]
   expect_identical(nrow(paths), search$n * (search$n - search$p + 1L))
-  labels <- residuals$data[[2]]$label
+  labels <- unlist(lapply(residuals$data, `[[`, "label"))
   expect_setequal(labels, names(search$outliers))
+})
+
+test_that("tests that CRAN's machines would not tolerate skip on CRAN", {
+  # A signal sent to a process, a capped address space, a team of 64
+  # threads; CI and tools/test.sh set NOT_CRAN=true, so these still run there.
+  intolerable <- "SIGINT|kill -INT|address_space_kb|threads = 64"
+  offenders <- character(0)
+  for (file in list.files(test_path(), "^test-.*[.]R$", full.names = TRUE)) {
+    for (expr in as.list(parse(file, keep.source = FALSE))) {
+      if (!is.call(expr) || !identical(expr[[1L]], as.name("test_that"))) next
+      body <- paste(deparse(expr[[3L]]), collapse = "\n")
+      if (grepl(intolerable, body) && !grepl("skip_on_cran()", body, fixed = TRUE)) {
+        offenders <- c(offenders, paste0(basename(file), ": ", expr[[2L]]))
+      }
+    }
+  }
+  expect_identical(offenders, character(0))
 })

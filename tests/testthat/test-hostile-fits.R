@@ -119,7 +119,7 @@ test_that("a fit is checked once per call, and its pieces are passed on", {
   expect_true(all(c("nsim", "threads", "chunk_size") %in% checked$names))
   expect_false(anyDuplicated(checked$names) > 0L, info = paste(checked$names, collapse = " "))
   for (name in ls(counts)) counts[[name]] <- 0L
-  outlier_scan(fit, max_outliers = 2, nsim = 20, threads = 1)
+  outlier_scan(fit, max_outliers = 2, nsim = 40, threads = 1)
   expect_identical(counts$fit_pieces, 1L)
   expect_identical(counts$check_least_squares_fit, 1L)
 })

@@ -259,6 +259,8 @@ test_that("print, summary, quantile and plot describe the sample", {
 })
 
 test_that("Ctrl-C stops a long run between chunks and leaves R usable", {
+  # Sends a child SIGINT: not on CRAN's machines.
+  skip_on_cran()
   skip_on_os("windows")
   dir <- tempfile("interrupt")
   dir.create(dir)

@@ -2,6 +2,8 @@
 # the threads' work buffers or the result. Each case runs in a child R process.
 
 test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves nothing pending", {
+  # Sends the process SIGINT: not on CRAN's machines.
+  skip_on_cran()
   skip_on_os("windows")
   # One chunk of 30000 replicates of 1e5 observations takes 13 s or more;
   # the child interrupts itself 2 s in, after the work before the run (0.8 s
@@ -45,6 +47,8 @@ test_that("Ctrl-C stops a single-chunk run, keeps the random state and leaves no
 })
 
 test_that("memory that runs out is one explained error for the buffers and the result", {
+  # Caps the address space and asks for a team of 64: not on CRAN's machines.
+  skip_on_cran()
   skip_on_os("windows")
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
           "AddressSanitizer preloaded")

@@ -242,7 +242,7 @@ test_that("printing: p-values to the precision of their standard error, plain bo
                fixed = TRUE, all = FALSE)
   header <- grep("^ *observation +index", printed)
   expect_length(header, 1L)
-  expect_match(printed[header], "observation +index +rstudent +hat +p.unadjusted +p.bonferroni +p.adjusted +mc.se$")
+  expect_match(printed[header], "observation +index +rstudent +hat +p.unadjusted +p.bonferroni +p.adjusted +std.error$")
   expect_identical(sum(grepl("^ *case(05|20|35) ", printed)), 3L)
 })
 

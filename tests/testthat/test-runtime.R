@@ -38,6 +38,8 @@ test_that("a child forked after another package used OpenMP runs its team and ma
 })
 
 test_that("threads the system refuses are an R error before the team starts, and R goes on", {
+  # Caps the address space and asks for a team of 64: not on CRAN's machines.
+  skip_on_cran()
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to size the limit")
   # AddressSanitizer reserves its shadow memory in the address space; a limit

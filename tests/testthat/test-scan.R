@@ -198,8 +198,10 @@ test_that("an infinite statistic stops the scan with a warning and is never decl
     expect_identical(scan$steps$statistic, Inf)
     expect_identical(scan$steps$p.value, NA_real_)
     expect_false(scan$truncated)
-    expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[-0-9.Inf]+ +- +- +12 +10 *$",
+    expect_match(capture.output(print(scan)), "^ +1 +5 +5 +Inf +[-0-9.Inf]+ +- +- *$",
                  all = FALSE)
+    expect_identical(unlist(summary(scan)$steps[c("n", "df.residual")]),
+                     c(n = 12L, df.residual = 10L))
     grDevices::pdf(NULL)
     expect_silent(plot(scan))
     expect_silent(plot(scan, step = 1))
@@ -245,7 +247,9 @@ test_that("under the null the whole scan declares outliers at most as often as i
 
 test_that("the decision always agrees with the printed p-values", {
   fit <- lm(dist ~ speed, cars)
-  for (nsim in c(19, 92, 99)) {
+  # 59 is the smallest nsim taken with max_outliers = 3: a step no simulated
+  # statistic reaches then has an adjusted p-value of at most 3 / 60 = alpha.
+  for (nsim in c(59, 92, 99)) {
     for (seed in 1:20) {
       set.seed(seed)
       scan <- outlier_scan(fit, max_outliers = 3, nsim = nsim, threads = 1, progress = FALSE)
@@ -678,4 +682,81 @@ test_that("a scan whose cluster loses a worker names the blocks and reruns whole
   set.seed(24)
   expect_identical(rerun, scan_on(NULL))
   expect_identical(dim(rerun$null.distribution), c(1000L, 2L))
+})
+
+test_that("a scan too short to declare a step no simulated statistic reaches is refused up front", {
+  # Two gross outliers, each beyond every simulated statistic of its step.
+  set.seed(3)
+  x <- 1:30
+  y <- 1 + x + stats::rnorm(30)
+  y[c(4, 20)] <- y[c(4, 20)] + c(30, -30)
+  fit <- lm(y ~ x)
+  set.seed(5)
+  made <- outlier_scan(fit, max_outliers = 3, nsim = 100, threads = 1,
+                       progress = FALSE)$null.distribution
+  # The first 50 trajectories, as a scan with nsim = 50 would have kept them.
+  few <- made[1:50, ]
+  attributes(few) <- c(list(dim = c(50L, 3L)),
+                       replace(attributes(made), "nsim", 50)[setdiff(names(attributes(made)),
+                                                                    "dim")])
+  whole <- "the whole-scan calibration adjusts each step's p-value for the max_outliers steps"
+  cases <- list(
+    list(quote(outlier_scan(fit, nsim = 60)),
+         c("nsim = 60 is too small for alpha = 0.05 and max_outliers = 5:", whole,
+           "only when 5/(nsim + 1) <= alpha. Use nsim >= 99.")),
+    list(quote(outlier_scan(fit, nsim = 19)), "Use nsim >= 99."),
+    list(quote(outlier_scan(fit, nsim = 1000, alpha = 1e-300)),
+         c("nsim = 1000 is too small for alpha = 1e-300 and max_outliers = 5",
+           "No nsim the scan takes (at most 2147483647) is enough: use alpha >= 2.33e-09 or a smaller max_outliers.")),
+    list(quote(outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 18)),
+         "only when 2/(nsim + 1) <= alpha. Use nsim >= 19."),
+    list(quote(outlier_scan(fit, calibration = "step", nsim = 18)),
+         c("nsim = 18 is too small for alpha = 0.05: with calibration = \"step\"",
+           "so it could never be at most alpha. Use nsim >= 19.")),
+    list(quote(outlier_scan(fit, max_outliers = 3, null = few)),
+         c("null's 50 trajectories are too few for alpha = 0.05 and max_outliers = 3:",
+           "Hand in at least 59 trajectories."))
+  )
+  set.seed(6)
+  for (case in cases) {
+    before <- .Random.seed
+    error <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(error, "tarvenix_argument_error")
+    for (part in case[[2]]) {
+      expect_match(conditionMessage(error), part, fixed = TRUE, info = deparse(case[[1]]))
+    }
+    expect_identical(.Random.seed, before, info = deparse(case[[1]]))
+  }
+  # At the smallest nsim taken, both outliers count whatever the other steps.
+  set.seed(1)
+  scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE)
+  expect_identical(unname(scan$outliers), c(20L, 4L))
+  set.seed(1)
+  expect_identical(length(outlier_scan(fit, calibration = "step", nsim = 19, threads = 1,
+                                       progress = FALSE)$outliers), 2L)
+})
+
+test_that("summary() states the level the print states, 0 included", {
+  # Clean lines; with nsim = 99 and max_outliers = 5 the common level is 0
+  # when the five steps' largest simulated statistics lie in five
+  # trajectories, none reached by the data.
+  levels <- vapply(1:12, function(seed) {
+    fit <- lm(y ~ x, shifted_line(seed, 1:15))
+    set.seed(seed)
+    scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE)
+    printed <- paste(capture.output(print(scan)), collapse = " ")
+    summarised <- paste(capture.output(print(summary(scan))), collapse = " ")
+    gamma <- format(signif(scan$level, 3L))
+    expect_match(printed, sprintf("at most the common level %s,", gamma), fixed = TRUE)
+    expect_match(summarised, sprintf("each step at the common level gamma = %s)", gamma),
+                 fixed = TRUE)
+    expect_identical(summary(scan)$level, scan$level)
+    if (scan$level == 0) {
+      expect_match(printed, "The level is 0 because each step's largest simulated statistic",
+                   fixed = TRUE)
+      expect_length(scan$outliers, 0L)
+    }
+    scan$level
+  }, numeric(1))
+  expect_true(any(levels == 0) && any(levels > 0))
 })

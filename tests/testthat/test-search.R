@@ -259,3 +259,138 @@ test_that("null searches of another design or other settings are refused before 
     set.seed(1)
   }
 })
+
+test_that("the search is the same at every scale of the response", {
+  set.seed(5)
+  n <- 30
+  x <- rnorm(n)
+  e <- rnorm(n)
+  e[3] <- 8
+  run <- function(s) {
+    y <- (1 + x + e) * s
+    set.seed(1)
+    outlier_search(lm(y ~ x), nsim = 40, nsamp = 50, threads = 1, progress = FALSE)
+  }
+  unscaled <- run(1)
+  expect_identical(unname(unscaled$outliers), 3L)
+  # Powers of two change no digit of the response, the others round it.
+  scales <- data.frame(s = c(2^-1000, 1e-300, 1e-170, 1e-155, 1e-20, 1e20, 1e155, 1e170,
+                             1e300, 2^990),
+                       exact = c(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
+                                 FALSE, TRUE))
+  for (i in seq_len(nrow(scales))) {
+    s <- scales$s[i]
+    scaled <- run(s)
+    label <- paste("scale", format(s))
+    tolerance <- if (scales$exact[i]) 0 else 1e-10
+    expect_identical(scaled[c("outliers", "signal", "p.value", "entered")],
+                     unscaled[c("outliers", "signal", "p.value", "entered")], label = label)
+    expect_equal(scaled$trajectory, unscaled$trajectory, tolerance = tolerance, label = label)
+    info <- attr(scaled, "search")
+    expect_equal(info$residuals / s, attr(unscaled, "search")$residuals,
+                 tolerance = tolerance, label = label)
+    expect_equal(info$scale / s, attr(unscaled, "search")$scale, tolerance = tolerance,
+                 label = label)
+  }
+})
+
+test_that("steps with more than p rows fitted exactly are no evidence of outliers", {
+  x <- rep(0:1, 15)
+  tied <- rep(0, 30)
+  tied[c(4, 9, 20, 25)] <- c(3, -2, 4, 5)
+  set.seed(4)
+  rounded <- round(x + rnorm(30, 0, 0.4))
+  rounded[7] <- rounded[7] + 5
+  exact <- 1 + 3 * x
+  exact[3] <- 8
+  # The rows that may be declared: those off the majority's fit.
+  cases <- list(list(y = tied, allowed = c(4L, 9L, 20L, 25L)),
+                list(y = rounded, allowed = 7L),
+                list(y = exact, allowed = integer()))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in cases) {
+    y <- case$y
+    set.seed(1)
+    expect_warning(
+      search <- outlier_search(lm(y ~ x), nsim = 40, nsamp = 50, threads = 1,
+                               progress = FALSE),
+      "more than p rows of the subset are fitted exactly")
+    expect_true(all(search$outliers %in% case$allowed))
+    tied_steps <- attr(search, "search")$tied
+    expect_true(any(tied_steps))
+    if (!is.na(search$signal)) {
+      expect_false(tied_steps[search$trajectory$m == search$signal])
+    }
+    expect_true(all(is.finite(search$trajectory$r_min[!tied_steps])))
+    expect_output(print(search), "not counted: m = ")
+    expect_output(print(summary(search)), "not counted: m = ")
+    expect_identical(plot(search), search)
+    expect_identical(plot(search, type = "residuals"), search)
+    skip_if_not_installed("ggplot2")
+    for (type in c("envelope", "residuals")) {
+      expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(search, type = type)),
+                      "ggplot_built")
+    }
+  }
+})
+
+test_that("a design just above 2p + 2 rows gives a search refined where it can be", {
+  designs <- data.frame(n = c(8L, 12L), columns = c(2L, 4L))
+  for (i in seq_len(nrow(designs))) {
+    n <- designs$n[i]
+    set.seed(11)
+    X <- matrix(rnorm(n * designs$columns[i]), n)
+    y <- drop(X %*% rep(1, designs$columns[i])) + rnorm(n)
+    y[1:2] <- y[1:2] + 50
+    set.seed(1)
+    search <- outlier_search(lm(y ~ X), nsim = 60, nsamp = 100, threads = 1,
+                             progress = FALSE)
+    p <- designs$columns[i] + 1L
+    expect_false(is.na(search$signal))
+    expect_lte(length(search$outliers), n - 2L * p - 1L)
+    expect_true(all(search$outliers %in% 1:2))
+    expect_output(print(search), sprintf("examined subsets of %d rows or more", 2L * p + 2L))
+    expect_output(print(search), "at most 1 row could be declared")
+  }
+})
+
+test_that("too few usable null searches are refused with a classed error", {
+  set.seed(2)
+  g <- factor(rep(1:6, each = 4))
+  y <- rnorm(24)
+  y[3] <- 9
+  fit <- lm(y ~ g)
+  set.seed(3)
+  sample <- suppressWarnings(
+    simulate_search_null(fit, nsim = 19, nsamp = 40, threads = 1, progress = FALSE))
+  expect_true(anyNA(unclass(sample)))
+  # The search's own null searches, those handed in, and those of the
+  # refinement on the subset of 22 rows.
+  cases <- list(
+    list(seed = 3, call = quote(outlier_search(fit, nsim = 19, nsamp = 40, threads = 1)),
+         message = "only 14 of the 19 null searches found"),
+    list(seed = 3, call = quote(outlier_search(fit, nsamp = 40, threads = 1, null = sample)),
+         message = "only 13 of the 19 null searches found"),
+    list(seed = 2, call = quote(outlier_search(fit, nsim = 26, nsamp = 30, threads = 1)),
+         message = "of the 26 null searches on the subset of 22 rows"))
+  for (case in cases) {
+    set.seed(case$seed)
+    before <- .Random.seed
+    expect_error(suppressWarnings(eval(case$call)), case$message,
+                 class = "tarvenix_argument_error")
+    expect_error(suppressWarnings(eval(case$call)), "increase nsamp")
+    expect_identical(.Random.seed, before)
+  }
+  # With enough of them, the p-value is counted and printed over those used.
+  set.seed(3)
+  search <- suppressWarnings(outlier_search(fit, nsim = 60, nsamp = 40, threads = 1,
+                                            progress = FALSE))
+  usable <- attr(search, "search")$usable_nsim
+  expect_lt(usable, 60)
+  expect_gte(search$p.value, 1 / (usable + 1))
+  expect_output(print(search), sprintf("from %d usable null searches", usable))
+  if (search$p.value * (usable + 1) < 1.5) {
+    expect_output(print(search), sprintf("1/%d ", usable + 1))
+  }
+})
