@@ -175,16 +175,15 @@ test_that("a call from inside another package's parallel region records one thre
   expect_identical(as.numeric(inside$sim), as.numeric(run$result$single))
 })
 
-test_that("the help on long runs explains repeated blocks and the remedy", {
+test_that("the help on long runs says which runs can repeat each other", {
   old <- options(useFancyQuotes = FALSE)
   on.exit(options(old))
   help <- tools::Rd_db("tarvenix")[["simulate_max_rstudent.Rd"]]
   text <- paste(capture.output(tools::Rd2txt(help, options = list(underline_titles = FALSE))),
                 collapse = " ")
   text <- gsub("[[:space:]]+", " ", text)
-  for (phrase in c("32-bit number", "repeats its whole block",
-                   "threads * m * (m - 1) / 2 / 2^32", "about 2.3 repeated blocks",
-                   "larger 'chunk_size'")) {
+  for (phrase in c("32-bit number", "the stream blocks of one run never share a stream",
+                   "repeat each other's sample")) {
     expect_match(text, phrase, fixed = TRUE)
   }
 })
