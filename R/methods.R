@@ -27,7 +27,7 @@
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
 #'   an object of class `"summary.max_rstudent_sim"`: a list with the
 #'   attributes of the sample (`n`, `p`, `nsim`, `threads`, `chunk_size`,
-#'   `workers`, `block_size`) and `table`, a data frame with columns `alpha`, `simulated`
+#'   `workers`, `block_size`, `stream_block`) and `table`, a data frame with columns `alpha`, `simulated`
 #'   (the simulated upper quantile) and `bonferroni` (the bound).
 #'   `quantile()` returns what [stats::quantile()] returns for the plain
 #'   values.
@@ -66,7 +66,9 @@ summary.max_rstudent_sim <- function(object, alpha = c(0.10, 0.05, 0.01), ...) {
   table <- data.frame(alpha = alpha, simulated = simulated,
                       bonferroni = bonferroni_bound(alpha, n, p))
   info <- attributes(object)[c("n", "p", "nsim", "threads", "chunk_size", "workers",
-                               "block_size")]
+                               "block_size", "stream_block")]
+  names(info) <- c("n", "p", "nsim", "threads", "chunk_size", "workers", "block_size",
+                   "stream_block")
   structure(c(info, list(table = table)), class = "summary.max_rstudent_sim")
 }
 
@@ -87,7 +89,10 @@ quantile.max_rstudent_sim <- function(x, probs = seq(0, 1, 0.25), ...) {
 }
 
 # Two lines on what was simulated and how; `info` holds the sample's
-# attributes (or its summary, which carries the same fields).
+# attributes (or its summary, which carries the same fields). Only what
+# decides the values is shown (the stream blocks), not the threads, chunks
+# or blocks that scheduled the run, so that the same seed prints the same
+# lines on any machine.
 describe_sim <- function(info) {
   where <- if (is.na(info$workers)) {
     "on several backends, joined"
@@ -96,14 +101,15 @@ describe_sim <- function(info) {
   } else {
     "locally"
   }
-  in_blocks <- !is.null(info$block_size) && !is.na(info$block_size)
-  scheme <- if (in_blocks) "blocks" else "chunks"
-  size <- if (in_blocks) info$block_size else info$chunk_size
+  streams <- if (is.null(info$stream_block)) {
+    "streams of an earlier version"
+  } else {
+    sprintf("stream blocks of %s replicates",
+            format(info$stream_block, big.mark = ",", scientific = FALSE))
+  }
   sprintf(paste0("Simulated largest absolute studentized residual: %s\n",
-                 "design: n = %d, p = %d; %d %s, %s of %s replicates, run %s"),
-          format_count(info$nsim, "replicate"), info$n, info$p, info$threads,
-          if (info$threads == 1L) "thread" else "threads", scheme,
-          format(size, big.mark = ",", scientific = FALSE), where)
+                 "design: n = %d, p = %d; %s, run %s"),
+          format_count(info$nsim, "replicate"), info$n, info$p, streams, where)
 }
 
 # An observation name on one line, its control characters escaped as the

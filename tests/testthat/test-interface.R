@@ -231,8 +231,14 @@ test_that("print, summary, quantile and plot describe the sample", {
   expect_false(returned$visible)
   expect_identical(returned$value, sim)
   expect_match(printed, "4,000 replicates", fixed = TRUE, all = FALSE)
-  expect_match(printed, "n = 25, p = 3; 2 threads, chunks of 2,500 replicates, run locally",
+  expect_match(printed, sprintf("n = 25, p = 3; stream blocks of %s replicates, run locally",
+                                format(attr(sim, "stream_block"), big.mark = ",")),
                fixed = TRUE, all = FALSE)
+  # The threads and chunks that scheduled the run are not shown: they change
+  # no value.
+  set.seed(8)
+  expect_identical(capture.output(print(simulate_max_rstudent(design, nsim = 4000,
+                                                              threads = 1))), printed)
 
   values <- as.numeric(sim)
   expect_identical(quantile(sim, c(0.1, 0.9)), stats::quantile(values, c(0.1, 0.9)))
