@@ -48,7 +48,7 @@ and 1.}
 \code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns
 an object of class \code{"summary.max_rstudent_sim"}: a list with the
 attributes of the sample (\code{n}, \code{p}, \code{nsim}, \code{threads}, \code{chunk_size},
-\code{workers}, \code{block_size}) and \code{table}, a data frame with columns \code{alpha}, \code{simulated}
+\code{workers}, \code{block_size}, \code{stream_block}) and \code{table}, a data frame with columns \code{alpha}, \code{simulated}
 (the simulated upper quantile) and \code{bonferroni} (the bound).
 \code{quantile()} returns what \code{\link[stats:quantile]{stats::quantile()}} returns for the plain
 values.
