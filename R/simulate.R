@@ -181,7 +181,7 @@
 #' sim_cl <- simulate_max_rstudent(fit, nsim = 2000, threads = 1, cluster = cl,
 #'                                 block_size = 500)
 #' parallel::stopCluster(cl)
-#' identical(sim_cl, sim_blocks)
+#' identical(as.numeric(sim_cl), as.numeric(sim_blocks))
 #' }
 #' @export
 simulate_max_rstudent <- function(x, ...) UseMethod("simulate_max_rstudent")
