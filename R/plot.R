@@ -340,10 +340,13 @@ envelope_key <- function(view) {
        pch = c(NA, NA, NA, 19, if (marks) 2))
 }
 
+# Two columns, each a little wider than its longest label: at the exact
+# width the second column's first line would touch the first column's text.
 envelope_legend <- function(key, plot = TRUE) {
+  width <- 1.12 * max(graphics::strwidth(key$legend, cex = 0.8))
   graphics::legend("topleft", legend = key$legend, col = key$col, lty = key$lty,
                    lwd = key$lwd, pch = key$pch, bty = "n", cex = 0.8, ncol = 2L,
-                   inset = c(0, 0.01), plot = plot)
+                   text.width = width, inset = c(0, 0.01), plot = plot)
 }
 
 # What both forward residual plots show: every row's residual along the
