@@ -128,6 +128,20 @@ check_joinable <- function(samples, call) {
     stop_tarvenix("argument", paste("a sample has no design fingerprint (it was made by an",
                        "older tarvenix); simulate it again to join it."), call)
   }
+  check_stream_scheme(samples, call)
+  if (length(unique(unlist(fingerprints))) > 1L) {
+    sizes <- unique(vapply(samples, function(s) {
+      sprintf("n = %d, p = %d", attr(s, "n"), attr(s, "p"))
+    }, ""))
+    stop_tarvenix("argument", sprintf(paste(
+      "the samples were simulated for different designs (%s); only samples of",
+      "the same design matrix can be joined."), paste(sizes, collapse = "; ")), call)
+  }
+}
+
+# Samples of the previous stream scheme hold values that no run of this
+# version reproduces, so joining them would mix two schemes in one sample.
+check_stream_scheme <- function(samples, call) {
   old <- !vapply(samples, function(s) identical(attr(s, "stream_scheme"), stream_scheme), NA)
   if (any(old)) {
     stop_tarvenix("argument", sprintf(paste(
@@ -137,14 +151,13 @@ check_joinable <- function(samples, call) {
       paste(which(old), collapse = ", "), utils::packageVersion("tarvenix"),
       stream_scheme), call)
   }
-  if (length(unique(unlist(fingerprints))) > 1L) {
-    sizes <- unique(vapply(samples, function(s) {
-      sprintf("n = %d, p = %d", attr(s, "n"), attr(s, "p"))
-    }, ""))
-    stop_tarvenix("argument", sprintf(paste(
-      "the samples were simulated for different designs (%s); only samples of",
-      "the same design matrix can be joined."), paste(sizes, collapse = "; ")), call)
-  }
+}
+
+# The record of a run's streams that a sample keeps (see run_replicates()):
+# the origin (its uniform), the replicates per stream block and the scheme.
+stream_record <- function(record) {
+  list(origin = record$origin, stream_block = record$stream_block,
+       stream_scheme = stream_scheme)
 }
 
 # Each piece given to c() has the shape its maker gives and only values that

@@ -43,8 +43,11 @@ search_engine <- function(design, uniform, first, n, threads) {
 #'   search and one column per subset size m from p + 1 to n - 1, holding
 #'   the minimum deletion residual \eqn{r_{min}(m)}{r_min(m)} (`NaN` in a
 #'   search that found no nonsingular elemental subset), with attributes
-#'   `n`, `p`, `nsim`, `init`, `nsamp`, `threads`, `chunk_size` and the
-#'   design's `fingerprint`.
+#'   `n`, `p`, `nsim`, `init`, `nsamp`, `threads`, `chunk_size`, `origin`
+#'   (the draw that seeds the run), `stream_block` (the searches per stream
+#'   block), `stream_scheme` (how the streams are made; samples of earlier
+#'   versions, which lack it, are refused by `c()`) and the design's
+#'   `fingerprint`.
 #' @examples
 #' fit <- lm(stack.loss ~ ., stackloss)
 #' set.seed(1)
@@ -72,11 +75,14 @@ simulate_search_null <- function(fit, nsim = 1000, init = c("lts", "lms"), nsamp
 # The null searches of `runner` for the design X, as a "search_null_sim".
 search_null_sample <- function(X, runner) {
   record <- simulate_search(X, runner)
-  structure(record$values, n = nrow(X), p = ncol(X), nsim = runner$nsim,
-            init = runner$init, nsamp = as.numeric(runner$nsamp),
-            threads = as.integer(record$threads),
-            chunk_size = runner$chunk_size, fingerprint = design_fingerprint(X),
-            class = "search_null_sim")
+  values <- record$values
+  attributes(values) <- c(
+    list(dim = dim(values), n = nrow(X), p = ncol(X), nsim = runner$nsim,
+         init = runner$init, nsamp = as.numeric(runner$nsamp),
+         threads = as.integer(record$threads), chunk_size = runner$chunk_size),
+    stream_record(record),
+    list(fingerprint = design_fingerprint(X), class = "search_null_sim"))
+  values
 }
 
 # The bare matrix of trajectories of a sample.
@@ -106,6 +112,7 @@ c.search_null_sim <- function(...) {
                                     "joined with c()."), call)
   }
   check_pieces(samples, "search_null_sim", "simulate_search_null()", call)
+  check_stream_scheme(samples, call)
   for (setting in c("fingerprint", "init", "nsamp")) {
     values <- unique(lapply(samples, function(s) as.character(attr(s, setting))))
     if (length(values) > 1L) {
@@ -120,10 +127,13 @@ c.search_null_sim <- function(...) {
   values <- do.call(rbind, lapply(samples, trajectories_of))
   threads <- unique(vapply(samples, attr, 0L, "threads"))
   chunk_size <- unique(vapply(samples, function(s) as.numeric(attr(s, "chunk_size")), 0))
+  origins <- unique(lapply(samples, attr, "origin"))
   structure(values, n = first$n, p = first$p, nsim = as.numeric(nrow(values)),
             init = first$init, nsamp = first$nsamp,
             threads = if (length(threads) == 1L) threads else NA_integer_,
             chunk_size = if (length(chunk_size) == 1L) chunk_size else NA_real_,
+            origin = if (length(origins) == 1L) origins[[1L]],
+            stream_block = first$stream_block, stream_scheme = stream_scheme,
             fingerprint = first$fingerprint, class = "search_null_sim")
 }
 

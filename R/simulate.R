@@ -254,9 +254,8 @@ max_rstudent_sample <- function(record, prepared, nsim) {
          threads = as.integer(record$threads), chunk_size = record$chunk_size,
          workers = record$workers, block_size = record$block_size),
     if (in_blocks) list(blocks = record$blocks, run_nsim = record$run_nsim),
-    list(origin = record$origin, stream_block = record$stream_block,
-         stream_scheme = stream_scheme,
-         fingerprint = prepared$fingerprint, class = "max_rstudent_sim"))
+    stream_record(record),
+    list(fingerprint = prepared$fingerprint, class = "max_rstudent_sim"))
   values
 }
 

@@ -81,8 +81,11 @@ A numeric matrix of class \code{"search_null_sim"}, one row per null
 search and one column per subset size m from p + 1 to n - 1, holding
 the minimum deletion residual \eqn{r_{min}(m)}{r_min(m)} (\code{NaN} in a
 search that found no nonsingular elemental subset), with attributes
-\code{n}, \code{p}, \code{nsim}, \code{init}, \code{nsamp}, \code{threads}, \code{chunk_size} and the
-design's \code{fingerprint}.
+\code{n}, \code{p}, \code{nsim}, \code{init}, \code{nsamp}, \code{threads}, \code{chunk_size}, \code{origin}
+(the draw that seeds the run), \code{stream_block} (the searches per stream
+block), \code{stream_scheme} (how the streams are made; samples of earlier
+versions, which lack it, are refused by \code{c()}) and the design's
+\code{fingerprint}.
 }
 \description{
 Simulates the \code{nsim} null searches that calibrate \code{\link[=outlier_search]{outlier_search()}} for a

@@ -86,6 +86,12 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
     set.seed(4)
     simulate_max_rstudent(X, nsim, threads = threads, block_size = block_size, blocks = blocks)
   }
+  # The forward search's samples, simulated or kept by a search, follow the
+  # same rule.
+  searched <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 40, nsamp = 30,
+                             alpha = 0.1, threads = 1, progress = FALSE)$null.distribution
+  searches <- simulate_search_null(lm(stack.loss ~ ., stackloss), nsim = 20, nsamp = 30,
+                                   threads = 1, progress = FALSE)
   cases <- list(
     list(quote(c(first, first)), "hold block(s) 1:2 of the same run more than once"),
     list(quote(c(first, block_run(4, blocks = c(2, 5)))), "hold block(s) 2 of the same run"),
@@ -98,7 +104,11 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
          "hold the same replicates of one run (made from the same seed) more than once"),
     list(quote(c(first, chunked)), "hold the same replicates of one run"),
     list(quote(c(first, structure(chunked, stream_scheme = NULL))),
-         "were made by an earlier version of tarvenix"),
+         "sample(s) 2 were made by an earlier version of tarvenix"),
+    list(quote(c(searches, structure(searched, stream_scheme = NULL))),
+         "sample(s) 2 were made by an earlier version of tarvenix"),
+    list(quote(c(structure(searches, stream_scheme = 1L), searched, searches)),
+         "sample(s) 1 were made by an earlier version of tarvenix"),
     list(quote(c(first, as.numeric(first))), "only samples made by simulate_max_rstudent()")
   )
   for (case in cases) {
@@ -117,6 +127,9 @@ test_that("outlier_test() takes a sample made elsewhere for its fit, and only fo
   expect_identical(random_state(), state)
   expect_identical(handed_in$null.distribution, simulated$null.distribution)
   expect_identical(handed_in[c("p.value", "observations", "nsim")],
+                   simulated[c("p.value", "observations", "nsim")])
+  older <- outlier_test(weighted, null = structure(sample, stream_scheme = NULL))
+  expect_identical(older[c("p.value", "observations", "nsim")],
                    simulated[c("p.value", "observations", "nsim")])
   cases <- list(
     list(lm(dist ~ speed, cars), "null was simulated for another design (n = 50, p = 2)"),

@@ -225,11 +225,26 @@ test_that("a search given null searches made elsewhere repeats the run that made
                                  chunk_size = 40, progress = FALSE)
   own <- search_of(planted, seed = 8, nsim = 60, chunk_size = 40)
   expect_identical(sample, own$null.distribution)
+  # The sample records the uniform that seeds its streams (the draw after
+  # the search's) and the scheme of its streams.
+  set.seed(8)
+  origin <- stats::runif(2)[2]
+  expect_identical(attributes(sample)[c("origin", "stream_scheme")],
+                   list(origin = origin, stream_scheme = 2L))
+  expect_true(attr(sample, "stream_block") >= 1)
   expect_output(print(sample), "60 searches of m = 5..20")
   joined <- c(sample, first$null.distribution)
   expect_identical(dim(joined), c(160L, 16L))
+  expect_null(attr(joined, "origin"))
+  expect_identical(attributes(joined)[c("stream_block", "stream_scheme")],
+                   list(stream_block = attr(sample, "stream_block"), stream_scheme = 2L))
   pooled <- search_of(planted, nsim = 1, null = joined)
   expect_identical(pooled$nsim, 160)
+  # A sample of the previous scheme still holds draws of the null law: the
+  # search takes it, as the test does (only c() refuses it).
+  older <- structure(sample, origin = NULL, stream_block = NULL, stream_scheme = NULL)
+  expect_identical(search_of(planted, nsim = 1, null = older)[c("p.value", "signal")],
+                   search_of(planted, nsim = 1, null = sample)[c("p.value", "signal")])
 })
 
 test_that("null searches of another design or other settings are refused before any draw", {
