@@ -1,7 +1,8 @@
 # Before/after check of the engine's values: runs a table of designs, thread
-# counts, replicate counts and chunk sizes through the routine and the R
-# interface, and either saves every value or compares them, bit for bit, with
-# values saved earlier (from another build of the package).
+# counts, replicate counts and ranges, and chunk sizes through the routine,
+# the engine's entries and the R interface, and either saves every value or
+# compares them, bit for bit, with values saved earlier (from another build
+# of the package).
 #
 #   Rscript bench/engine-values.R save    values.rds [library]
 #   Rscript bench/engine-values.R compare values.rds [library]
@@ -69,78 +70,89 @@ for (threads in 1:2) {
     values = unlist(unclass(test)[vapply(unclass(test), is.numeric, TRUE)]),
     seed = .Random.seed)
 }
-# The routines that take their seeds from R: in one build as one seed per
-# thread (whole numbers), in another as one uniform per thread that the engine
-# turns into that seed. Uniforms (s + 0.5) / (2^32 - 1) give the seeds s under
-# either rule, so both builds run the same streams.
+# The engine's entries, as the R functions call them: replicates
+# first + 1 .. first + nsim of the run seeded by one uniform, on a team of
+# `threads` (which changes no value). A build whose entries still take one
+# uniform per thread runs other streams: its cases are left out (and show as
+# differing in a comparison with a build that has them).
 internal <- function(name) {
   if (exists(name, envir = asNamespace("tarvenix"), inherits = FALSE)) {
     get(name, envir = asNamespace("tarvenix"))
   }
 }
-seed_of <- function(u) trunc(u * 4294967295)
-engine_of <- function(new, old, old_args) {
-  routine <- internal(new)
-  if (!is.null(routine)) return(routine)
-  old_routine <- internal(old)
-  function(...) {
-    args <- list(...)
-    args[old_args] <- lapply(args[old_args], seed_of)
-    do.call(old_routine, args)
+entries <- c("engine_statistic", "engine_scan", "engine_search_null", "engine_search_data")
+by_block <- all(vapply(entries[1:3], function(name) {
+  entry <- internal(name)
+  is.function(entry) && "first" %in% names(formals(entry))
+}, NA))
+if (!by_block) {
+  cat("This build's engine entries take one uniform per thread: their cases are left out.\n")
+} else {
+  statistic <- internal("engine_statistic")
+  scan <- internal("engine_scan")
+  search_null <- internal("engine_search_null")
+  search_data <- internal("engine_search_data")
+  # The values alone: the team that ran depends on the machine; the stream
+  # block, a value of the engine, is kept.
+  bare <- function(x) {
+    attr(x, "team") <- NULL
+    x
   }
-}
-statistic <- engine_of("engine_statistic", "tarvenix_seeded_cpp", 3L)
-scan <- engine_of("engine_scan", "tarvenix_scan_cpp", 3L)
-search_null <- engine_of("engine_search_null", "search_null_cpp", 3L)
-search_data <- engine_of("engine_search_data", "search_data_cpp", 3L)
-# The values alone: the team that ran is an attribute of newer builds.
-bare <- function(x) {
-  attr(x, "team") <- NULL
-  x
-}
-uniforms <- (c(12345, 4294967294, 0, 77) + 0.5) / 4294967295
-for (k in 1:4) {
-  values[[paste("seeded", k, sep = "/")]] <- list(
-    values = bare(statistic(designs$n60, 333, uniforms[seq_len(k)])), seed = NULL)
-}
-set.seed(31)
-drawn <- (floor(runif(3) * 4294967295) + 0.5) / 4294967295
-for (design in c("small", "seven", "n33", "n60", "wide_scale", "indicators")) {
-  X <- designs[[design]]
-  top <- min(4L, nrow(X) - ncol(X) - 1L)
-  for (threads in 1:3) {
-    for (nsim in c(0, 1, 17, 250)) {
-      for (steps in unique(c(1L, top))) {
-        key <- paste("scan", design, threads, nsim, steps, sep = "/")
-        values[[key]] <- list(values = bare(scan(X, nsim, drawn[seq_len(threads)], steps)),
+  uniforms <- (c(12345, 4294967294, 0, 77) + 0.5) / 4294967295
+  # Whole runs, and runs started inside and past the first stream block.
+  ranges <- list(c(0, 333), c(1, 40), c(100, 233), c(1000, 17))
+  for (k in seq_along(uniforms)) {
+    for (range in ranges) {
+      for (threads in 1:3) {
+        key <- paste("seeded", k, range[1L], range[2L], threads, sep = "/")
+        values[[key]] <- list(values = bare(statistic(designs$n60, uniforms[k], range[1L],
+                                                      range[2L], threads)), seed = NULL)
+      }
+    }
+  }
+  set.seed(31)
+  drawn <- (floor(runif(3) * 4294967295) + 0.5) / 4294967295
+  for (design in c("small", "seven", "n33", "n60", "wide_scale", "indicators")) {
+    X <- designs[[design]]
+    top <- min(4L, nrow(X) - ncol(X) - 1L)
+    for (threads in 1:3) {
+      for (nsim in c(0, 1, 17, 250)) {
+        for (steps in unique(c(1L, top))) {
+          for (first in c(0, 9)) {
+            key <- paste("scan", design, threads, first, nsim, steps, sep = "/")
+            values[[key]] <- list(values = bare(scan(X, drawn[1], first, nsim, threads,
+                                                     steps)), seed = NULL)
+          }
+        }
+      }
+    }
+  }
+  for (design in c("small", "n33", "n60", "indicators")) {
+    X <- designs[[design]]
+    for (init in 0:1) {
+      for (threads in 1:2) {
+        for (nsamp in c(30, 500)) {
+          for (first in c(0, 3)) {
+            key <- paste("search_null", design, init, threads, first, nsamp, sep = "/")
+            values[[key]] <- list(values = bare(search_null(X, drawn[1], first, 7,
+                                                            threads, nsamp, init)), seed = NULL)
+          }
+        }
+      }
+      set.seed(41)
+      y <- drop(X %*% seq_len(ncol(X))) + rnorm(nrow(X))
+      y[2] <- y[2] + 12
+      for (nsamp in c(30, 500)) {
+        key <- paste("search_data", design, init, nsamp, sep = "/")
+        values[[key]] <- list(values = search_data(X, y, drawn[1], nsamp, init, integer()),
                               seed = NULL)
       }
-    }
-  }
-}
-for (design in c("small", "n33", "n60", "indicators")) {
-  X <- designs[[design]]
-  for (init in 0:1) {
-    for (threads in 1:2) {
-      for (nsamp in c(30, 500)) {
-        key <- paste("search_null", design, init, threads, nsamp, sep = "/")
-        values[[key]] <- list(values = bare(search_null(X, 7, drawn[seq_len(threads)],
-                                                        nsamp, init)), seed = NULL)
-      }
-    }
-    set.seed(41)
-    y <- drop(X %*% seq_len(ncol(X))) + rnorm(nrow(X))
-    y[2] <- y[2] + 12
-    for (nsamp in c(30, 500)) {
-      key <- paste("search_data", design, init, nsamp, sep = "/")
-      values[[key]] <- list(values = search_data(X, y, drawn[1], nsamp, init, integer()),
+      key <- paste("search_data", design, init, "start", sep = "/")
+      # From given rows: the reverse of those the robust start chose.
+      start <- rev(values[[paste("search_data", design, init, 30, sep = "/")]]$values$start)
+      values[[key]] <- list(values = search_data(X, y, drawn[1], 30, init, start),
                             seed = NULL)
     }
-    key <- paste("search_data", design, init, "start", sep = "/")
-    # From given rows: the reverse of those the robust start chose.
-    start <- rev(values[[paste("search_data", design, init, 30, sep = "/")]]$values$start)
-    values[[key]] <- list(values = search_data(X, y, drawn[1], 30, init, start),
-                          seed = NULL)
   }
 }
 
