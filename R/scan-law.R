@@ -13,11 +13,15 @@ scan_trajectories <- function(X, max_outliers, run, call) {
     width = max_outliers, unit = "trajectories", lower = "nsim or max_outliers")
   record <- tryCatch(run_replicates(procedure, run, call),
                      tarvenix_missing_blocks_error = stop_scan_missing_blocks)
-  structure(record$values, n = prepared$n, p = prepared$p, nsim = run$nsim,
-            steps = as.integer(max_outliers), threads = as.integer(record$threads),
-            chunk_size = record$chunk_size, workers = record$workers,
-            block_size = record$block_size, origin = record$origin,
-            fingerprint = prepared$fingerprint, class = "scan_trajectory_sim")
+  values <- record$values
+  attributes(values) <- c(
+    list(dim = dim(values), n = prepared$n, p = prepared$p, nsim = run$nsim,
+         steps = as.integer(max_outliers), threads = as.integer(record$threads),
+         chunk_size = record$chunk_size, workers = record$workers,
+         block_size = record$block_size),
+    stream_record(record),
+    list(fingerprint = prepared$fingerprint, class = "scan_trajectory_sim"))
+  values
 }
 
 # The scan takes no `blocks =` and needs every block (see stop_rerun_whole()).

@@ -760,3 +760,18 @@ test_that("summary() states the level the print states, 0 included", {
   }, numeric(1))
   expect_true(any(levels == 0) && any(levels > 0))
 })
+
+test_that("the whole scan's trajectories record their streams as every sample does", {
+  fit <- lm(stack.loss ~ ., stackloss)
+  set.seed(4)
+  scan <- outlier_scan(fit, nsim = 199, max_outliers = 3, threads = 1, progress = FALSE)
+  trajectories <- scan$null.distribution
+  single <- simulate_max_rstudent(fit, nsim = 10, threads = 1, progress = FALSE)
+  # The scan's first step is the single statistic's sample, so they share
+  # the stream block.
+  expect_identical(attributes(trajectories)[c("stream_block", "stream_scheme")],
+                   attributes(single)[c("stream_block", "stream_scheme")])
+  expect_identical(attr(trajectories, "stream_scheme"), 2L)
+  expect_true(is.numeric(attr(trajectories, "origin")))
+  expect_identical(dim(trajectories), c(199L, 3L))
+})
