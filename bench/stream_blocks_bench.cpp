@@ -28,6 +28,7 @@
 #include "scan_trajectory.h"
 #include "stream_blocks.h"
 #include "thread_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,16 +38,7 @@ struct Size {
   std::size_t n, p;
 };
 
-std::vector<double> random_design(std::size_t n, std::size_t p, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::normal_distribution<double> normal;
-  std::vector<double> X(n * p);
-  for (std::size_t i = 0; i < n; ++i) {
-    X[i] = 1.0;
-    for (std::size_t j = 1; j < p; ++j) X[i + j * n] = normal(engine);
-  }
-  return X;
-}
+using test_support::random_design;
 
 double wall_seconds() {
   using Clock = std::chrono::steady_clock;

@@ -99,17 +99,22 @@ for (threads in c(1, 2, 7)) {
 }
 saveRDS(values, args[[2]])
 EOF
+# Compares the seeded runs saved in $2 with those of the normal build ($1 names
+# the other build in the report line); a difference fails the check.
+compare_runs() {
+  Rscript --vanilla -e '
+    a <- readRDS(commandArgs(TRUE)[1]); b <- readRDS(commandArgs(TRUE)[2])
+    differ <- names(a)[!mapply(identical, a, b[names(a)])]
+    cat(sprintf("check-user-flags: %s%d seeded runs, %d values; %d runs differ%s\n",
+                commandArgs(TRUE)[3], length(a), sum(lengths(a)), length(differ),
+                if (length(differ)) paste0(": ", paste(differ, collapse = ", ")) else ""))
+    if (length(differ)) quit(status = 1)' "$work/normal.rds" "$2" "$1"
+}
 Rscript --vanilla "$work/values.R" "$lib_dir" "$work/normal.rds" ||
   fail "seeded runs of the normal build"
 Rscript --vanilla "$work/values.R" "$work/lib-user" "$work/user.rds" ||
   fail "seeded runs of the build with the user's flags"
-Rscript --vanilla -e '
-  a <- readRDS(commandArgs(TRUE)[1]); b <- readRDS(commandArgs(TRUE)[2])
-  differ <- names(a)[!mapply(identical, a, b[names(a)])]
-  cat(sprintf("check-user-flags: %d seeded runs, %d values; %d runs differ%s\n",
-              length(a), sum(lengths(a)), length(differ),
-              if (length(differ)) paste0(": ", paste(differ, collapse = ", ")) else ""))
-  if (length(differ)) quit(status = 1)' "$work/normal.rds" "$work/user.rds" ||
+compare_runs "" "$work/user.rds" ||
   fail "values differ with CXX17FLAGS = $user_flags"
 
 # Without OpenMP: the same values, whatever threads asks for.
@@ -120,13 +125,7 @@ Rscript --vanilla -e 'library(tarvenix, lib.loc = commandArgs(TRUE)[1])
   fail "the build without OpenMP has OpenMP"
 Rscript --vanilla "$work/values.R" "$work/lib-serial" "$work/serial.rds" ||
   fail "seeded runs of the build without OpenMP"
-Rscript --vanilla -e '
-  a <- readRDS(commandArgs(TRUE)[1]); b <- readRDS(commandArgs(TRUE)[2])
-  differ <- names(a)[!mapply(identical, a, b[names(a)])]
-  cat(sprintf("check-user-flags: without OpenMP, %d seeded runs, %d values; %d runs differ%s\n",
-              length(a), sum(lengths(a)), length(differ),
-              if (length(differ)) paste0(": ", paste(differ, collapse = ", ")) else ""))
-  if (length(differ)) quit(status = 1)' "$work/normal.rds" "$work/serial.rds" ||
+compare_runs "without OpenMP, " "$work/serial.rds" ||
   fail "values differ without OpenMP"
 
 # Fast-math stops the build at the package's #error (-Wfatal-errors: at once,

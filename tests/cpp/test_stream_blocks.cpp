@@ -31,16 +31,7 @@ namespace stream_block_tests {
 
 using namespace tarvenix;
 
-std::vector<double> random_design(std::size_t n, std::size_t p, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::normal_distribution<double> normal;
-  std::vector<double> X(n * p);
-  for (std::size_t i = 0; i < n; ++i) {
-    X[i] = 1.0;
-    for (std::size_t j = 1; j < p; ++j) X[i + j * n] = normal(engine);
-  }
-  return X;
-}
+using test_support::random_design;
 
 // A procedure whose work is too large to count, so that every run starts a
 // real team (small work would run the members in turn on this thread).
