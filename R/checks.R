@@ -208,7 +208,7 @@ check_max_outliers <- function(max_outliers, most, call) {
 # `size` names the subset whose design a refinement simulated for.
 check_search_nsim <- function(nsim, alpha, call, drawn = nsim, size = NULL) {
   if (floor(alpha * (nsim + 1)) >= 1) return(invisible())
-  needed <- format(ceiling(1 / alpha - 1), scientific = FALSE)
+  needed <- format(least_nsim_for(alpha, 1), scientific = FALSE)
   if (drawn == nsim) {
     stop_tarvenix("argument", sprintf(paste(
       "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",

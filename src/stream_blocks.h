@@ -163,31 +163,19 @@ inline void check_range(const StreamBlocks& streams,
 }
 
 // The next `count` replicates of `stream`, `batch` at a time, into rows
-// out[0 ..) (results stride apart); false when the run was interrupted.
+// out[0 ..) (results stride apart), or, with `advance` false, each batch over
+// the same rows (a scratch row of `batch` replicates, to discard them); false
+// when the run was interrupted.
 template <class Member>
 bool run_rows(Member& work, ThreadStream& stream, std::uint64_t count,
-              std::size_t batch, double* out, std::size_t stride) {
+              std::size_t batch, double* out, std::size_t stride,
+              bool advance = true) {
   for (std::uint64_t done = 0; done < count;) {
     if (team_stop_requested()) return false;
     const std::uint64_t left = count - done;
     const std::size_t now =
         left < batch ? static_cast<std::size_t>(left) : batch;
-    work.run(stream, now, out + done, stride);
-    done += now;
-  }
-  return true;
-}
-
-// The same replicates, discarded: each batch overwrites `scratch`.
-template <class Member>
-bool skip_rows(Member& work, ThreadStream& stream, std::uint64_t count,
-               std::size_t batch, double* scratch) {
-  for (std::uint64_t done = 0; done < count;) {
-    if (team_stop_requested()) return false;
-    const std::uint64_t left = count - done;
-    const std::size_t now =
-        left < batch ? static_cast<std::size_t>(left) : batch;
-    work.run(stream, now, scratch, batch);
+    work.run(stream, now, advance ? out + done : out, stride);
     done += now;
   }
   return true;
@@ -258,7 +246,10 @@ std::uint32_t run_stream_blocks(const Procedure& procedure,
       }
       ThreadStream stream = make_block_stream(
           streams.seed, static_cast<std::uint32_t>(part.block));
-      if (!skip_rows(*work, stream, skipped, batch, scratch.data())) return;
+      if (!run_rows(*work, stream, skipped, batch, scratch.data(), batch,
+                    false)) {
+        return;
+      }
       if (!run_rows(*work, stream, part.end - part.start, batch,
                     out + (part.start - range.first), range.count)) {
         return;
