@@ -122,11 +122,6 @@ Rcpp::NumericVector zeroed_result_or_failure(R_xlen_t rows, int columns) {
   return result;
 }
 
-SEXP with_team(Rcpp::RObject result, std::uint32_t team) {
-  result.attr("team") = static_cast<int>(team);
-  return result;
-}
-
 SEXP with_team_and_blocks(Rcpp::RObject result, std::uint32_t team,
                           std::uint32_t block_size) {
   result.attr("team") = static_cast<int>(team);
@@ -134,24 +129,12 @@ SEXP with_team_and_blocks(Rcpp::RObject result, std::uint32_t team,
   return result;
 }
 
-std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms) {
-  const char* const rule = "uniforms must be 1 to 1024 numbers in [0, 1), one per thread.";
-  if (TYPEOF(uniforms) != REALSXP) fail_invalid(rule);
-  const R_xlen_t count = Rf_xlength(uniforms);
-  if (count < 1 || count > max_threads) fail_invalid(rule);
-  std::vector<std::uint32_t> seeds;
-  seeds.reserve(static_cast<std::size_t>(count));
-  for (R_xlen_t k = 0; k < count; ++k) {
-    const double u = REAL(uniforms)[k];
-    if (!(u >= 0.0 && u < 1.0)) fail_invalid(rule);
-    seeds.push_back(seed_from_uniform(u));
-  }
-  return seeds;
-}
-
 std::uint32_t seed_from_one_uniform(SEXP uniform) {
-  if (Rf_xlength(uniform) != 1) fail_invalid("uniform must be one number in [0, 1).");
-  return seeds_from_uniforms(uniform)[0];
+  const char* const rule = "uniform must be one number in [0, 1).";
+  if (TYPEOF(uniform) != REALSXP || Rf_xlength(uniform) != 1) fail_invalid(rule);
+  const double u = REAL(uniform)[0];
+  if (!(u >= 0.0 && u < 1.0)) fail_invalid(rule);
+  return seed_from_uniform(u);
 }
 
 ReplicateRange replicate_range(double first, std::uint32_t count) {

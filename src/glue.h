@@ -49,19 +49,12 @@ Rcpp::NumericVector zeroed_result(R_xlen_t length);
 // kind "output_memory". A matrix when `columns` > 0.
 Rcpp::NumericVector zeroed_result_or_failure(R_xlen_t rows, int columns = 0);
 
-// The result with the size of the team that ran, as attribute "team".
-SEXP with_team(Rcpp::RObject result, std::uint32_t team);
-
-// The same with the call's replicates per stream block, as attribute
-// "block_size".
+// The result with the size of the team that ran (attribute "team") and the
+// call's replicates per stream block (attribute "block_size").
 SEXP with_team_and_blocks(Rcpp::RObject result, std::uint32_t team,
                           std::uint32_t block_size);
 
 // --- arguments -----------------------------------------------------------
-
-// One seed per thread from R's uniforms, by the engine's rule: 1 to
-// max_threads doubles in [0, 1); anything else is an "invalid" failure.
-std::vector<std::uint32_t> seeds_from_uniforms(SEXP uniforms);
 
 // The seed of a call from one uniform in [0, 1) drawn by R's layer.
 std::uint32_t seed_from_one_uniform(SEXP uniform);
