@@ -12,6 +12,23 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// engine_joint_null
+SEXP engine_joint_null(const arma::mat& X, SEXP uniform, double first, ReplicateCount nsim, int threads, int max_outliers, double nsamp, int init);
+RcppExport SEXP _tarvenix_engine_joint_null(SEXP XSEXP, SEXP uniformSEXP, SEXP firstSEXP, SEXP nsimSEXP, SEXP threadsSEXP, SEXP max_outliersSEXP, SEXP nsampSEXP, SEXP initSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type uniform(uniformSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< ReplicateCount >::type nsim(nsimSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_outliers(max_outliersSEXP);
+    Rcpp::traits::input_parameter< double >::type nsamp(nsampSEXP);
+    Rcpp::traits::input_parameter< int >::type init(initSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_joint_null(X, uniform, first, nsim, threads, max_outliers, nsamp, init));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvenix_fuses_multiply_add
 bool tarvenix_fuses_multiply_add();
 RcppExport SEXP _tarvenix_tarvenix_fuses_multiply_add() {
@@ -115,6 +132,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarvenix_engine_joint_null", (DL_FUNC) &_tarvenix_engine_joint_null, 8},
     {"_tarvenix_tarvenix_fuses_multiply_add", (DL_FUNC) &_tarvenix_tarvenix_fuses_multiply_add, 0},
     {"_tarvenix_tarvenix_openmp_state", (DL_FUNC) &_tarvenix_tarvenix_openmp_state, 0},
     {"_tarvenix_engine_team", (DL_FUNC) &_tarvenix_engine_team, 1},

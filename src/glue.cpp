@@ -158,6 +158,38 @@ std::shared_ptr<const PreparedDesign> prepare(const arma::mat& X) {
                          static_cast<std::uint32_t>(X.n_cols));
 }
 
+void check_scan_steps(const arma::mat& X, int max_outliers) {
+  if (X.n_cols == 0 || max_outliers < 1 ||
+      static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
+    fail_invalid("max_outliers must be from 1 to n - p - 1, for X of at least one column.");
+  }
+}
+
+void check_search_design(const arma::mat& X) {
+  if (X.n_cols == 0 || X.n_rows < X.n_cols + 2 || !X.is_finite()) {
+    fail_invalid("X must have at least one column and n >= p + 2 rows, all finite.");
+  }
+}
+
+std::size_t search_sample_count(double nsamp) {
+  if (!(nsamp >= 1.0 && nsamp <= 4294967295.0 && nsamp == std::trunc(nsamp))) {
+    fail_invalid("nsamp must be a whole number from 1 to 4294967295.");
+  }
+  return static_cast<std::size_t>(nsamp);
+}
+
+RobustStart search_start_kind(int init) {
+  if (init != 0 && init != 1) fail_invalid("init must be 0 (LTS) or 1 (LMS).");
+  return init == 0 ? RobustStart::lts : RobustStart::lms;
+}
+
+arma::mat search_basis(const arma::mat& X) {
+  const std::vector<double> Q = orthonormal_factor(
+      X.memptr(), static_cast<std::uint32_t>(X.n_rows), static_cast<std::uint32_t>(X.n_cols));
+  const arma::uword columns = X.n_rows == 0 ? 0 : Q.size() / X.n_rows;
+  return arma::mat(Q.data(), X.n_rows, columns);
+}
+
 void fail_invalid(const std::string& detail) {
   throw EntryFailure{"invalid", detail, NA_REAL};
 }

@@ -21,6 +21,7 @@
 #include "engine.h"
 #include "openmp_team.h"
 #include "replicate_driver.h"
+#include "search/search_design.h"
 
 namespace glue {
 
@@ -68,6 +69,27 @@ tarvenix::ReplicateRange replicate_range(double first, std::uint32_t count);
 int team_request(int threads);
 
 std::shared_ptr<const tarvenix::PreparedDesign> prepare(const arma::mat& X);
+
+// --- the designs of the scan and the search --------------------------------
+
+// The scan's buffers are sized by max_outliers, up to the n - p - 1 steps a
+// design has.
+void check_scan_steps(const arma::mat& X, int max_outliers);
+
+// The search's buffers need a column and one step (n >= p + 2); a non-finite
+// value would make residuals NaN, which breaks the orderings it sorts by.
+// Whether the search is worth running on so few rows is R's to decide.
+void check_search_design(const arma::mat& X);
+
+// The elemental subsets of the search's start, a whole number from 1 to
+// 4294967295, and its kind, 0 (LTS) or 1 (LMS).
+std::size_t search_sample_count(double nsamp);
+tarvenix::RobustStart search_start_kind(int init);
+
+// The search is invariant to a change of basis of the design's columns, so it
+// runs on the orthonormal Q of X = QR: leverages are then bounded sharply
+// enough to skip most of them.
+arma::mat search_basis(const arma::mat& X);
 
 // --- failures ------------------------------------------------------------
 

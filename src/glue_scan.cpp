@@ -7,14 +7,7 @@ namespace {
 
 using namespace tarvenix;
 
-// The scan's buffers are sized by max_outliers, up to the n - p - 1 steps a
-// design has.
-void check_scan_steps(const arma::mat& X, int max_outliers) {
-  if (X.n_cols == 0 || max_outliers < 1 ||
-      static_cast<arma::uword>(max_outliers) + 1u + X.n_cols > X.n_rows) {
-    glue::fail_invalid("max_outliers must be from 1 to n - p - 1, for X of at least one column.");
-  }
-}
+using glue::check_scan_steps;
 
 struct ScanRun {
   std::uint32_t team;

@@ -12,36 +12,10 @@ namespace {
 
 using namespace tarvenix;
 
-// The search is invariant to a change of basis of the design's columns, so it
-// runs on the orthonormal Q of X = QR: leverages are then bounded sharply
-// enough to skip most of them.
-arma::mat search_basis(const arma::mat& X) {
-  const std::vector<double> Q = orthonormal_factor(
-      X.memptr(), static_cast<std::uint32_t>(X.n_rows), static_cast<std::uint32_t>(X.n_cols));
-  const arma::uword columns = X.n_rows == 0 ? 0 : Q.size() / X.n_rows;
-  return arma::mat(Q.data(), X.n_rows, columns);
-}
-
-// The search's buffers need a column and one step (n >= p + 2); a non-finite
-// value would make residuals NaN, which breaks the orderings it sorts by.
-// Whether the search is worth running on so few rows is R's to decide.
-void check_search_design(const arma::mat& X) {
-  if (X.n_cols == 0 || X.n_rows < X.n_cols + 2 || !X.is_finite()) {
-    glue::fail_invalid("X must have at least one column and n >= p + 2 rows, all finite.");
-  }
-}
-
-std::size_t search_sample_count(double nsamp) {
-  if (!(nsamp >= 1.0 && nsamp <= 4294967295.0 && nsamp == std::trunc(nsamp))) {
-    glue::fail_invalid("nsamp must be a whole number from 1 to 4294967295.");
-  }
-  return static_cast<std::size_t>(nsamp);
-}
-
-RobustStart search_start_kind(int init) {
-  if (init != 0 && init != 1) glue::fail_invalid("init must be 0 (LTS) or 1 (LMS).");
-  return init == 0 ? RobustStart::lts : RobustStart::lms;
-}
+using glue::check_search_design;
+using glue::search_basis;
+using glue::search_sample_count;
+using glue::search_start_kind;
 
 // Rows given as the start: p distinct rows of a nonsingular subset, as the
 // robust start gives them (a singular start makes every step meaningless, and

@@ -216,16 +216,24 @@ class ScanTrajectoryProcedure {
     // steps replicate by replicate. count <= replicate_batch.
     void run(ThreadStream& stream, std::size_t count, double* out,
              std::size_t stride) {
+      fill_normals(stream, work_.draws.data(),
+                   count * procedure_.design_.full.n);
+      trajectories(work_.draws.data(), count, out, stride);
+    }
+
+    // The trajectories of `count` responses given, n after n in `draws`
+    // (as run() draws them), for procedures that draw the responses
+    // themselves; count <= replicate_batch.
+    void trajectories(const double* draws, std::size_t count, double* out,
+                      std::size_t stride) {
       const ScanDesign& design = procedure_.design_;
       const DesignView& full = design.full;
-      fill_normals(stream, work_.draws.data(), count * full.n);
-      batch_maxima(procedure_.kernels_, full, work_.draws.data(), count,
-                   work_.buffers());
+      batch_maxima(procedure_.kernels_, full, draws, count, work_.buffers());
       for (std::size_t b = 0; b < count; ++b) {
         out[b] = work_.maxima[b];
         if (design.steps < 2) continue;
         const std::size_t first = largest_at(b);
-        const double* y = work_.draws.data() + b * full.n;
+        const double* y = draws + b * full.n;
         bool defined = first < full.n;
         if (defined) refit_.start_without(first);
         for (std::size_t j = 1; j < design.steps; ++j) {

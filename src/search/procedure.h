@@ -52,15 +52,21 @@ class ForwardSearchProcedure {
     void run(ThreadStream& stream, std::size_t count, double* out, std::size_t stride) {
       for (std::size_t r = 0; r < count; ++r) {
         fill_normals(stream, y_.data(), y_.size());
-        const StartResult start = search_.robust_start(stream, y_.data());
-        if (!start.found) {
-          for (std::size_t j = 0; j < width_; ++j) {
-            out[r + j * stride] = std::numeric_limits<double>::quiet_NaN();
-          }
-          continue;
-        }
-        search_.search(y_.data(), search_.start_rows().data(), out + r, stride);
+        trajectory(stream, y_.data(), out + r, stride);
       }
+    }
+
+    // The search on the n responses y given, its elemental subsets drawn
+    // from `stream`: result j at out[j * stride].
+    void trajectory(ThreadStream& stream, const double* y, double* out, std::size_t stride) {
+      const StartResult start = search_.robust_start(stream, y);
+      if (!start.found) {
+        for (std::size_t j = 0; j < width_; ++j) {
+          out[j * stride] = std::numeric_limits<double>::quiet_NaN();
+        }
+        return;
+      }
+      search_.search(y, search_.start_rows().data(), out, stride);
     }
 
    private:

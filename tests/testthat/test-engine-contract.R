@@ -39,6 +39,12 @@ test_that("the entries give one run's values whatever the team and the cut into 
     expect_identical(rbind(engine("engine_search_null")(X, u, 0, 1, 1L, 50, 0L),
                            engine("engine_search_null")(X, u, 1, 3, threads, 50, 0L)),
                      null[, ], info = paste(threads, "threads"))
+    joint <- engine("engine_joint_null")(X, u, 0, 4, threads, 2L, 50, 0L)
+    expect_identical(dim(joint), c(4L, 2L + 40L - 3L - 1L))
+    expect_identical(attr(joint, "team"), tx_granted_team(threads))
+    expect_identical(rbind(engine("engine_joint_null")(X, u, 0, 1, 1L, 2L, 50, 0L),
+                           engine("engine_joint_null")(X, u, 1, 3, threads, 2L, 50, 0L)),
+                     joint[, ], info = paste(threads, "threads"))
   }
 })
 
@@ -67,6 +73,9 @@ test_that("engine failures come back as data of their kind", {
     invalid = list("engine_scan", list(X, u, 0, 5, 1L, 9L)),
     invalid = list("engine_search_null", list(X[1:4, ], u, 0, 5, 1L, 50, 0L)),
     invalid = list("engine_search_null", list(X, u, 0, 5, 1L, 0, 0L)),
+    invalid = list("engine_joint_null", list(X, u, 0, 5, 1L, 9L, 50, 0L)),
+    invalid = list("engine_joint_null", list(X, u, 0, 5, 1L, 2L, 50, 2L)),
+    rank_deficient = list("engine_joint_null", list(cbind(1, 1:12, 1:12), u, 0, 5, 2L, 2L, 50, 0L)),
     invalid = list("engine_search_data", list(X, y, c(0.1, 0.2), 50, 0L, integer())),
     invalid = list("engine_search_data", list(X, replace(y, 3, NaN), 0.1, 50, 0L, integer())),
     invalid = list("engine_search_data", list(X, y, 0.1, 50, 2L, integer())),

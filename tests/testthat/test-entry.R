@@ -6,13 +6,13 @@ test_that("the three-argument routine, the runtime's and the engine's entries ar
   # runtime's view (limits and the calling thread's default team size) to the
   # R layer and one the team a request gets; the engine's entries take one
   # uniform per thread from R (the statistic, the scan's trajectories, the
-  # forward search); one tells the package's loader whether the build fused
+  # forward search, the scan and the search on the same responses); one tells the package's loader whether the build fused
   # multiply-adds.
   expect_setequal(names(routines$.Call),
                   c("_tarvenix_tarvenix_cpp", "_tarvenix_tarvenix_openmp_state",
                     "_tarvenix_engine_team", "_tarvenix_engine_statistic",
                     "_tarvenix_engine_scan", "_tarvenix_engine_search_null",
-                    "_tarvenix_engine_search_data",
+                    "_tarvenix_engine_search_data", "_tarvenix_engine_joint_null",
                     "_tarvenix_tarvenix_fuses_multiply_add"))
   expect_false(.Call("_tarvenix_tarvenix_fuses_multiply_add", PACKAGE = "tarvenix"))
   expect_identical(routines$.Call[["_tarvenix_tarvenix_cpp"]]$numParameters, 3L)
