@@ -112,7 +112,8 @@ autoplot.tarvenix_outlier_search <- function(object, type = c("envelope", "resid
 
 # Column names used inside aes(), which R CMD check cannot see as such.
 utils::globalVariables(c("value", "density", "at", "label", "kind", "end",
-                         "outlier", "observation", "m", "r_min", "row", "step"))
+                         "outlier", "observation", "m", "r_min", "row", "step",
+                         "leverage", "robust.residual"))
 
 # The histogram of a sample with its density and the marks of
 # null_law_marks(), as draw_null_law() draws them with base graphics.
@@ -304,4 +305,25 @@ search_residuals_ggplot <- function(x) {
                                        linetype = "dashed")
   }
   plot
+}
+
+#' @rdname plot.tarvenix_outlier_report
+#' @exportS3Method ggplot2::autoplot
+autoplot.tarvenix_outlier_report <- function(object, ...) {
+  rows <- object$rows
+  rows$class <- factor(rows$class, levels = names(report_class_colours))
+  ggplot2::ggplot(rows, ggplot2::aes(x = leverage, y = robust.residual, colour = class,
+                                     shape = outlier)) +
+    ggplot2::geom_hline(yintercept = c(-2.5, 2.5), linetype = "dotted", colour = "grey60") +
+    ggplot2::geom_vline(xintercept = object$leverage.cutoff, linetype = "dashed",
+                        colour = "grey40") +
+    ggplot2::geom_point() +
+    ggplot2::geom_text(data = rows[rows$outlier, , drop = FALSE],
+                       ggplot2::aes(label = observation), hjust = -0.3, size = 3,
+                       show.legend = FALSE) +
+    ggplot2::scale_colour_manual(values = report_class_colours, drop = TRUE) +
+    ggplot2::scale_shape_manual(values = c(`FALSE` = 1, `TRUE` = 19),
+                                labels = c(`FALSE` = "not declared", `TRUE` = "declared")) +
+    ggplot2::labs(x = report_axis_labels[["leverage"]], y = report_axis_labels[["residual"]],
+                  colour = NULL, shape = NULL, title = "Outlier report")
 }

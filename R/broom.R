@@ -315,3 +315,78 @@ augment.tarvenix_outlier_search <- function(x, data = NULL, ...) {
                       .outlier = rows$index %in% x$outliers)
   augment_rows(rows, added, data)
 }
+
+#' Tables and tidy summaries of an outlier report
+#'
+#' `as.data.frame()` and [generics::tidy()] give the report's per-row table
+#' (see [outlier_report()]), [generics::glance()] one row, and
+#' [generics::augment()] one row per observation of the fit, as for the
+#' other procedures ([augment()][augment.tarvenix_outlier_test]). The
+#' tidiers are available once \pkg{generics} or \pkg{broom} is loaded.
+#'
+#' @param x A `"tarvenix_outlier_report"` result.
+#' @param data `NULL`, or the data the model was fitted to. Its rows are
+#'   matched to the fit's observations by row name; rows that took no part
+#'   in the fit (missing values, zero weights) get `NA`.
+#' @param row.names,optional Ignored; the rows are numbered.
+#' @param ... Ignored.
+#' @return `as.data.frame()` and `tidy()`: the report's `rows`.
+#'   `glance()`: one row with `n_outliers`, `p.value` (\eqn{P_0}, the local
+#'   test of "no outlier"), `deciding.m`, `leverage.cutoff`, `truncated`,
+#'   `alpha`, `max_outliers`, `nsim`, `nsim_local`, `n`, `df.residual`
+#'   (n - p) and `method`. `augment()`: the columns of `data` (or `.rownames`
+#'   and `.index`), then `.rstudent`, `.hat` (of the least-squares fit),
+#'   `.robust.residual`, `.leverage` (on the report's one scale),
+#'   `.class` and `.outlier` (declared by the report); under `na.exclude`
+#'   the rows dropped for missing values are there with `NA`. A tibble
+#'   when \pkg{tibble} is installed, else a data frame.
+#' @name tidy.tarvenix_outlier_report
+#' @examples
+#' fit <- lm(stack.loss ~ ., stackloss)
+#' set.seed(1)
+#' report <- outlier_report(fit, nsim = 199, nsim_local = 99, nsamp = 200, threads = 1)
+#' head(as.data.frame(report))
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::glance(report))
+#'   head(generics::augment(report, data = stackloss))
+#' }
+NULL
+
+#' @rdname tidy.tarvenix_outlier_report
+#' @export
+as.data.frame.tarvenix_outlier_report <- function(x, row.names = NULL, optional = FALSE,
+                                                  ...) {
+  rows <- x$rows
+  attr(rows, "cutoff") <- NULL
+  rownames(rows) <- NULL
+  rows
+}
+
+#' @rdname tidy.tarvenix_outlier_report
+#' @exportS3Method generics::tidy
+tidy.tarvenix_outlier_report <- function(x, ...) {
+  as_tidy_table(as.data.frame(x))
+}
+
+#' @rdname tidy.tarvenix_outlier_report
+#' @exportS3Method generics::glance
+glance.tarvenix_outlier_report <- function(x, ...) {
+  as_tidy_table(data.frame(
+    n_outliers = length(x$outliers), p.value = x$sequence$p.value[[1L]],
+    deciding.m = x$deciding.m, leverage.cutoff = x$leverage.cutoff,
+    truncated = isTRUE(x$truncated), alpha = x$alpha, max_outliers = x$max_outliers,
+    nsim = x$nsim, nsim_local = x$nsim_local, n = x$n, df.residual = x$n - x$p,
+    method = x$method, stringsAsFactors = FALSE))
+}
+
+#' @rdname tidy.tarvenix_outlier_report
+#' @exportS3Method generics::augment
+augment.tarvenix_outlier_report <- function(x, data = NULL, ...) {
+  rows <- result_diagnostics(x)
+  table <- x$rows[match(rows$index, x$rows$index), , drop = FALSE]
+  added <- data.frame(.rstudent = rows$rstudent, .hat = rows$hat,
+                      .robust.residual = table$robust.residual, .leverage = table$leverage,
+                      .class = table$class, .outlier = table$outlier,
+                      stringsAsFactors = FALSE)
+  augment_rows(rows, added, data)
+}

@@ -10,7 +10,7 @@
 #'
 #' For [outlier_test()], an observation is declared when its adjusted
 #' p-value is at most `cutoff` (whether or not `n_max` let the printed table
-#' list it); for [outlier_scan()] and [outlier_search()], when it is among
+#' list it); for [outlier_scan()], [outlier_search()] and [outlier_report()], when it is among
 #' the result's `outliers`. The fields `outliers` of a scan and a search hold
 #' the same observations as positions in `residuals(fit)`.
 #'
@@ -24,8 +24,8 @@
 #' zero weights, rows outside the subset) are `FALSE`: they were not
 #' examined; [augment()][augment.tarvenix_outlier_test] gives them `NA`.
 #'
-#' @param x A result of [outlier_test()], [outlier_scan()] or
-#'   [outlier_search()].
+#' @param x A result of [outlier_test()], [outlier_scan()],
+#'   [outlier_search()] or [outlier_report()].
 #' @param data `NULL`, or the data the model was fitted to (a data frame or
 #'   matrix whose row names include those of the fit's observations).
 #' @param ... Ignored.
@@ -61,6 +61,12 @@ outliers.tarvenix_outlier_scan <- function(x, data = NULL, ...) {
 #' @rdname outliers
 #' @export
 outliers.tarvenix_outlier_search <- function(x, data = NULL, ...) {
+  declared_in_data(result_diagnostics(x), x$outliers, data)
+}
+
+#' @rdname outliers
+#' @export
+outliers.tarvenix_outlier_report <- function(x, data = NULL, ...) {
   declared_in_data(result_diagnostics(x), x$outliers, data)
 }
 

@@ -389,3 +389,58 @@ draw_forward_residuals <- function(x, main, ...) {
   }
   if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
 }
+
+#' Diagnostic plot of an outlier report
+#'
+#' Every observation's robust residual against its leverage on one scale
+#' (see [outlier_report()]), coloured by class, the declared rows filled
+#' and labelled; the leverage cutoff \eqn{2p/|S|}{2p/|S|} is the dashed
+#' vertical line, and robust residuals of \eqn{\pm 2.5}{+-2.5} are dotted
+#' for reference (the decision is the report's, not these lines').
+#' `autoplot()` draws the same with \pkg{ggplot2}.
+#'
+#' @param x,object A `"tarvenix_outlier_report"` result.
+#' @param main Title of the plot.
+#' @param ... Passed to [graphics::plot()]; ignored by `autoplot()`.
+#' @return `x`, invisibly; `autoplot()`: a ggplot object.
+#' @examples
+#' fit <- lm(stack.loss ~ ., stackloss)
+#' set.seed(1)
+#' report <- outlier_report(fit, nsim = 199, nsim_local = 99, nsamp = 200, threads = 1)
+#' plot(report)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) ggplot2::autoplot(report)
+#' @export
+plot.tarvenix_outlier_report <- function(x, main = "Outlier report", ...) {
+  rows <- x$rows
+  colours <- report_class_colours[rows$class]
+  residual_range <- range(c(rows$robust.residual, -3, 3), finite = TRUE)
+  graphics::plot(rows$leverage, rows$robust.residual, type = "n", main = main,
+                 xlim = range(c(0, rows$leverage, x$leverage.cutoff), finite = TRUE),
+                 ylim = residual_range + c(-0.05, 0.05) * diff(residual_range),
+                 xlab = report_axis_labels[["leverage"]],
+                 ylab = report_axis_labels[["residual"]], ...)
+  graphics::abline(v = x$leverage.cutoff, lty = 2, col = "grey40")
+  graphics::abline(h = c(-2.5, 2.5), lty = 3, col = "grey60")
+  graphics::points(rows$leverage, rows$robust.residual, col = colours,
+                   pch = ifelse(rows$outlier, 19, 1))
+  declared <- rows$outlier
+  if (any(declared)) {
+    graphics::text(rows$leverage[declared], rows$robust.residual[declared],
+                   labels = rows$observation[declared], pos = 4, cex = 0.75,
+                   col = colours[declared], xpd = TRUE)
+  }
+  shown <- names(report_class_colours) %in% rows$class
+  graphics::legend("topleft", bty = "n", cex = 0.8,
+                   legend = names(report_class_colours)[shown],
+                   col = report_class_colours[shown], pch = 19)
+  invisible(x)
+}
+
+# The classes' colours and the axes' names, in the base and ggplot2 plots
+# alike.
+report_class_colours <- c(`regular` = "grey50", `vertical outlier` = "#1F78B4",
+                          `good leverage point` = "#33A02C",
+                          `bad leverage point` = "#B2182B")
+report_axis_labels <- c(
+  leverage = "leverage (h in the clean subset S, h*/(1 + h*) outside)",
+  residual = "robust residual (e / s of the fit on S)")

@@ -5,6 +5,7 @@
 \alias{outliers.tarvenix_outlier_test}
 \alias{outliers.tarvenix_outlier_scan}
 \alias{outliers.tarvenix_outlier_search}
+\alias{outliers.tarvenix_outlier_report}
 \alias{outliers.default}
 \title{Which observations were declared outliers}
 \usage{
@@ -16,11 +17,13 @@ outliers(x, ...)
 
 \method{outliers}{tarvenix_outlier_search}(x, data = NULL, ...)
 
+\method{outliers}{tarvenix_outlier_report}(x, data = NULL, ...)
+
 \method{outliers}{default}(x, ...)
 }
 \arguments{
-\item{x}{A result of \code{\link[=outlier_test]{outlier_test()}}, \code{\link[=outlier_scan]{outlier_scan()}} or
-\code{\link[=outlier_search]{outlier_search()}}.}
+\item{x}{A result of \code{\link[=outlier_test]{outlier_test()}}, \code{\link[=outlier_scan]{outlier_scan()}},
+\code{\link[=outlier_search]{outlier_search()}} or \code{\link[=outlier_report]{outlier_report()}}.}
 
 \item{...}{Ignored.}
 
@@ -40,7 +43,7 @@ was fitted to, for \code{\link[=which]{which()}}, \code{\link[=subset]{subset()}
 \details{
 For \code{\link[=outlier_test]{outlier_test()}}, an observation is declared when its adjusted
 p-value is at most \code{cutoff} (whether or not \code{n_max} let the printed table
-list it); for \code{\link[=outlier_scan]{outlier_scan()}} and \code{\link[=outlier_search]{outlier_search()}}, when it is among
+list it); for \code{\link[=outlier_scan]{outlier_scan()}}, \code{\link[=outlier_search]{outlier_search()}} and \code{\link[=outlier_report]{outlier_report()}}, when it is among
 the result's \code{outliers}. The fields \code{outliers} of a scan and a search hold
 the same observations as positions in \code{residuals(fit)}.
 
