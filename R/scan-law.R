@@ -84,3 +84,67 @@ step_law <- function(sims, statistics, alpha) {
   critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
   list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
 }
+
+# ---------------------------------------------------------------------------
+# The closed test of the scan (the default calibration; see ?outlier_scan,
+# section "Calibration: a closed test, step by step down"). The hypotheses
+# "at most i outliers", i = 0, ..., max_outliers - 1, are nested, so each is
+# tested at the full alpha. Local test i simulates the scan's remaining
+# max_outliers - i steps on the design D_i the data's step i + 1 was taken on,
+# and ranks trajectories by their smallest Bonferroni-t p-value over those
+# steps. The three functions below are the whole rule; other procedures (the
+# joint report) call them as they are.
+
+# Step `step`'s Bonferroni-t p-value on the log scale and not capped at 1:
+# log(2 (n - step + 1) P(T > statistic)), T Student's t on
+# df_residual - step degrees of freedom, where n and df_residual are those of
+# the full design whatever the deletions of the data, so that it is a fixed
+# function of the statistic. The log scale keeps the far tail exact (a
+# p-value would round to 0 and tie), and the cap would tie every small
+# statistic at 1: uncapped it orders statistics of one step strictly, as
+# their values do. A non-finite statistic (undefined, or infinite: the other
+# rows fitted exactly) is no evidence of an outlier, Inf. Vectorised over
+# `statistic`.
+scan_step_log_bonferroni <- function(statistic, n, df_residual, step) {
+  value <- log(2 * (n - step + 1)) +
+    stats::pt(statistic, df_residual - step, lower.tail = FALSE, log.p = TRUE)
+  value[!is.finite(statistic)] <- Inf
+  value
+}
+
+# Step `step`'s Bonferroni-t p-value f_step(statistic) =
+# min(1, 2 (n - step + 1) P(T > statistic)), T on df_residual - step degrees
+# of freedom; n and df_residual are the full design's (df_residual = n - p).
+# A non-finite statistic gets 1. Vectorised over `statistic`.
+scan_step_bonferroni_p <- function(statistic, n, df_residual, step) {
+  pmin(1, exp(scan_step_log_bonferroni(statistic, n, df_residual, step)))
+}
+
+# The local statistic of each row of `trajectories` (an N x m matrix, m steps
+# of a scan from step `first_step` on, simulated on the reduced design or the
+# data's own statistics as one row): the smallest Bonferroni-t value over its
+# steps, min over l of f_(first_step + l - 1)(trajectories[, l]), on the log
+# scale and uncapped (see scan_step_log_bonferroni(); exp(pmin(0, .)) is the
+# smallest f itself). As the data's scan stops at a step whose statistic is
+# not finite, that step and the later ones of the row count for nothing. A
+# row with no finite step gets Inf. n and df_residual are the full design's.
+scan_local_statistic <- function(trajectories, first_step, n, df_residual) {
+  rows <- nrow(trajectories)
+  local <- rep(Inf, rows)
+  stopped <- logical(rows)
+  for (l in seq_len(ncol(trajectories))) {
+    statistic <- trajectories[, l]
+    stopped <- stopped | !is.finite(statistic)
+    value <- scan_step_log_bonferroni(statistic, n, df_residual, first_step + l - 1L)
+    value[stopped] <- Inf
+    local <- pmin(local, value)
+  }
+  local
+}
+
+# The local test's Monte-Carlo p-value from the local statistics of its N
+# null trajectories and of the data (smaller is more extreme): by counts,
+# (1 + #{b : null_local[b] <= observed_local}) / (N + 1).
+closed_local_test <- function(null_local, observed_local) {
+  mc_p_value(sum(null_local <= observed_local), length(null_local))
+}
