@@ -242,33 +242,36 @@ least_nsim_for <- function(alpha, rank) {
 # step whose statistic no simulated one reaches. The whole-scan rule ranks
 # every trajectory by its smallest p-value over the steps: the largest
 # simulated statistic of each of the other max_outliers - 1 steps can lie in
-# a trajectory of its own, each ranking before the data's. The per-step rule
-# ranks the data's statistic alone.
+# a trajectory of its own, each ranking before the data's. The closed test's
+# first local test and the per-step rule need a p-value of 1/(nsim + 1) to
+# reach alpha.
 unreached_step_rank <- function(calibration, max_outliers) {
   if (identical(calibration, "scan")) max_outliers else 1
 }
 
-# Enough trajectories for a step that no simulated statistic reaches to
-# count whatever the data, as the forward search asks for enough searches.
-# `nsim` is the number simulated or handed in as `null` (given_null TRUE).
+# Enough trajectories for the scan to be able to declare anything, checked
+# before anything is simulated, as the forward search asks for enough
+# searches. `nsim` is the number simulated or handed in as `null`
+# (given_null TRUE).
 check_scan_nsim <- function(nsim, alpha, max_outliers, calibration, call,
                             given_null = FALSE) {
   rank <- unreached_step_rank(calibration, max_outliers)
   least <- least_nsim_for(alpha, rank)
   if (nsim >= least) return(invisible(nsim))
-  why <- if (identical(calibration, "scan")) {
-    sprintf(paste(
+  whole <- identical(calibration, "scan")
+  why <- switch(calibration,
+    scan = sprintf(paste(
       "the whole-scan calibration adjusts each step's p-value for the",
       "max_outliers steps, and a step that no simulated statistic reaches can",
       "still get an adjusted p-value of max_outliers/(nsim + 1) (the largest",
       "simulated statistic of each other step can lie in a trajectory of its",
       "own), so it counts whatever the data only when %d/(nsim + 1) <= alpha"),
-      as.integer(rank))
-  } else {
-    paste("with calibration = \"step\" each step's Monte-Carlo p-value is at least",
-          "1/(nsim + 1), so it could never be at most alpha")
-  }
-  largest <- if (identical(calibration, "scan")) .Machine$integer.max else max_count
+      as.integer(rank)),
+    closed = paste("the closed test's first local test has a Monte-Carlo p-value of at",
+                   "least 1/(nsim + 1), so no outlier could ever be declared"),
+    step = paste("with calibration = \"step\" each step's Monte-Carlo p-value is at least",
+                 "1/(nsim + 1), so it could never be at most alpha"))
+  largest <- if (identical(calibration, "step")) max_count else .Machine$integer.max
   remedy <- if (least > largest) {
     sprintf("No nsim the scan takes (at most %s) is enough: use alpha >= %s%s.",
             format(largest, scientific = FALSE), format(round_up(rank / (largest + 1), 3L)),
@@ -283,8 +286,7 @@ check_scan_nsim <- function(nsim, alpha, max_outliers, calibration, call,
     if (given_null) sprintf("null's %s trajectories are", format(nsim, scientific = FALSE))
     else sprintf("nsim = %s is", format(nsim, scientific = FALSE)),
     if (given_null) "few" else "small", format(alpha),
-    if (identical(calibration, "scan")) sprintf(" and max_outliers = %d", as.integer(max_outliers))
-    else "",
+    if (whole) sprintf(" and max_outliers = %d", as.integer(max_outliers)) else "",
     why, remedy), call, least_nsim = least)
 }
 

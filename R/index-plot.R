@@ -18,6 +18,9 @@ index_plot_pieces <- function(x, alpha = NULL) {
     critical <- x$steps$critical.value[[1L]]
     critical_label <- if (identical(x$calibration, "scan")) {
       "critical value of step 1 (whole scan at level alpha)"
+    } else if (identical(x$calibration, "closed")) {
+      sprintf("critical value of step 1 (alone rejecting the %s test of no outliers)",
+              format_percent(level))
     } else {
       sprintf("simulated %s critical value of step 1", format_percent(level))
     }

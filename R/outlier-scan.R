@@ -244,14 +244,16 @@ outlier_scan <- function(fit, ...) UseMethod("outlier_scan")
 outlier_scan.lm <- function(fit, max_outliers = 5, alpha = 0.05, nsim = 10000,
                             threads = tarvenix_threads(), chunk_size = 10000,
                             progress = interactive(), cluster = NULL,
-                            calibration = c("scan", "step"), block_size = NULL,
+                            calibration = c("closed", "scan", "step"),
+                            block_size = NULL,
                             null = NULL, ...) {
   # A scan that fails part-way leaves R's generator where it was before the
   # call, as if it had not been made.
   keep_random_state_on_failure()
   call <- generic_call("outlier_scan")
   check_no_extra_arguments(..., call = call)
-  calibration <- check_choice(calibration, "calibration", c("scan", "step"), call)
+  calibration <- check_choice(calibration, "calibration", c("closed", "scan", "step"),
+                              call)
   check_least_squares_fit(fit, call, "fit")
   scan_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), max_outliers,
                    alpha, nsim, threads, chunk_size, progress, cluster, calibration,
@@ -277,10 +279,11 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
   if (calibration == "step" && !is.null(null)) {
     stop_tarvenix("argument", paste(
-      "null is taken by calibration = \"scan\" only: calibration = \"step\"",
-      "simulates each step's own reduced design, which depends on the data."), call)
+      "null is taken by calibration = \"closed\" or \"scan\" only:",
+      "calibration = \"step\" simulates each step's own reduced design, which depends",
+      "on the data."), call)
   }
-  if (calibration == "scan") {
+  if (calibration != "step") {
     # The trajectories are the rows of one R matrix.
     check_whole_number(nsim, "nsim", 1, max_rows, call)
   }
@@ -295,11 +298,13 @@ scan_checked_fit <- function(data, data_name, max_outliers, alpha, nsim, threads
     run$threads <- cap_threads(run$threads)
   }
   steps <- scan_steps(data, max_outliers)
-  law <- if (calibration == "scan") {
-    whole_scan_law(data$X, steps, alpha, null, nsim, max_outliers, run, call)
-  } else {
-    step_by_step_law(steps, alpha, run, call)
-  }
+  # The later local tests are simulated with as many trajectories as null has.
+  if (!is.null(null)) run$nsim <- as.numeric(nrow(null))
+  law <- switch(calibration,
+    closed = closed_scan_law(steps, alpha, null, max_outliers, nrow(data$X),
+                             nrow(data$X) - ncol(data$X), run, call),
+    scan = whole_scan_law(data$X, steps, alpha, null, nsim, max_outliers, run, call),
+    step = step_by_step_law(steps, alpha, run, call))
   scan_result(steps, law, data, data_name, alpha, calibration, max_outliers,
               if (is.null(null)) nsim else as.numeric(nrow(null)))
 }
@@ -335,16 +340,19 @@ scan_result <- function(steps, law, data, data_name, alpha, calibration, max_out
     nsim = nsim,
     n = nrow(data$X),
     p = ncol(data$X),
-    method = if (calibration == "scan") {
-      "Generalized ESD outlier scan, calibrated as a whole"
-    } else {
-      "Generalized ESD outlier scan, calibrated step by step"
-    },
+    method = scan_method(calibration),
     data.name = data_name,
     diagnostics = observation_diagnostics(data, leverages(data$X)),
     # [[ ]]: `$` would match null.distributions for a missing null.distribution.
     null.distribution = law[["null.distribution"]],
     null.distributions = law[["null.distributions"]]))
+}
+
+scan_method <- function(calibration) {
+  paste("Generalized ESD outlier scan,", switch(calibration,
+    closed = "a closed test step by step down",
+    scan = "calibrated as a whole",
+    step = "calibrated step by step"))
 }
 
 # The steps on the data, before any simulation: each step's statistic, the
@@ -405,9 +413,9 @@ data_step_statistic <- function(data, keep, i) {
 }
 
 # The steps' table: the step, its observation and statistic, the critical
-# value and p-value the decision uses, the step's own p-value, and what the
-# step's fit had left. An infinite statistic gets no p-value: it is never
-# declared.
+# value and p-value the decision uses, the p-value of the step's own test
+# under the rule, its Bonferroni-t p-value, and what the step's fit had left.
+# An infinite statistic gets no p-value: it is never declared.
 scan_table <- function(steps, law, data) {
   counted <- is.finite(steps$statistic)
   table <- data.frame(
@@ -415,7 +423,9 @@ scan_table <- function(steps, law, data) {
     statistic = steps$statistic,
     critical.value = law$critical[seq_len(nrow(steps))],
     p.value = ifelse(counted, law$p.value, NA_real_),
-    p.unadjusted = ifelse(counted, law$p.unadjusted, NA_real_),
+    p.local = ifelse(counted, law$p.local, NA_real_),
+    p.bonferroni = ifelse(counted, scan_step_bonferroni_p(
+      steps$statistic, nrow(data$X), nrow(data$X) - ncol(data$X), steps$step), NA_real_),
     n = steps$n, df.residual = steps$df.residual,
     stringsAsFactors = FALSE)
   rownames(table) <- NULL

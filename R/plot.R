@@ -265,6 +265,9 @@ draw_scan_steps <- function(x, main, ...) {
 scan_line_labels <- function(x) {
   c(if (identical(x$calibration, "scan")) {
       "critical value (whole scan at level alpha)"
+    } else if (identical(x$calibration, "closed")) {
+      sprintf("critical value (the step alone rejects its %s local test)",
+              format_percent(x$alpha))
     } else {
       sprintf("simulated %s critical value", format_percent(x$alpha))
     },

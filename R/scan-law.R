@@ -1,4 +1,4 @@
-# The law of the outlier scan: its simulated trajectories and the two
+# The law of the outlier scan: its simulated trajectories and the three
 # calibrations of its steps (see ?outlier_scan).
 
 # The scan's null law: `nsim` trajectories of the whole scan on standard
@@ -68,7 +68,7 @@ scan_law <- function(sim, statistics, alpha, block = 2^16) {
   G <- sum(mc_p_value(at_most, N) <= alpha)
   critical <- vapply(seq_len(steps), function(j) largest_at_rank(sim[, j], G), numeric(1))
   list(p.value = p_adjusted[seq_along(statistics)],
-       p.unadjusted = mc_p_value(own, N)[seq_along(statistics)],
+       p.local = mc_p_value(own, N)[seq_along(statistics)],
        critical = critical, level = G / (N + 1))
 }
 
@@ -82,5 +82,123 @@ step_law <- function(sims, statistics, alpha) {
   p <- mc_p_value(counts, N)
   G <- sum(seq_len(N + 1) / (N + 1) <= alpha)
   critical <- vapply(sims, function(sim) largest_at_rank(unclass(sim), G), numeric(1))
-  list(p.value = p, p.unadjusted = p, critical = critical, level = G / (N + 1))
+  list(p.value = p, p.local = p, critical = critical, level = G / (N + 1))
+}
+
+# ---------------------------------------------------------------------------
+# The closed test of the scan (the default calibration; see ?outlier_scan,
+# section "Calibration: a closed test, step by step down"). The hypotheses
+# "at most i outliers", i = 0, ..., max_outliers - 1, are nested, so each is
+# tested at the full alpha. Local test i simulates the scan's remaining
+# max_outliers - i steps on the design D_i the data's step i + 1 was taken on,
+# and ranks trajectories by their smallest Bonferroni-t p-value over those
+# steps. The three functions below are the whole rule; other procedures (the
+# joint report) call them as they are.
+
+# Step `step`'s Bonferroni-t p-value on the log scale and not capped at 1:
+# log(2 (n - step + 1) P(T > statistic)), T Student's t on
+# df_residual - step degrees of freedom, where n and df_residual are those of
+# the full design whatever the deletions of the data, so that it is a fixed
+# function of the statistic. The log scale keeps the far tail exact (a
+# p-value would round to 0 and tie), and the cap would tie every small
+# statistic at 1: uncapped it orders statistics of one step strictly, as
+# their values do. A non-finite statistic (undefined, or infinite: the other
+# rows fitted exactly) is no evidence of an outlier, Inf. Vectorised over
+# `statistic`.
+scan_step_log_bonferroni <- function(statistic, n, df_residual, step) {
+  value <- log(2 * (n - step + 1)) +
+    stats::pt(statistic, df_residual - step, lower.tail = FALSE, log.p = TRUE)
+  value[!is.finite(statistic)] <- Inf
+  value
+}
+
+# Step `step`'s Bonferroni-t p-value f_step(statistic) =
+# min(1, 2 (n - step + 1) P(T > statistic)), T on df_residual - step degrees
+# of freedom; n and df_residual are the full design's (df_residual = n - p).
+# A non-finite statistic gets 1. Vectorised over `statistic`.
+scan_step_bonferroni_p <- function(statistic, n, df_residual, step) {
+  pmin(1, exp(scan_step_log_bonferroni(statistic, n, df_residual, step)))
+}
+
+# The local statistic of each row of `trajectories` (an N x m matrix, m steps
+# of a scan from step `first_step` on, simulated on the reduced design or the
+# data's own statistics as one row): the smallest Bonferroni-t value over its
+# steps, min over l of f_(first_step + l - 1)(trajectories[, l]), on the log
+# scale and uncapped (see scan_step_log_bonferroni(); exp(pmin(0, .)) is the
+# smallest f itself). As the data's scan stops at a step whose statistic is
+# not finite, that step and the later ones of the row count for nothing. A
+# row with no finite step gets Inf. n and df_residual are the full design's.
+scan_local_statistic <- function(trajectories, first_step, n, df_residual) {
+  rows <- nrow(trajectories)
+  local <- rep(Inf, rows)
+  stopped <- logical(rows)
+  for (l in seq_len(ncol(trajectories))) {
+    statistic <- trajectories[, l]
+    stopped <- stopped | !is.finite(statistic)
+    value <- scan_step_log_bonferroni(statistic, n, df_residual, first_step + l - 1L)
+    value[stopped] <- Inf
+    local <- pmin(local, value)
+  }
+  local
+}
+
+# The local test's Monte-Carlo p-value from the local statistics of its N
+# null trajectories and of the data (smaller is more extreme): by counts,
+# (1 + #{b : null_local[b] <= observed_local}) / (N + 1).
+closed_local_test <- function(null_local, observed_local) {
+  mc_p_value(sum(null_local <= observed_local), length(null_local))
+}
+
+# The closed test's law of the data's steps: local test i for every data
+# step i + 1 whose later statistics include a finite one (a step whose
+# statistic is infinite is never declared, and its local test is not run).
+# Local test 0 runs on the whole scan's trajectories of the fit's design
+# (`null`, or simulated as the whole-scan calibration simulates them), the
+# later ones on the data's reduced designs, each simulated with the same
+# settings. Step j's p.value is max(P_0, ..., P_(j - 1)), p.local P_(j - 1),
+# and its critical value the statistic beyond which local test j - 1 rejects
+# on step j alone, whatever the later steps.
+closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, run, call) {
+  reached <- nrow(steps)
+  finite <- which(is.finite(steps$statistic))
+  tests <- if (length(finite) == 0L) 0L else max(finite)
+  local_p <- critical <- rep(NA_real_, reached)
+  sims <- vector("list", tests)
+  for (i in seq_len(tests) - 1L) {
+    sims[[i + 1L]] <- if (i == 0L && !is.null(null)) null else
+      scan_trajectories(steps$X[[i + 1L]], max_outliers - i, run, call)
+    null_local <- scan_local_statistic(sims[[i + 1L]], i + 1L, n, df_residual)
+    observed <- matrix(steps$statistic[(i + 1L):reached], nrow = 1L)
+    local_p[i + 1L] <- closed_local_test(null_local,
+                                         scan_local_statistic(observed, i + 1L, n, df_residual))
+    critical[i + 1L] <- closed_critical_value(null_local, alpha, i + 1L, n, df_residual)
+  }
+  N <- if (tests > 0L) nrow(sims[[1L]]) else run$nsim
+  list(p.value = cummax_na(local_p), p.local = local_p, critical = critical,
+       level = sum(mc_p_value(seq_len(N + 1) - 1, N) <= alpha) / (N + 1),
+       null.distribution = if (tests > 0L) sims[[1L]], null.distributions = sims)
+}
+
+# The running maximum of local p-values, NA from the first NA on.
+cummax_na <- function(p) {
+  out <- cummax(ifelse(is.na(p), Inf, p))
+  out[is.infinite(out)] <- NA_real_
+  out
+}
+
+# The statistic of step `step` above which its local test rejects on that
+# step alone: the local test rejects when at most G null trajectories have a
+# local statistic at most the data's ((1 + G) / (N + 1) <= alpha), so when
+# the data's is below the (G + 1)-th smallest null one, q; step `step` alone
+# gives the data's below q when its log Bonferroni value is, that is when its
+# statistic exceeds the t quantile inverting it.
+closed_critical_value <- function(null_local, alpha, step, n, df_residual) {
+  N <- length(null_local)
+  G <- sum(mc_p_value(seq_len(N + 1) - 1, N) <= alpha) - 1
+  if (G < 0) return(Inf)
+  q <- sort(null_local, partial = G + 1)[G + 1]
+  log_tail <- q - log(2 * (n - step + 1))
+  if (!is.finite(q)) return(0)
+  if (log_tail >= 0) return(0)
+  stats::qt(log_tail, df_residual - step, lower.tail = FALSE, log.p = TRUE)
 }

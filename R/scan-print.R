@@ -18,7 +18,7 @@ print.tarvenix_outlier_scan <- function(x, digits = getOption("digits"), ...) {
   cat("\n")
   print(format_steps(x$steps, found, x$nsim, digits, x$alpha), row.names = FALSE,
         right = TRUE)
-  cat("summary() adds each step's n, df.residual and Bonferroni bound.\n")
+  cat("summary() adds each step's n, df.residual, Bonferroni bound and p.bonferroni.\n")
   cat("\n", paste(strwrap(describe_calibration(x)), collapse = "\n"), "\n", sep = "")
   if (isTRUE(x$truncated)) {
     cat("The last step was significant: raise max_outliers to look further.\n")
@@ -37,12 +37,23 @@ describe_calibration <- function(x) {
       "the chance of declaring an outlier under the null can exceed %s."),
       format(x$alpha), replicates, format(x$alpha)))
   }
+  if (identical(x$calibration, "closed")) {
+    return(sprintf(paste(
+      "* outlier: the observations deleted up to the last step whose p-value is at",
+      "most %s. Closed test: step j's p.local tests \"at most j - 1 outliers\" by",
+      "the smallest Bonferroni-t p-value of steps j onwards against %s of the remaining",
+      "scan simulated on the design left by the first j - 1 deletions, and",
+      "p.value is the largest p.local up to step j; with no outliers the chance",
+      "of declaring any is at most %s."),
+      format(x$alpha), replicates, format(x$alpha)))
+  }
   sprintf(paste(
     "* outlier: the observations deleted up to the last step whose p-value is at",
     "most %s. p.value is adjusted for the whole scan from %s of the scan under",
     "the null, so that the chance of declaring any outlier when there is none is",
-    "%s: a step counts when its own p-value (p.unadjusted) is at most the common",
-    "level %s, its critical value being the statistic at that level.%s"),
+    "%s: a step counts when its own p-value (p.local) is at most the common",
+    "level %s, its critical value being the statistic at that level. With",
+    "outliers present this rule also declares clean observations (swamping).%s"),
     format(x$alpha), replicates, format(x$alpha), format(signif(x$level, 3L)),
     if (x$level > 0) "" else paste(
       " The level is 0 because each step's largest simulated statistic lies in a",
@@ -64,20 +75,22 @@ format_steps <- function(steps, found, nsim, digits, alpha) {
     statistic = format(steps$statistic, digits = shown),
     critical.value = format(steps$critical.value, digits = shown),
     p.value = format_column(steps$p.value),
-    p.unadjusted = format_column(steps$p.unadjusted),
+    p.local = format_column(steps$p.local),
     " " = ifelse(steps$step <= found, "*", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
 }
 
 # The simulated law of one step, as a sample of the single statistic: the
-# trajectories' column of the step (whole-scan calibration), or the step's
-# own reduced design's sample.
+# trajectories' column of the step (whole-scan calibration), the first step
+# of the step's local test, simulated on the design the step was taken on
+# (closed test), or the step's own reduced design's sample.
 step_sample <- function(x, step) {
-  if (!identical(x$calibration, "scan")) return(x$null.distributions[[step]])
-  sim <- x$null.distribution
+  if (identical(x$calibration, "step")) return(x$null.distributions[[step]])
+  closed <- identical(x$calibration, "closed")
+  sim <- if (closed) x$null.distributions[[step]] else x$null.distribution
   row <- x$steps[step, ]
-  structure(as.vector(sim[, step]), n = row$n, p = row$n - row$df.residual,
-            nsim = x$nsim, threads = attr(sim, "threads"),
+  structure(as.vector(sim[, if (closed) 1L else step]), n = row$n,
+            p = row$n - row$df.residual, nsim = x$nsim, threads = attr(sim, "threads"),
             chunk_size = attr(sim, "chunk_size"), workers = 0L,
             class = "max_rstudent_sim")
 }
@@ -125,6 +138,8 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
   cat(strwrap(sprintf("n = %d, p = %d; %s; level %s%s, at most %d outliers",
               x$n, x$p, if (whole) {
                 paste(format_count(x$nsim, "simulated trajectory"), "of the whole scan")
+              } else if (identical(x$calibration, "closed")) {
+                paste(format_count(x$nsim, "simulated trajectory"), "per local test")
               } else {
                 paste(format_count(x$nsim, "replicate"), "per step")
               }, format(x$alpha),
@@ -149,12 +164,25 @@ print.summary.tarvenix_outlier_scan <- function(x, digits = max(3L, getOption("d
 scan_rule <- function(x, whole, gamma) {
   if (whole) {
     return(sprintf(paste(
-      "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at",
+      "Whole-scan rule: a step counts when its own p-value (p.local) is at",
       "most gamma = %s, equivalently when its adjusted p-value (p.value) is at",
       "most alpha = %s; gamma is chosen from the simulated trajectories so that",
       "the chance of declaring any outlier in a sample without outliers is alpha.",
+      "With outliers present it also declares clean observations (swamping).",
       "The outliers are the observations deleted up to the last step that counts."),
       gamma, format(x$alpha)))
+  }
+  if (identical(x$calibration, "closed")) {
+    return(sprintf(paste(
+      "Closed test, step by step down: step j's local test (p.local), at the full",
+      "alpha = %s, tests \"at most j - 1 outliers\" by the smallest Bonferroni-t",
+      "p-value (p.bonferroni) of steps j onwards, against the remaining scan",
+      "simulated on the design left after the first j - 1 deletions; p.value is",
+      "the largest p.local up to step j, and the outliers are the observations",
+      "deleted up to the last step whose p.value is at most alpha. With no",
+      "outliers the chance of declaring any is at most alpha; with outliers, each",
+      "local test assumes the earlier deletions were outliers."),
+      format(x$alpha)))
   }
   sprintf(paste(
     "Step rule: each step is calibrated on its own reduced design and counts",

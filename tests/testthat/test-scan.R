@@ -26,29 +26,43 @@ test_that("the scan finds the planted outliers, masked ones included, and none i
   for (case in cases) {
     fit <- lm(y ~ x, case$data)
     set.seed(1)
-    scan <- outlier_scan(fit, max_outliers = case$max_outliers, nsim = 2000, threads = 2,
-                         progress = FALSE)
-    # Every planted outlier is found; with three planted, a clean observation
-    # may be declared with them (swamping), but none in clean data.
-    expect_true(all(case$expected %in% scan$outliers), info = case$name)
-    if (length(case$expected) < 3L) expect_setequal(unname(scan$outliers), case$expected)
-    expect_identical(names(scan$outliers), rownames(case$data)[scan$outliers])
-    expect_identical(nrow(scan$steps), as.integer(case$max_outliers))
-    found <- length(scan$outliers)
-    # A step counts when its statistic exceeds its critical value, exactly
-    # when its adjusted p-value is at most alpha.
-    exceeds <- scan$steps$statistic > scan$steps$critical.value
-    expect_identical(exceeds, scan$steps$p.value <= 0.05, info = case$name)
-    if (found > 0L) expect_true(exceeds[found], info = case$name)
-    expect_false(any(exceeds[-seq_len(found)]), info = case$name)
-    expect_true(all(scan$steps$p.value >= scan$steps$p.unadjusted), info = case$name)
-
-    set.seed(1)
     single <- outlier_test(fit, nsim = 2000, threads = 2)
-    # The scan's first step is the single test, on the same draws.
-    expect_identical(scan$steps$statistic[1], unname(single$statistic))
-    expect_identical(scan$steps$p.unadjusted[1], single$p.value)
     expect_identical(single$p.value > 0.05, case$single_test_misses, info = case$name)
+    for (calibration in c("closed", "scan")) {
+      info <- paste(case$name, calibration)
+      set.seed(1)
+      scan <- outlier_scan(fit, max_outliers = case$max_outliers, nsim = 2000, threads = 2,
+                           progress = FALSE, calibration = calibration)
+      # Every planted outlier is found; the whole-scan rule may declare a
+      # clean observation with three planted (swamping), the closed test
+      # none, nor any in clean data.
+      expect_true(all(case$expected %in% scan$outliers), info = info)
+      if (calibration == "closed" || length(case$expected) < 3L) {
+        expect_setequal(unname(scan$outliers), case$expected)
+      }
+      expect_identical(names(scan$outliers), rownames(case$data)[scan$outliers])
+      expect_identical(nrow(scan$steps), as.integer(case$max_outliers))
+      found <- length(scan$outliers)
+      exceeds <- scan$steps$statistic > scan$steps$critical.value
+      expect_true(all(scan$steps$p.value >= scan$steps$p.local), info = info)
+      if (calibration == "scan") {
+        # A step counts when its statistic exceeds its critical value,
+        # exactly when its adjusted p-value is at most alpha.
+        expect_identical(exceeds, scan$steps$p.value <= 0.05, info = info)
+        if (found > 0L) expect_true(exceeds[found], info = info)
+        expect_false(any(exceeds[-seq_len(found)]), info = info)
+        # The scan's first step is the single test, on the same draws.
+        expect_identical(scan$steps$p.local[1], single$p.value)
+      } else {
+        # A statistic beyond its critical value rejects the step's local
+        # test whatever the later steps; the adjusted p-values never fall.
+        expect_true(all(scan$steps$p.local[exceeds] <= 0.05), info = info)
+        expect_identical(scan$steps$p.value, cummax(scan$steps$p.local), info = info)
+      }
+      expect_identical(scan$steps$statistic[1], unname(single$statistic))
+      expect_identical(as.vector(scan$null.distribution[, 1]),
+                       as.vector(unclass(single$null.distribution)), info = info)
+    }
   }
   # The masked pair as the problem is usually told: the single test's largest
   # |t| is moderate, and once one of the pair is deleted the other is glaring.
@@ -309,7 +323,7 @@ test_that("max_outliers = 1 is the single test: statistic, p-value, decision and
       expect_identical(.Random.seed, after_scan, info = info)
       expect_identical(scan$steps$statistic, unname(single$statistic), info = info)
       expect_identical(scan$steps$p.value, single$p.value, info = info)
-      expect_identical(scan$steps$p.unadjusted, single$p.value, info = info)
+      expect_identical(scan$steps$p.local, single$p.value, info = info)
       expect_identical(length(scan$outliers) == 1L, single$p.value <= 0.05, info = info)
       expect_identical(scan$steps$index, single$index, info = info)
       expect_identical(as.vector(scan$null.distribution),
@@ -450,7 +464,7 @@ test_that("tidy() gives the steps with the outlier flag and glance() one row", {
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
   tidied <- as.data.frame(generics::tidy(scan))
   expect_identical(names(tidied), c("step", "observation", "index", "statistic",
-                                    "critical.value", "p.value", "p.unadjusted", "n",
+                                    "critical.value", "p.value", "p.local", "p.bonferroni", "n",
                                     "df.residual", "outlier"))
   expect_identical(tidied$outlier, c(TRUE, TRUE, FALSE))
   expect_identical(tidied[names(scan$steps)], scan$steps)
@@ -472,13 +486,14 @@ test_that("print lists the steps and marks the outliers; plot draws the steps or
   scan <- outlier_scan(fit, max_outliers = 3, nsim = 500, threads = 2)
   printed <- capture.output(returned <- withVisible(print(scan)))
   expect_false(returned$visible)
-  expect_identical(printed[2], "\tGeneralized ESD outlier scan, calibrated as a whole")
+  expect_identical(printed[2], "\tGeneralized ESD outlier scan, a closed test step by step down")
   expect_identical(printed[4], "data:  fit")
   expect_identical(printed[5], "2 outliers at level 0.05, looking for at most 3: obs21, obs22")
   expect_match(printed, "^ +1 +obs2[12] +2[12] .*\\*$", all = FALSE)
   expect_match(printed, "^ +3 +obs[0-9]+ .*[0-9] *$", all = FALSE)
-  expect_match(paste(printed, collapse = " "), "adjusted for the whole scan from 500 replicates",
-               fixed = TRUE)
+  expect_match(paste(printed, collapse = " "), paste(
+    "Closed test: step j's p.local tests \"at most j - 1 outliers\" by the smallest",
+    "Bonferroni-t p-value of steps j onwards against 500 replicates"), fixed = TRUE)
 
   set.seed(6)
   clean <- outlier_scan(lm(y ~ x, shifted_line(9, 1:30)), max_outliers = 2, nsim = 200)
@@ -585,21 +600,43 @@ test_that("without cluster and block_size the scan runs in chunks, as scan_traje
 test_that("null = trajectories made earlier for the design replaces the simulation", {
   fit <- lm(stack.loss ~ ., stackloss)
   set.seed(23)
-  three <- outlier_scan(fit, max_outliers = 3, nsim = 600, threads = 1, progress = FALSE)
+  three <- outlier_scan(fit, max_outliers = 3, nsim = 600, threads = 1, progress = FALSE,
+                        calibration = "scan")
   set.seed(23)
-  two <- outlier_scan(fit, max_outliers = 2, nsim = 600, threads = 1, progress = FALSE)
+  two <- outlier_scan(fit, max_outliers = 2, nsim = 600, threads = 1, progress = FALSE,
+                      calibration = "scan")
   # A trajectory's first steps do not depend on how many steps are simulated.
   expect_identical(unclass(two$null.distribution)[, 1:2],
                    unclass(three$null.distribution)[, 1:2])
   before <- .Random.seed
   handed <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 5,
-                         null = three$null.distribution)
+                         null = three$null.distribution, calibration = "scan")
   expect_identical(.Random.seed, before)
   set.seed(23)
   direct <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 600, threads = 1,
-                         progress = FALSE)
+                         progress = FALSE, calibration = "scan")
   expect_identical(handed$steps, direct$steps)
   expect_identical(handed$nsim, 600)
+  # The closed test's first local test is the whole scan's trajectories: the
+  # ones handed in, or those it simulates; the later local tests depend on
+  # the data's deletions and are simulated, as many trajectories as null
+  # holds, from the next draw.
+  set.seed(23)
+  closed_direct <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 600, threads = 1,
+                                progress = FALSE)
+  expect_identical(closed_direct$null.distribution, two$null.distribution)
+  set.seed(23)
+  runif(1)
+  closed_handed <- outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 5, threads = 1,
+                                null = two$null.distribution, progress = FALSE)
+  expect_identical(closed_handed$steps, closed_direct$steps)
+  expect_identical(closed_handed$null.distributions, closed_direct$null.distributions)
+  before <- .Random.seed
+  single <- outlier_scan(fit, max_outliers = 1, alpha = 0.1, nsim = 5,
+                         null = two$null.distribution)
+  expect_identical(.Random.seed, before)
+  expect_identical(single$steps$p.value,
+                   mean(c(TRUE, two$null.distribution[, 1] >= single$steps$statistic)))
 
   other <- lm(stack.loss ~ Air.Flow, stackloss)
   cases <- list(
@@ -610,7 +647,7 @@ test_that("null = trajectories made earlier for the design replaces the simulati
     list(quote(outlier_scan(fit, null = simulate_max_rstudent(fit, nsim = 10))),
          "null must be a sample made by outlier_scan()$null.distribution, not an object of class max_rstudent_sim."),
     list(quote(outlier_scan(fit, calibration = "step", null = three$null.distribution)),
-         "null is taken by calibration = \"scan\" only"),
+         "null is taken by calibration = \"closed\" or \"scan\" only"),
     list(quote(outlier_scan(fit, chunk_size = 0)),
          "chunk_size must be a single whole number from 1 to 4294967295, not 0."),
     list(quote(outlier_scan(fit, block_size = 0)),
@@ -628,7 +665,7 @@ test_that("null = trajectories made earlier for the design replaces the simulati
 
 test_that("summary() states the rule and the level each step is held to", {
   fit <- lm(y ~ x, shifted_line(7, c(1:20, 30, 30), c("21" = 12, "22" = 12)))
-  for (calibration in c("scan", "step")) {
+  for (calibration in c("closed", "scan", "step")) {
     set.seed(8)
     scan <- outlier_scan(fit, max_outliers = 3, nsim = 400, threads = 1, progress = FALSE,
                          calibration = calibration)
@@ -646,8 +683,15 @@ test_that("summary() states the rule and the level each step is held to", {
         gamma), fixed = TRUE)
       expect_match(printed, sprintf("Bonferroni bound of each step at the common level gamma = %s.",
                                     gamma), fixed = TRUE)
-      expect_match(printed, "Whole-scan rule: a step counts when its own p-value (p.unadjusted) is at most", fixed = TRUE)
+      expect_match(printed, "Whole-scan rule: a step counts when its own p-value (p.local) is at most", fixed = TRUE)
       expect_false(grepl("per step", printed, fixed = TRUE))
+    } else if (calibration == "closed") {
+      expect_match(printed, "400 simulated trajectories per local test; level 0.05, at most 3",
+                   fixed = TRUE)
+      expect_match(printed, "Bonferroni bound of each step at level alpha = 0.05.", fixed = TRUE)
+      expect_match(printed, "Closed test, step by step down: step j's local test (p.local)",
+                   fixed = TRUE)
+      expect_false(grepl("gamma", printed, fixed = TRUE))
     } else {
       expect_match(printed, "400 replicates per step; level 0.05, at most 3", fixed = TRUE)
       expect_match(printed, "Bonferroni bound of each step at level alpha = 0.05.", fixed = TRUE)
@@ -694,28 +738,43 @@ test_that("a scan too short to declare a step no simulated statistic reaches is 
   set.seed(5)
   made <- outlier_scan(fit, max_outliers = 3, nsim = 100, threads = 1,
                        progress = FALSE)$null.distribution
-  # The first 50 trajectories, as a scan with nsim = 50 would have kept them.
-  few <- made[1:50, ]
-  attributes(few) <- c(list(dim = c(50L, 3L)),
-                       replace(attributes(made), "nsim", 50)[setdiff(names(attributes(made)),
-                                                                    "dim")])
+  # The first trajectories, as a scan with that nsim would have kept them.
+  first_trajectories <- function(count) {
+    few <- made[seq_len(count), ]
+    attributes(few) <- c(list(dim = c(count, 3L)),
+                         replace(attributes(made), "nsim", count)[
+                           setdiff(names(attributes(made)), "dim")])
+    few
+  }
+  few <- first_trajectories(50L)
   whole <- "the whole-scan calibration adjusts each step's p-value for the max_outliers steps"
+  closed <- "the closed test's first local test has a Monte-Carlo p-value of at least 1/(nsim + 1)"
   cases <- list(
-    list(quote(outlier_scan(fit, nsim = 60)),
+    list(quote(outlier_scan(fit, nsim = 60, calibration = "scan")),
          c("nsim = 60 is too small for alpha = 0.05 and max_outliers = 5:", whole,
            "only when 5/(nsim + 1) <= alpha. Use nsim >= 99.")),
-    list(quote(outlier_scan(fit, nsim = 19)), "Use nsim >= 99."),
-    list(quote(outlier_scan(fit, nsim = 1000, alpha = 1e-300)),
+    list(quote(outlier_scan(fit, nsim = 19, calibration = "scan")), "Use nsim >= 99."),
+    list(quote(outlier_scan(fit, nsim = 1000, alpha = 1e-300, calibration = "scan")),
          c("nsim = 1000 is too small for alpha = 1e-300 and max_outliers = 5",
            "No nsim the scan takes (at most 2147483647) is enough: use alpha >= 2.33e-09 or a smaller max_outliers.")),
-    list(quote(outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 18)),
+    list(quote(outlier_scan(fit, max_outliers = 2, alpha = 0.1, nsim = 18, calibration = "scan")),
          "only when 2/(nsim + 1) <= alpha. Use nsim >= 19."),
+    list(quote(outlier_scan(fit, nsim = 18)),
+         c("nsim = 18 is too small for alpha = 0.05:", closed, "Use nsim >= 19.")),
+    list(quote(outlier_scan(fit, nsim = 1000, alpha = 1e-300)),
+         c("nsim = 1000 is too small for alpha = 1e-300:",
+           "No nsim the scan takes (at most 2147483647) is enough: use alpha >= 4.66e-10.")),
+    list(quote(outlier_scan(fit, max_outliers = 3, nsim = 200, alpha = 0.001)),
+         c(closed, "Use nsim >= 999.")),
     list(quote(outlier_scan(fit, calibration = "step", nsim = 18)),
          c("nsim = 18 is too small for alpha = 0.05: with calibration = \"step\"",
            "so it could never be at most alpha. Use nsim >= 19.")),
-    list(quote(outlier_scan(fit, max_outliers = 3, null = few)),
+    list(quote(outlier_scan(fit, max_outliers = 3, null = few, calibration = "scan")),
          c("null's 50 trajectories are too few for alpha = 0.05 and max_outliers = 3:",
-           "Hand in at least 59 trajectories."))
+           "Hand in at least 59 trajectories.")),
+    list(quote(outlier_scan(fit, max_outliers = 3, null = first_trajectories(18L))),
+         c("null's 18 trajectories are too few for alpha = 0.05:",
+           "Hand in at least 19 trajectories."))
   )
   set.seed(6)
   for (case in cases) {
@@ -729,7 +788,10 @@ test_that("a scan too short to declare a step no simulated statistic reaches is 
   }
   # At the smallest nsim taken, both outliers count whatever the other steps.
   set.seed(1)
-  scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE)
+  scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE, calibration = "scan")
+  expect_identical(unname(scan$outliers), c(20L, 4L))
+  set.seed(1)
+  scan <- outlier_scan(fit, nsim = 19, threads = 1, progress = FALSE)
   expect_identical(unname(scan$outliers), c(20L, 4L))
   set.seed(1)
   expect_identical(length(outlier_scan(fit, calibration = "step", nsim = 19, threads = 1,
@@ -743,7 +805,7 @@ test_that("summary() states the level the print states, 0 included", {
   levels <- vapply(1:12, function(seed) {
     fit <- lm(y ~ x, shifted_line(seed, 1:15))
     set.seed(seed)
-    scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE)
+    scan <- outlier_scan(fit, nsim = 99, threads = 1, progress = FALSE, calibration = "scan")
     printed <- paste(capture.output(print(scan)), collapse = " ")
     summarised <- paste(capture.output(print(summary(scan))), collapse = " ")
     gamma <- format(signif(scan$level, 3L))
