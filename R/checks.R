@@ -201,29 +201,30 @@ check_max_outliers <- function(max_outliers, most, call) {
   invisible(max_outliers)
 }
 
-# Enough null searches for the search's p-value to reach alpha.
 # The search's p-value must be able to reach alpha. When null searches were
 # left out (`drawn` of them were run; see usable_searches()), the count is
 # that of the usable ones, and the user may raise nsamp as well as nsim;
-# `size` names the subset whose design a refinement simulated for.
-check_search_nsim <- function(nsim, alpha, call, drawn = nsim, size = NULL) {
+# `size` names the subset whose design a local test simulated for, `name`
+# the argument that sets the number (nsim, or nsim_local for local tests).
+check_search_nsim <- function(nsim, alpha, call, drawn = nsim, size = NULL, name = "nsim") {
   if (floor(alpha * (nsim + 1)) >= 1) return(invisible())
   needed <- format(least_nsim_for(alpha, 1), scientific = FALSE)
   if (drawn == nsim) {
     stop_tarvenix("argument", sprintf(paste(
-      "nsim = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
-      "is at least 1/(nsim + 1), so it could never be at most alpha. Use nsim",
-      ">= %s."), format(nsim, scientific = FALSE), format(alpha), needed), call)
+      "%s = %s is too small for alpha = %s: the search's Monte-Carlo p-value",
+      "is at least 1/(%s + 1), so it could never be at most alpha. Use %s",
+      ">= %s."), name, format(nsim, scientific = FALSE), format(alpha), name, name, needed),
+      call)
   }
   stop_tarvenix("argument", sprintf(paste(
     "only %s of the %s null searches%s found a nonsingular elemental subset,",
     "too few for alpha = %s: the search's Monte-Carlo p-value is at least",
     "1/(usable + 1), so it could never be at most alpha. At least %s usable",
     "null searches are needed: increase nsamp, so that the robust start finds",
-    "nonsingular subsets more often, or nsim."),
+    "nonsingular subsets more often, or %s."),
     format(nsim, scientific = FALSE), format(drawn, scientific = FALSE),
     if (is.null(size)) "" else sprintf(" on the subset of %d rows", size),
-    format(alpha), needed), call, usable = nsim, nsim = drawn)
+    format(alpha), needed, name), call, usable = nsim, nsim = drawn)
 }
 
 # The smallest nsim with rank / (nsim + 1) <= alpha, compared as the

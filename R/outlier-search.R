@@ -214,14 +214,15 @@ outlier_search <- function(fit, ...) UseMethod("outlier_search")
 outlier_search.lm <- function(fit, alpha = 0.05, nsim = 1000, init = c("lts", "lms"),
                               nsamp = 1000, threads = tarvenix_threads(),
                               chunk_size = 100, progress = interactive(),
-                              cluster = NULL, null = NULL, block_size = NULL, ...) {
+                              cluster = NULL, null = NULL, block_size = NULL,
+                              nsim_local = 199, ...) {
   keep_random_state_on_failure()
   call <- generic_call("outlier_search")
   check_no_extra_arguments(..., call = call)
   check_least_squares_fit(fit, call, "fit")
   search_checked_fit(checked_fit(fit, call), deparse_name(substitute(fit)), alpha, nsim,
                      init, nsamp, threads, chunk_size, progress, cluster, null, call,
-                     block_size)
+                     block_size, nsim_local)
 }
 
 #' @rdname outlier_search
@@ -239,17 +240,18 @@ outlier_search.default <- function(fit, ...) {
 # argument is checked before the first random draw.
 search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, threads,
                                chunk_size, progress, cluster, null, call,
-                               block_size = NULL) {
+                               block_size = NULL, nsim_local = 199) {
   check_probability(alpha, "alpha", call)
   check_whole_number(nsim, "nsim", 1, max_rows, call)
   if (is.null(null)) check_search_nsim(nsim, alpha, call)
+  check_whole_number(nsim_local, "nsim_local", 1, max_rows, call)
+  check_search_nsim(nsim_local, alpha, call, name = "nsim_local")
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress,
                                   cluster, call, block_size)
   check_search_design(data$X, call)
   if (!is.null(null)) {
     null <- check_search_null(null, data$X, runner, call)
     check_search_nsim(nrow(null), alpha, call)
-    # The refinement simulates as many null searches as were handed in.
     runner$nsim <- as.numeric(nrow(null))
   }
   if (is.null(cluster)) runner$threads <- cap_threads(runner$threads)
@@ -259,14 +261,22 @@ search_checked_fit <- function(data, data_name, alpha, nsim, init, nsamp, thread
   rule <- search_rule(observed$r_min, trajectories_of(null), nrow(data$X), ncol(data$X),
                       alpha, observed$tied, call)
   warn_tied_steps(rule$m[observed$tied & rule$monitored])
-  rows <- if (is.na(rule$signal)) {
-    integer()
-  } else {
-    refine_outliers(data$X, observed, rule, runner, alpha)
-  }
-  result <- search_result(data, observed, rule, rows, runner, alpha, data_name)
+  order <- search_deciding_order(data$X, scaled_to_unit(data$response), observed$members,
+                                 full_steps(rule$z_monitored, rule$monitored))
+  local_runner <- runner
+  local_runner$nsim <- as.numeric(nsim_local)
+  refinement <- refine_outliers(data$X, data$response, order$rows, rule$p.value, rule$nsim,
+                                local_runner, alpha, nrow(data$X) - order$m)
+  result <- search_result(data, observed, rule, refinement, order, runner, alpha, data_name)
   result$null.distribution <- null
   result
+}
+
+# Values of the monitored steps spread over all steps, NA elsewhere.
+full_steps <- function(values, monitored) {
+  full <- rep(NA_real_, length(monitored))
+  full[monitored] <- values
+  full
 }
 
 # As the scan does at an infinite statistic: the monitored steps `m` whose
@@ -358,10 +368,12 @@ exact_residual <- 1e-13
 
 init_code <- function(init) if (identical(init, "lms")) 1L else 0L
 
-search_result <- function(data, observed, rule, rows, runner, alpha, data_name) {
+search_result <- function(data, observed, rule, refinement, order, runner, alpha,
+                          data_name) {
   X <- data$X
   n <- nrow(X)
   p <- ncol(X)
+  rows <- refinement$rows
   outliers <- stats::setNames(data$positions[rows], data$names[rows])
   trajectory <- data.frame(m = rule$m, r_min = observed$r_min,
                            q01 = rule$envelopes[1L, ], q50 = rule$envelopes[2L, ],
@@ -373,12 +385,20 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
   start <- list(index = stats::setNames(data$positions[observed$start],
                                         data$names[observed$start]),
                 init = runner$init, criterion = observed$criterion, nsamp = runner$nsamp)
-  z <- rep(NA_real_, length(rule$m))
-  z[rule$monitored] <- rule$z_monitored
+  observed_monitored <- observed$r_min[rule$monitored]
+  observed_monitored[observed$tied[rule$monitored]] <- NA
+  reached <- round(rule$p.value * (rule$nsim + 1)) - 1
+  tests <- refinement$tests
+  tests$observation <- c(NA, data$names[order$rows][seq_len(nrow(tests) - 1L)])
   structure(class = "tarvenix_outlier_search", list(
     outliers = outliers,
     signal = as.integer(rule$signal),
+    deciding_m = as.integer(rule$deciding),
     p.value = rule$p.value,
+    std.error = search_p_value_se(rule$null[, rule$monitored, drop = FALSE],
+                                  observed_monitored),
+    p.upper = p_value_upper_bound(reached, rule$nsim),
+    local_tests = tests[c("removed", "observation", "rows", "p.value", "nsim")],
     trajectory = trajectory,
     entered = entered,
     start = start,
@@ -392,10 +412,10 @@ search_result <- function(data, observed, rule, rows, runner, alpha, data_name) 
     diagnostics = observation_diagnostics(data, leverages(X))),
     search = list(residuals = observed$residuals, scale = observed$scale,
                   members = observed$members, names = data$names,
-                  positions = data$positions, z = z, statistic = rule$statistic,
-                  critical = rule$bound, gamma = rule$gamma,
+                  positions = data$positions,
+                  z = full_steps(rule$z_monitored, rule$monitored),
+                  statistic = rule$statistic, critical = rule$bound, gamma = rule$gamma,
                   usable_nsim = rule$nsim, threads = runner$threads,
                   chunk_size = runner$chunk_size, tied = observed$tied,
-                  refined_from = if (is.na(rule$signal)) NA_integer_ else
-                    first_refined_size(rule$signal, p)))
+                  deciding_order = order, stopped = refinement$stopped))
 }

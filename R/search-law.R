@@ -1,6 +1,7 @@
 # The law of the forward search: its simulated null searches (also handed in
-# as samples of simulate_search_null()), the signal rule and the refinement
-# of the outliers (see ?outlier_search).
+# as samples of simulate_search_null()), the global statistic, the signal
+# rule and the p-value's standard error (see ?outlier_search). The refinement
+# of the outliers is in search-refine.R.
 
 # nsim null trajectories (rows) of r_min(m), m = p + 1, ..., n - 1 (columns),
 # through the replicate pipeline, with the record of the run.
@@ -137,24 +138,31 @@ c.search_null_sim <- function(...) {
             fingerprint = first$fingerprint, class = "search_null_sim")
 }
 
-# The signal rule (see the help): pointwise standardisation of log r_min on
-# the monitored steps, the largest standardised value as the statistic, the
-# bound c from the null statistics so that the decision is p <= alpha.
+# The signal rule (see the help): log r_min on the monitored steps
+# standardised by the median and MAD of the null trajectories pooled with the
+# observed one, the largest standardised value as the statistic, the bound c
+# from the null statistics so that the decision is p <= alpha.
 search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min)),
                         call = NULL) {
-  calibration <- search_calibration(null, n, p, alpha, call)
-  decision <- search_decision(r_min, calibration, tied)
+  calibration <- search_calibration(null, r_min, tied, n, p, alpha, call)
   envelopes <- apply(calibration$null, 2L, stats::quantile,
                      probs = c(0.01, 0.5, 0.99, 0.999), names = FALSE, type = 7)
-  c(calibration[c("m", "monitored", "bound", "curve", "gamma", "nsim")],
-    decision, list(envelopes = envelopes))
+  c(calibration, search_decision(calibration), list(envelopes = envelopes))
+}
+
+# The steps m = p + 1, ..., n - 1 of a search on n rows, and those monitored
+# (from half the data on).
+search_steps <- function(n, p) {
+  m <- seq.int(p + 1L, n - 1L)
+  list(m = m, monitored = m >= (n + p + 1L) %/% 2L)
 }
 
 # What the rule takes from the null trajectories (rows of `null`; those with
-# NaN, from a replicate without a nonsingular elemental subset, are left out).
-search_calibration <- function(null, n, p, alpha, call = NULL) {
-  m <- seq.int(p + 1L, n - 1L)
-  monitored <- m >= (n + p + 1L) %/% 2L
+# NaN, from a replicate without a nonsingular elemental subset, are left out)
+# and the observed one (`r_min`, its tied steps left out of everything).
+search_calibration <- function(null, r_min, tied, n, p, alpha, call = NULL) {
+  steps <- search_steps(n, p)
+  monitored <- steps$monitored
   drawn <- nrow(null)
   null <- usable_searches(null, alpha, call)
   if (nrow(null) < drawn) {
@@ -163,53 +171,98 @@ search_calibration <- function(null, n, p, alpha, call = NULL) {
                     drawn - nrow(null), drawn), call. = FALSE)
   }
   nsim <- nrow(null)
-  logs <- log(null[, monitored, drop = FALSE])
-  center <- colMeans(logs)
-  spread <- sqrt(colSums(sweep(logs, 2L, center)^2) / (nsim - 1))
-  spread[!(spread > 0)] <- NA
-  calibration <- list(m = m, monitored = monitored, center = center, spread = spread,
-                      null = null, nsim = nsim)
-  null_statistic <- search_statistics(logs, calibration)
-  k <- floor(alpha * (nsim + 1)) - 1
-  bound <- sort(null_statistic, decreasing = TRUE)[k + 1]
-  curve <- rep(NA_real_, length(m))
-  curve[monitored] <- exp(center + bound * spread)
+  observed <- r_min[monitored]
+  observed[tied[monitored]] <- NA
+  global <- search_global_statistic(null[, monitored, drop = FALSE], observed)
+  bound <- largest_at_rank(global$null, floor(alpha * (nsim + 1)))
+  curve <- rep(NA_real_, length(steps$m))
+  curve[monitored] <- exp(global$center + bound * global$spread)
   gamma <- mean(colMeans(sweep(null[, monitored, drop = FALSE], 2L, curve[monitored], ">")))
-  c(calibration, list(null_statistic = null_statistic, bound = bound, curve = curve,
-                      gamma = gamma))
+  c(steps, list(null = null, nsim = nsim, center = global$center, spread = global$spread,
+                null_statistic = global$null, statistic = global$observed,
+                z_monitored = global$z, p.value = global$p.value, bound = bound,
+                curve = curve, gamma = gamma))
 }
 
-# The largest standardised log r_min of each row of `logs` (monitored steps).
-search_statistics <- function(logs, calibration) {
-  z <- sweep(sweep(logs, 2L, calibration$center), 2L, calibration$spread, "/")
-  apply(z, 1L, max_defined)
+# The search's global statistic: log r_min(m) of the N null trajectories
+# (rows of `trajectories`, the monitored steps as columns) and of the observed
+# one (`observed`, NA at steps that do not count) standardised at each step by
+# the median and MAD of the N + 1 values pooled, and the largest standardised
+# value of each. The pooled standardisation treats the N + 1 alike, so under
+# the null their statistics are exchangeable and the p-value, the observed
+# statistic's rank among the N + 1 by counts, is exact; the median and MAD
+# move less between null samples than a mean and a standard deviation.
+search_global_statistic <- function(trajectories, observed) {
+  logs <- log(trajectories)
+  observed_logs <- log(observed)
+  pooled <- rbind(logs, observed_logs)
+  center <- column_medians(pooled)
+  spread <- column_medians(abs(sweep(pooled, 2L, center))) * mad_consistency
+  spread[!(spread > 0)] <- NA
+  z <- standardised(pooled, center, spread)
+  statistics <- row_maxima(z)
+  null <- statistics[-length(statistics)]
+  statistic <- statistics[length(statistics)]
+  list(center = center, spread = spread, null = null, observed = statistic,
+       z = z[nrow(z), ], p.value = mc_p_value(sum(null >= statistic), length(null)))
+}
+
+# The MAD's factor that makes it estimate the standard deviation of a normal
+# law, as in stats::mad().
+mad_consistency <- 1.4826
+
+standardised <- function(values, center, spread) {
+  sweep(sweep(values, 2L, center), 2L, spread, "/")
+}
+
+# Column medians with NA left out. One ordering of the whole matrix, column by
+# column, serves every column without NA; columns with NA go through median().
+column_medians <- function(values) {
+  rows <- nrow(values)
+  complete <- colSums(is.na(values)) == 0L
+  medians <- numeric(ncol(values))
+  if (any(complete)) {
+    inside <- values[, complete, drop = FALSE]
+    sorted <- matrix(inside[order(col(inside), inside, method = "radix")], rows)
+    medians[complete] <- (sorted[(rows + 1L) %/% 2L, ] + sorted[rows %/% 2L + 1L, ]) / 2
+  }
+  medians[!complete] <- apply(values[, !complete, drop = FALSE], 2L, stats::median,
+                              na.rm = TRUE)
+  medians
+}
+
+# The largest defined value of each row; -Inf where none is.
+row_maxima <- function(values) {
+  values[is.na(values)] <- -Inf
+  if (ncol(values) == 0L) return(rep(-Inf, nrow(values)))
+  values[cbind(seq_len(nrow(values)), max.col(values, ties.method = "first"))]
 }
 
 # The null searches (rows of `null`) that found a nonsingular elemental
 # subset, refused when too few remain for a p-value of at most alpha; `size`
-# names the subset whose design they were simulated for, if not the whole.
-usable_searches <- function(null, alpha, call, size = NULL) {
+# names the subset whose design they were simulated for, if not the whole,
+# and `name` the argument that sets their number.
+usable_searches <- function(null, alpha, call, size = NULL, name = "nsim") {
   usable <- null[stats::complete.cases(null), , drop = FALSE]
-  check_search_nsim(nrow(usable), alpha, call, drawn = nrow(null), size = size)
+  check_search_nsim(nrow(usable), alpha, call, drawn = nrow(null), size = size,
+                    name = name)
   usable
 }
 
-# The statistic, p-value and signal of one trajectory. A step whose subset
-# is tied is no evidence of outliers: it has no z.
-search_decision <- function(r_min, calibration, tied = rep(FALSE, length(r_min))) {
-  z <- drop(sweep(sweep(matrix(log(r_min[calibration$monitored]), 1L), 2L,
-                        calibration$center), 2L, calibration$spread, "/"))
-  z[tied[calibration$monitored]] <- NA
-  statistic <- max_defined(z)
-  p_value <- mc_p_value(sum(calibration$null_statistic >= statistic), calibration$nsim)
-  first <- which(z > calibration$bound)[1L]
-  # p <= alpha exactly when the statistic is above the bound (see the help).
-  signal <- if (statistic > calibration$bound) {
-    calibration$m[calibration$monitored][first]
+# Where the search signals. The first crossing is the first monitored m at
+# which z(m) is above the bound; the deciding m, where z(m) is largest, is
+# where the evidence is. Both describe the signal; p <= alpha exactly when the
+# statistic is above the bound (see the help).
+search_decision <- function(calibration) {
+  z <- calibration$z_monitored
+  m <- calibration$m[calibration$monitored]
+  deciding <- if (any(!is.na(z))) m[which.max(z)] else NA_integer_
+  signal <- if (calibration$statistic > calibration$bound) {
+    m[which(z > calibration$bound)[1L]]
   } else {
     NA_integer_
   }
-  list(z_monitored = z, statistic = statistic, p.value = p_value, signal = signal)
+  list(signal = signal, deciding = deciding)
 }
 
 # NaN-free maximum; -Inf when nothing is defined.
@@ -218,32 +271,26 @@ max_defined <- function(values) {
   if (length(values) == 0L) -Inf else max(values)
 }
 
-# Rows declared outliers (see the help's Outliers section), as row numbers of
-# the design: the rows joining at the first clean size n' whose final step is
-# extreme for a clean sample of n' rows on that design. Only sizes that a
-# search can be simulated on are examined (refined_sizes()), and a tied step
-# is never extreme.
-refine_outliers <- function(X, observed, rule, runner, alpha) {
-  n <- nrow(X)
-  p <- ncol(X)
-  outside <- function(size) which(observed$members[, size - p + 1L] == 0L)
-  for (clean in refined_sizes(rule$signal, n, p)) {
-    step <- clean - p - 1L
-    if (observed$tied[step]) next
-    rows <- which(observed$members[, clean - p + 1L] == 1L)
-    null <- usable_searches(simulate_search(X[rows, , drop = FALSE], runner)$values, alpha,
-                            runner$call, size = clean)
-    limit <- stats::quantile(null[, ncol(null)], 1 - alpha, names = FALSE, type = 7)
-    if (observed$r_min[step] > limit) return(outside(clean - 1L))
-  }
-  outside(n - 1L)
+# The approximate Monte-Carlo standard error of the search's p-value: the
+# bound is calibrated pointwise from the same null sample that ranks the
+# data, so the p-value carries the sample's error in the standardisation as
+# well as the binomial error of the count. A bootstrap of the null
+# trajectories (rows of `null`, monitored steps) that re-standardises each
+# resample (search_global_statistic()) carries both. The resamples come from
+# a generator of their own, so that the error is a property of the sample and
+# R's random state is left as it was.
+search_p_value_se <- function(null, observed, resamples = search_bootstrap_resamples) {
+  rows <- nrow(null)
+  p_values <- with_saved_seed({
+    set.seed(search_bootstrap_seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    vapply(seq_len(resamples), function(b) {
+      drawn <- null[sample.int(rows, rows, replace = TRUE), , drop = FALSE]
+      search_global_statistic(drawn, observed)$p.value
+    }, numeric(1))
+  })
+  stats::sd(p_values)
 }
 
-# The clean sizes n' the refinement of a signal at m* examines: m* + 1 to
-# n - 1, from the smallest design a search runs on (smallest_search_rows()).
-refined_sizes <- function(signal, n, p) {
-  first <- first_refined_size(signal, p)
-  seq.int(first, length.out = max(0L, n - first))
-}
-
-first_refined_size <- function(signal, p) max(signal + 1L, smallest_search_rows(p))
+search_bootstrap_resamples <- 200L
+search_bootstrap_seed <- 20091L
