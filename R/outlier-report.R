@@ -64,11 +64,12 @@
 #' beside them.
 #'
 #' @section Each procedure's own verdict:
-#' Computed from the same simulated responses as the report's H_0: the
-#' single test (the first step of the scan: its Monte-Carlo p-value at
-#' `alpha`), the scan with its whole-scan calibration (see [outlier_scan()])
-#' and the forward search's signal rule, with its rows refined as in
-#' [outlier_search()] from `nsim_local` null searches per subset size. They
+#' Each procedure's first simulation is the report's H_0 responses: the
+#' single test (the scan's first step: its Monte-Carlo p-value at `alpha`),
+#' the scan with its default closed test (see [outlier_scan()]; its later
+#' local tests simulate `nsim` trajectories on the data's reduced designs)
+#' and the forward search, its rows from its own closed sequence of local
+#' tests with `nsim_local` null searches each (see [outlier_search()]). They
 #' are shown beside the report's decision, **not adjusted for the choice
 #' among procedures**: reading off whichever procedure flags a row has no
 #' level. Each row any of them flags gets one sentence saying why they agree
@@ -83,8 +84,9 @@
 #' [set.seed()] reproduces the report whatever `threads`, `chunk_size`,
 #' `block_size` and `cluster` (a \pkg{parallel} cluster or `"future"`). The
 #' joint responses cost about one null search each: the report costs about
-#' `nsim + (k + 1) nsim_local` null searches (k rows declared), plus the
-#' search's refinement of its own verdict.
+#' `nsim + k nsim_local` null searches (k rows declared), plus the later
+#' local tests of the search's own verdict (`nsim_local` null searches for
+#' each row it declares).
 #'
 #' @inheritParams outlier_search
 #' @param alpha Level of the report's decision: the chance that a fit
@@ -92,8 +94,8 @@
 #' @param nsim Number of joint null responses of the first local test, with
 #'   `floor(alpha * (nsim + 1)) >= 1`.
 #' @param nsim_local Number of joint null responses of each later local test
-#'   (and of the null searches per size of the search's own refinement),
-#'   with `floor(alpha * (nsim_local + 1)) >= 1`.
+#'   (and of the null searches of each later local test of the search's own
+#'   verdict), with `floor(alpha * (nsim_local + 1)) >= 1`.
 #' @param max_outliers Steps of the scan in every local test (fewer on a
 #'   reduced design with fewer rows), from 1 to n - p - 1.
 #' @param ... Not used: `outlier_report()` refuses arguments it does not
@@ -156,7 +158,7 @@ outlier_report.lm <- function(fit, alpha = 0.05, nsim = 1000, nsim_local = 199,
   check_probability(alpha, "alpha", call)
   for (count in list(list(nsim, "nsim"), list(nsim_local, "nsim_local"))) {
     check_whole_number(count[[1L]], count[[2L]], 1, max_rows, call)
-    check_report_nsim(count[[1L]], count[[2L]], alpha, call)
+    check_search_nsim(count[[1L]], alpha, call, name = count[[2L]])
   }
   check_max_outliers(max_outliers, nrow(data$X) - ncol(data$X) - 1, call)
   runner <- checked_search_runner(nsim, init, nsamp, threads, chunk_size, progress, cluster,
@@ -180,19 +182,9 @@ outlier_report.default <- function(fit, ...) {
   check_least_squares_fit(fit, call, "fit")
 }
 
-# A local test's p-value must be able to reach alpha.
-check_report_nsim <- function(nsim, name, alpha, call) {
-  if (floor(alpha * (nsim + 1)) >= 1) return(invisible())
-  stop_tarvenix("argument", sprintf(paste(
-    "%s = %s is too small for alpha = %s: a local test's Monte-Carlo p-value is",
-    "at least 1/(%s + 1), so it could never be at most alpha. Use %s >= %s."),
-    name, format(nsim, scientific = FALSE), format(alpha), name, name,
-    format(least_nsim_for(alpha, 1), scientific = FALSE)), call)
-}
-
 report_checked_fit <- function(data, data_name, alpha, max_outliers, runner, local_runner) {
   sequence <- closed_sequence(data, max_outliers, alpha, runner, local_runner)
-  verdicts <- own_verdicts(data, sequence$first, alpha, local_runner)
+  verdicts <- own_verdicts(data, sequence$first, alpha, runner, local_runner)
   rows <- report_rows(data, sequence, verdicts, alpha)
   declared <- sequence$rows
   structure(class = "tarvenix_outlier_report", list(
@@ -214,29 +206,33 @@ report_checked_fit <- function(data, data_name, alpha, max_outliers, runner, loc
     diagnostics = observation_diagnostics(data, leverages(data$X))))
 }
 
-# Each procedure's own verdict from the report's H_0 responses: the rows
-# (of the design) it declares and its p-value.
-own_verdicts <- function(data, first, alpha, local_runner) {
-  n <- nrow(data$X)
-  p <- ncol(data$X)
+# Each procedure's own verdict, its first simulation being the report's H_0
+# responses: the rows (of the design) it declares and its p-value. The
+# scan's later local tests simulate its trajectories on the data's reduced
+# designs with `runner`'s nsim, the search's with nsim_local, as the
+# procedures themselves do.
+own_verdicts <- function(data, first, alpha, runner, local_runner) {
+  X <- data$X
+  n <- nrow(X)
+  p <- ncol(X)
   steps <- first$steps
   null <- first$null
   design_row <- function(index) match(index, data$positions)
   test_p <- pooled_p_values(c(steps$statistic[1L], null$scan[, 1L]))[1L]
-  scan <- scan_law(null$scan, steps$statistic, alpha)
-  scan_rows <- design_row(steps$index[seq_len(scan_count(scan, alpha))])
+  scan <- closed_scan_law(steps, alpha, null$scan, ncol(null$scan), n, n - p, runner,
+                          runner$call)
   rule <- search_rule(first$observed$r_min, null$search, n, p, alpha, first$observed$tied,
-                      local_runner$call)
-  search_rows <- if (is.na(rule$signal)) {
-    integer()
-  } else {
-    refine_outliers(data$X, first$observed, rule, local_runner, alpha)
-  }
+                      runner$call)
+  order <- search_deciding_order(X, scaled_to_unit(data$response), first$observed$members,
+                                 full_steps(rule$z_monitored, rule$monitored))
+  search <- refine_outliers(X, data$response, order$rows, rule$p.value, rule$nsim,
+                            local_runner, alpha, n - order$m)
   rows <- list(test = if (test_p <= alpha) design_row(steps$index[1L]) else integer(),
-               scan = scan_rows, search = search_rows)
+               scan = design_row(steps$index[seq_len(scan_count(scan, alpha))]),
+               search = search$rows)
   list(rows = rows, table = data.frame(
     procedure = c("test", "scan", "search"),
-    p.value = c(test_p, min(c(scan$p.value, 1), na.rm = TRUE), rule$p.value),
+    p.value = c(test_p, scan$p.value[1L], rule$p.value),
     n_outliers = lengths(rows, use.names = FALSE), stringsAsFactors = FALSE))
 }
 

@@ -3,42 +3,6 @@
 # ranked among the data and the joint null responses of one design, and the
 # order the sequence follows.
 
-# Log of each step's Bonferroni-t p-value, f_j(t) = min(1, 2 (n - j + 1)
-# P(T_{n - p - j} > t)) for the statistic of step j (column j of
-# `statistics`), with the nominal rows and degrees of freedom of step j
-# whatever the reductions a scan made, so that it is a fixed function of the
-# trajectory. An undefined step has f = 1.
-log_step_bonferroni <- function(statistics, n, p) {
-  step <- col(statistics)
-  logs <- log(2 * (n - step + 1)) +
-    suppressWarnings(stats::pt(statistics, n - p - step, lower.tail = FALSE, log.p = TRUE))
-  logs[is.na(logs)] <- 0
-  pmin(logs, 0)
-}
-
-# The scan's local statistic of each trajectory (rows): its smallest
-# Bonferroni-t p-value over the steps, as a log; smaller is more extreme.
-scan_local_logs <- function(trajectories, n, p) {
-  logs <- log_step_bonferroni(trajectories, n, p)
-  do.call(pmin, lapply(seq_len(ncol(logs)), function(j) logs[, j]))
-}
-
-# The search's global statistic of each trajectory (rows of r_min, m = p +
-# 1, ..., n - 1): the largest of log r_min(m) standardised at each monitored
-# m by the median and MAD of all the trajectories given (the data's
-# included, so that none of them is set apart). NaN (a null search without
-# a nonsingular elemental subset, or a tied step of the data) takes no part;
-# a trajectory with nothing defined gets -Inf. Also the standardised values.
-search_pooled_statistics <- function(r_min, n, p) {
-  monitored <- seq.int(p + 1L, n - 1L) >= (n + p + 1L) %/% 2L
-  logs <- log(r_min[, monitored, drop = FALSE])
-  center <- apply(logs, 2L, stats::median, na.rm = TRUE)
-  spread <- apply(logs, 2L, stats::mad, na.rm = TRUE)
-  spread[!(spread > 0)] <- NA
-  z <- sweep(sweep(logs, 2L, center), 2L, spread, "/")
-  list(statistic = apply(z, 1L, max_defined), z = z, monitored = monitored)
-}
-
 # Each statistic's Monte-Carlo p-value among all of them (larger is more
 # extreme): the share at least as large, itself included. With the data
 # first and N null replicates, the data's is (1 + #{null >= data}) / (N + 1).
@@ -49,10 +13,12 @@ pooled_p_values <- function(statistics) {
 }
 
 # One local test of the closed sequence on the rows of `data` (as
-# checked_fit() gives them, or reduced_data()): the scan and the search on
-# the data, `runner$nsim` joint null responses for its design, and P, the
-# share of the N + 1 responses whose smaller p-value is at most the data's.
-# The scan runs `max_outliers` steps.
+# checked_fit() gives them, or reduced_data()): the scan (`max_outliers`
+# steps) and the search on the data, `runner$nsim` joint null responses for
+# its design, and P, the share of the N + 1 responses whose smaller p-value
+# (the scan's local statistic's, scan_local_statistic(), and the search's
+# global statistic's, search_global_statistic(), each ranked among the N + 1)
+# is at most the data's.
 report_local_test <- function(data, max_outliers, runner) {
   X <- data$X
   n <- nrow(X)
@@ -61,33 +27,30 @@ report_local_test <- function(data, max_outliers, runner) {
   steps <- scan_steps(data, max_outliers)
   null <- joint_trajectories(X, max_outliers, runner)
   statistics <- rep(NA_real_, max_outliers)
-  statistics[seq_len(nrow(steps))] <- ifelse(is.finite(steps$statistic), steps$statistic,
-                                             NA_real_)
-  scan_p <- pooled_p_values(-scan_local_logs(rbind(statistics, null$scan), n, p))
-  r_min <- observed$r_min
-  r_min[observed$tied] <- NA
-  search <- search_pooled_statistics(rbind(r_min, null$search), n, p)
-  search_p <- pooled_p_values(search$statistic)
+  statistics[seq_len(nrow(steps))] <- steps$statistic
+  scan_p <- pooled_p_values(-scan_local_statistic(rbind(statistics, null$scan), 1L, n, n - p))
+  monitored <- search_steps(n, p)$monitored
+  r_min <- observed$r_min[monitored]
+  r_min[observed$tied[monitored]] <- NA
+  global <- search_global_statistic(null$search[, monitored, drop = FALSE], r_min)
+  search_p <- pooled_p_values(c(global$observed, global$null))
   smaller <- pmin(scan_p, search_p)
   list(p.value = mean(smaller <= smaller[1L]), p.scan = scan_p[1L],
        p.search = search_p[1L], nsim = nrow(null$scan), n = n, observed = observed,
-       steps = steps, null = null, z = search$z[1L, ], monitored = search$monitored)
+       steps = steps, null = null, z = full_steps(global$z, monitored))
 }
 
-# The order of the closed sequence: the rows by descending absolute deletion
-# residual from the fit on the search's subset at its deciding m, the
-# monitored m of the largest standardised log r_min (the last m when none is
-# defined). A row outside the subset has e_i / (s sqrt(1 + h_i)), one inside
-# e_i / (s sqrt(1 - h_i)).
-deciding_order <- function(data, local) {
-  X <- data$X
-  p <- ncol(X)
-  sizes <- seq.int(p + 1L, nrow(X) - 1L)[local$monitored]
-  m <- if (all(is.na(local$z))) nrow(X) - 1L else sizes[which.max(local$z)]
-  inside <- local$observed$members[, m - p + 1L] == 1L
-  fit <- subset_fit(X, data$response, inside)
-  deletion <- abs(fit$residuals) / (fit$scale * sqrt(ifelse(inside, 1 - fit$h, 1 + fit$h)))
-  list(m = m, order = order(-deletion, seq_along(deletion)), deletion = deletion)
+# The order of the closed sequence: the search's deciding order (the rows by
+# descending |deletion residual| from the fit on its subset at the deciding
+# m, see search_deciding_order()); when no monitored step counts, the rows by
+# descending |studentized residual|.
+report_order <- function(data, local) {
+  order <- search_deciding_order(data$X, scaled_to_unit(data$response),
+                                 local$observed$members, local$z)
+  if (length(order$rows) == 0L) {
+    order$rows <- order(-abs(data$rstudent), seq_along(data$rstudent))
+  }
+  order
 }
 
 # Least squares on the rows `inside` (a logical vector), evaluated at every
@@ -126,12 +89,12 @@ closed_sequence <- function(data, max_outliers, alpha, runner, local_runner) {
   n <- nrow(data$X)
   p <- ncol(data$X)
   first <- report_local_test(data, max_outliers, runner)
-  decision <- deciding_order(data, first)
+  decision <- report_order(data, first)
   tests <- list(first)
   rows <- integer()
   repeat {
     if (tests[[length(tests)]]$p.value > alpha) break
-    rows <- decision$order[seq_along(tests)]
+    rows <- decision$rows[seq_along(tests)]
     reduced <- reduced_data(data, setdiff(seq_len(n), rows))
     if (nrow(reduced$X) < smallest_search_rows(ncol(reduced$X)) ||
         length(tests) >= n - search_half(n, p)) {

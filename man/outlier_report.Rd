@@ -75,8 +75,8 @@ without outliers has any row declared is at most \code{alpha}.}
 \code{floor(alpha * (nsim + 1)) >= 1}.}
 
 \item{nsim_local}{Number of joint null responses of each later local test
-(and of the null searches per size of the search's own refinement),
-with \code{floor(alpha * (nsim_local + 1)) >= 1}.}
+(and of the null searches of each later local test of the search's own
+verdict), with \code{floor(alpha * (nsim_local + 1)) >= 1}.}
 
 \item{max_outliers}{Steps of the scan in every local test (fewer on a
 reduced design with fewer rows), from 1 to n - p - 1.}
@@ -225,11 +225,12 @@ beside them.
 
 \section{Each procedure's own verdict}{
 
-Computed from the same simulated responses as the report's H_0: the
-single test (the first step of the scan: its Monte-Carlo p-value at
-\code{alpha}), the scan with its whole-scan calibration (see \code{\link[=outlier_scan]{outlier_scan()}})
-and the forward search's signal rule, with its rows refined as in
-\code{\link[=outlier_search]{outlier_search()}} from \code{nsim_local} null searches per subset size. They
+Each procedure's first simulation is the report's H_0 responses: the
+single test (the scan's first step: its Monte-Carlo p-value at \code{alpha}),
+the scan with its default closed test (see \code{\link[=outlier_scan]{outlier_scan()}}; its later
+local tests simulate \code{nsim} trajectories on the data's reduced designs)
+and the forward search, its rows from its own closed sequence of local
+tests with \code{nsim_local} null searches each (see \code{\link[=outlier_search]{outlier_search()}}). They
 are shown beside the report's decision, \strong{not adjusted for the choice
 among procedures}: reading off whichever procedure flags a row has no
 level. Each row any of them flags gets one sentence saying why they agree
@@ -246,8 +247,9 @@ Every simulation goes through the package's replicate pipeline, so
 \code{\link[=set.seed]{set.seed()}} reproduces the report whatever \code{threads}, \code{chunk_size},
 \code{block_size} and \code{cluster} (a \pkg{parallel} cluster or \code{"future"}). The
 joint responses cost about one null search each: the report costs about
-\verb{nsim + (k + 1) nsim_local} null searches (k rows declared), plus the
-search's refinement of its own verdict.
+\verb{nsim + k nsim_local} null searches (k rows declared), plus the later
+local tests of the search's own verdict (\code{nsim_local} null searches for
+each row it declares).
 }
 
 \examples{

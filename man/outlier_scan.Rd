@@ -20,7 +20,7 @@ outlier_scan(fit, ...)
   chunk_size = 10000,
   progress = interactive(),
   cluster = NULL,
-  calibration = c("scan", "step"),
+  calibration = c("closed", "scan", "step"),
   block_size = NULL,
   null = NULL,
   ...
@@ -35,7 +35,7 @@ outlier_scan(fit, ...)
   chunk_size = 10000,
   progress = interactive(),
   cluster = NULL,
-  calibration = c("scan", "step"),
+  calibration = c("closed", "scan", "step"),
   block_size = NULL,
   null = NULL,
   ...

@@ -24,6 +24,7 @@ outlier_search(fit, ...)
   cluster = NULL,
   null = NULL,
   block_size = NULL,
+  nsim_local = 199,
   ...
 )
 
@@ -39,6 +40,7 @@ outlier_search(fit, ...)
   cluster = NULL,
   null = NULL,
   block_size = NULL,
+  nsim_local = 199,
   ...
 )
 
