@@ -116,6 +116,8 @@
 #'     `n` (rows of its design), `p.value` (\eqn{P_i}), `p.scan` and
 #'     `p.search` (the two p-values whose smaller it ranks, the data's own)
 #'     and `nsim`.}
+#'   \item{order}{every row's position in `residuals(fit)`, named by its
+#'     observation, in the order of the sequence.}
 #'   \item{verdicts}{a data frame, one row per procedure: `procedure`,
 #'     `p.value` (its own, on the report's H_0 responses), `n_outliers`.}
 #'   \item{deciding.m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
@@ -191,6 +193,8 @@ report_checked_fit <- function(data, data_name, alpha, max_outliers, runner, loc
     outliers = stats::setNames(data$positions[declared], observation_names(data)[declared]),
     rows = rows,
     sequence = sequence$table,
+    order = stats::setNames(data$positions[sequence$decision$rows],
+                            observation_names(data)[sequence$decision$rows]),
     verdicts = verdicts$table,
     deciding.m = sequence$decision$m,
     leverage.cutoff = attr(rows, "cutoff"),

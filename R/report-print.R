@@ -6,13 +6,12 @@
 #' @export
 print.tarvenix_outlier_report <- function(x, digits = getOption("digits"), ...) {
   print_method_and_data(x)
-  cat(sprintf(paste("n = %d, p = %d, alpha = %s; %s joint null responses for H_0,",
-                    "%s for each later local test\n"),
-              x$n, x$p, format(x$alpha),
-              format(x$nsim, big.mark = ",", scientific = FALSE),
-              format(x$nsim_local, big.mark = ",", scientific = FALSE)))
-  cat(sprintf(paste("Closed sequence along the order from the search's subset at its",
-                    "deciding m = %d:\n"), x$deciding.m))
+  cat(strwrap(sprintf(paste(
+    "n = %d, p = %d, alpha = %s; %s joint null responses for H_0, %s for each later",
+    "local test. Closed sequence along the order from the search's subset at its",
+    "deciding m = %d:"),
+    x$n, x$p, format(x$alpha), format(x$nsim, big.mark = ",", scientific = FALSE),
+    format(x$nsim_local, big.mark = ",", scientific = FALSE), x$deciding.m)), sep = "\n")
   print(format_sequence(x$sequence, digits), row.names = FALSE)
   cat(report_decision_line(x), "\n", sep = "")
   flagged <- x$rows[!is.na(x$rows$reason), , drop = FALSE]

@@ -142,6 +142,8 @@ flags).}
 \code{n} (rows of its design), \code{p.value} (\eqn{P_i}), \code{p.scan} and
 \code{p.search} (the two p-values whose smaller it ranks, the data's own)
 and \code{nsim}.}
+\item{order}{every row's position in \code{residuals(fit)}, named by its
+observation, in the order of the sequence.}
 \item{verdicts}{a data frame, one row per procedure: \code{procedure},
 \code{p.value} (its own, on the report's H_0 responses), \code{n_outliers}.}
 \item{deciding.m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
