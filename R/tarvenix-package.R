@@ -7,6 +7,10 @@
 #' into exact-level Monte-Carlo outlier tests.
 #'
 #' @section Functions:
+#' * [outlier_report()]: which observations are outliers and of what kind
+#'   (vertical outliers, good and bad leverage points), one decision
+#'   calibrated as a whole from the scan and the forward search on the same
+#'   simulated responses, with the three procedures' own verdicts beside it.
 #' * [outlier_test()]: the test of the largest absolute studentized residual
 #'   of an [lm()] fit, its Monte-Carlo p-value beside the Bonferroni one
 #'   (Grubbs' two-sided test for `lm(y ~ 1)`).
@@ -22,8 +26,8 @@
 #'   matrix or a fit, with `print()`, `summary()`, `quantile()`, `plot()`
 #'   and `as.data.frame()` methods.
 #' * [tarvenix_threads()]: the default number of threads.
-#' * [outliers()]: which observations a test, a scan or a search declared,
-#'   a logical vector aligned with the rows of the fit's data.
+#' * [outliers()]: which observations a test, a scan, a search or a report
+#'   declared, a logical vector aligned with the rows of the fit's data.
 #'
 #' Results have `print()`, `summary()`, `plot()` and `as.data.frame()`
 #' methods ([tarvenix-tables]), `tidy()`, `glance()` and `augment()` methods

@@ -15,6 +15,10 @@ into exact-level Monte-Carlo outlier tests.
 \section{Functions}{
 
 \itemize{
+\item \code{\link[=outlier_report]{outlier_report()}}: which observations are outliers and of what kind
+(vertical outliers, good and bad leverage points), one decision
+calibrated as a whole from the scan and the forward search on the same
+simulated responses, with the three procedures' own verdicts beside it.
 \item \code{\link[=outlier_test]{outlier_test()}}: the test of the largest absolute studentized residual
 of an \code{\link[=lm]{lm()}} fit, its Monte-Carlo p-value beside the Bonferroni one
 (Grubbs' two-sided test for \code{lm(y ~ 1)}).
@@ -30,8 +34,8 @@ simulating the whole search for the design;
 matrix or a fit, with \code{print()}, \code{summary()}, \code{quantile()}, \code{plot()}
 and \code{as.data.frame()} methods.
 \item \code{\link[=tarvenix_threads]{tarvenix_threads()}}: the default number of threads.
-\item \code{\link[=outliers]{outliers()}}: which observations a test, a scan or a search declared,
-a logical vector aligned with the rows of the fit's data.
+\item \code{\link[=outliers]{outliers()}}: which observations a test, a scan, a search or a report
+declared, a logical vector aligned with the rows of the fit's data.
 }
 
 Results have \code{print()}, \code{summary()}, \code{plot()} and \code{as.data.frame()}
