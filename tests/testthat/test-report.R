@@ -73,15 +73,26 @@ test_that("planted rows get their class, from the least-squares fit on the clean
   expect_true(is.na(rows$reason[30]) && all(!is.na(rows$reason[c(5, 29)])))
 })
 
-test_that("the report is the same on any team, chunks and blocks", {
+test_that("the report is the same on any team, chunks, blocks, cluster and future plan", {
   fit <- lm(y ~ x + z, planted_report_data())
   one <- quick_report(fit)
-  for (other in list(quick_report(fit, threads = 2),
-                     quick_report(fit, chunk_size = 7),
-                     quick_report(fit, block_size = 40))) {
-    expect_identical(other$rows, one$rows)
-    expect_identical(other$sequence, one$sequence)
-    expect_identical(other$verdicts, one$verdicts)
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(close_cluster(workers), add = TRUE)
+  others <- list(threads = function() quick_report(fit, threads = 2),
+                 chunks = function() quick_report(fit, chunk_size = 7),
+                 blocks = function() quick_report(fit, block_size = 40),
+                 cluster = function() quick_report(fit, cluster = workers, block_size = 60))
+  if (requireNamespace("future", quietly = TRUE)) {
+    others$future <- function() {
+      future::plan(future::sequential)
+      quick_report(fit, cluster = "future")
+    }
+  }
+  for (name in names(others)) {
+    other <- others[[name]]()
+    expect_identical(other$rows, one$rows, info = name)
+    expect_identical(other$sequence, one$sequence, info = name)
+    expect_identical(other$verdicts, one$verdicts, info = name)
   }
 })
 
