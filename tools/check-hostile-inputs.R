@@ -455,7 +455,7 @@ check_fit_cases <- function(script, lib, timeout) {
 
 # ---------------------------------------------------------------------------
 # Child: the engine's entries (engine_statistic, engine_scan,
-# engine_search_null, engine_search_data), one hostile argument at a time
+# engine_search_null, engine_search_data, engine_joint_null), one hostile argument at a time
 # around a good call (one uniform, the first replicate, the count and the
 # threads). Each call must give a value of the documented shape, a
 # failure returned as data (a "tarvenix_engine_failure" of a documented kind,
@@ -516,6 +516,7 @@ routine_cases <- function() {
   scan_call <- list(X = X, uniform = 0.1, first = 0, nsim = 3, threads = 2L,
                     max_outliers = 2L)
   statistic_call <- list(X = X, uniform = 0.1, first = 0, nsim = 3, threads = 2L)
+  joint_call <- c(scan_call, list(nsamp = 50, init = 0L))
   vary <- function(routine, call, argument, values) {
     for (name in names(values)) {
       args <- call
@@ -523,10 +524,12 @@ routine_cases <- function() {
       add(routine, sprintf("%s=%s", argument, name), args)
     }
   }
-  routines <- c("engine_statistic", "engine_search_null", "engine_search_data", "engine_scan")
+  routines <- c("engine_statistic", "engine_search_null", "engine_search_data", "engine_scan",
+                "engine_joint_null")
   for (routine in routines) {
     call <- switch(routine, engine_statistic = statistic_call, engine_search_null = null_call,
-                   engine_search_data = data_call, engine_scan = scan_call)
+                   engine_search_data = data_call, engine_scan = scan_call,
+                   engine_joint_null = joint_call)
     add(routine, "good", call)
     vary(routine, call, "X", designs)
     if (routine != "engine_search_data") {
@@ -535,7 +538,7 @@ routine_cases <- function() {
       vary(routine, call, "first", firsts)
       vary(routine, call, "threads", thread_counts)
     }
-    if (routine %in% c("engine_search_null", "engine_search_data")) {
+    if (routine %in% c("engine_search_null", "engine_search_data", "engine_joint_null")) {
       vary(routine, call, "nsamp", nsamps)
       vary(routine, call, "init", inits)
     }
@@ -544,6 +547,7 @@ routine_cases <- function() {
   vary("engine_search_data", data_call, "uniform", c(uniforms, list(two = c(0.1, 0.2))))
   vary("engine_search_data", data_call, "start", starts)
   vary("engine_scan", scan_call, "max_outliers", max_outliers)
+  vary("engine_joint_null", joint_call, "max_outliers", max_outliers)
   # NaN and Inf in y with a given start, and the scan's largest count per call.
   vary("engine_search_data", modifyList(data_call, list(start = 1:3)), "y",
        responses[c("nan", "inf", "all_nan", "mixed_inf")])
@@ -600,6 +604,11 @@ routine_value_problem <- function(case, value) {
                       ncol(value) != as.integer(case$args$max_outliers) ||
                       !values_ok(value)) {
       "not an nsim x max_outliers matrix with the team"
+    },
+    engine_joint_null = if (!is.matrix(value) || !is.double(value) || !team_ok(value) ||
+                            ncol(value) != as.integer(case$args$max_outliers) + n - p - 1L ||
+                            !values_ok(value)) {
+      "not an nsim x (max_outliers + n - p - 1) matrix with the team"
     })
 }
 
