@@ -202,9 +202,10 @@
 #'     observations in the step's fit) and `df.residual` (its residual
 #'     degrees of freedom).}
 #'   \item{alpha, max_outliers, nsim, calibration}{the arguments.}
-#'   \item{level}{the level to which each step's `p.local` is held: the
-#'     common level \eqn{\gamma} of the whole-scan rule, otherwise `alpha`
-#'     rounded down to the grid of \eqn{1/(N + 1)}.}
+#'   \item{level}{the level to which each step's `p.local` is held: `alpha`
+#'     for the closed test, the common level \eqn{\gamma} of the whole-scan
+#'     rule, `alpha` rounded down to the grid of \eqn{1/(N + 1)} with
+#'     `calibration = "step"`.}
 #'   \item{truncated}{`TRUE` when the last step examined counts, so that
 #'     more outliers may lie beyond `max_outliers`.}
 #'   \item{n, p}{the number of observations and the rank of the fit.}

@@ -155,9 +155,10 @@ fit's n and residual degrees of freedom), \code{n} (the number of
 observations in the step's fit) and \code{df.residual} (its residual
 degrees of freedom).}
 \item{alpha, max_outliers, nsim, calibration}{the arguments.}
-\item{level}{the level to which each step's \code{p.local} is held: the
-common level \eqn{\gamma} of the whole-scan rule, otherwise \code{alpha}
-rounded down to the grid of \eqn{1/(N + 1)}.}
+\item{level}{the level to which each step's \code{p.local} is held: \code{alpha}
+for the closed test, the common level \eqn{\gamma} of the whole-scan
+rule, \code{alpha} rounded down to the grid of \eqn{1/(N + 1)} with
+\code{calibration = "step"}.}
 \item{truncated}{\code{TRUE} when the last step examined counts, so that
 more outliers may lie beyond \code{max_outliers}.}
 \item{n, p}{the number of observations and the rank of the fit.}
