@@ -20,7 +20,9 @@
 #' * a scan ([outlier_scan()]): each step's statistic against its critical
 #'   value and the Bonferroni bound, the outliers' steps filled, an infinite
 #'   statistic as an arrow; with `step`, the simulated law of that step as
-#'   for a test, its critical value at the level the step is held to; or
+#'   for a test (closed test: as the first step of its local test, on the
+#'   design it was taken on), its critical value at the level the step is
+#'   held to; or
 #'   with `type = "index"`, the index plot of the fit's studentized
 #'   residuals, the outliers labelled with the step that deleted them;
 #' * a forward search ([outlier_search()]): the minimum deletion residual

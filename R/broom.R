@@ -11,8 +11,11 @@
 #' `as.data.frame()` turns a result into a plain data frame; `summary()` of a
 #' scan gives its steps beside the Bonferroni bounds at the level each step
 #' is held to, and its print states the rule that declared the outliers
-#' (with the whole-scan calibration, each step's own p-value against the
-#' common level \eqn{\gamma} chosen so that the scan's level is `alpha`).
+#' (by default the closed test: each step's local test at `alpha`, the
+#' outliers the deletions up to the last step all of whose local tests up to
+#' it reject; with the whole-scan calibration, each step's own p-value
+#' against the common level \eqn{\gamma} chosen so that the scan's level is
+#' `alpha`).
 #'
 #' @param x,object A `"max_rstudent_sim"` sample, or a
 #'   `"tarvenix_outlier_test"`, `"tarvenix_outlier_scan"` or
@@ -185,8 +188,8 @@ augment.tarvenix_outlier_test <- function(x, data = NULL, ...) {
 #'   `max_outliers`, `truncated`, `alpha`, `calibration`, `statistic` (the
 #'   first step's) and `p.value` (the smallest p-value of the steps, which
 #'   the decision uses: at most `alpha` exactly when an outlier is
-#'   declared; with the whole-scan calibration, the p-value of the scan as a
-#'   test of "no outliers"), `nsim`, `n`,
+#'   declared; with the closed test and the whole-scan calibration, the
+#'   p-value of the scan as a test of "no outliers"), `nsim`, `n`,
 #'   `df.residual` (n - p, the residual degrees of freedom of the fit, as in
 #'   the steps) and `method`, then `n.outliers` and `max.outliers`,
 #'   deprecated earlier names of `n_outliers` and `max_outliers`. A tibble

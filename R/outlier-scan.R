@@ -1,80 +1,100 @@
 #' Scan a linear model for several outliers
 #'
 #' A generalized extreme studentized deviate (ESD) procedure for regression
-#' (Rosner, 1983), calibrated by simulating the whole scan: it finds up to
-#' `max_outliers` outliers, including outliers that mask each other in the
-#' single test of [outlier_test()], and declares one or more outliers in a
-#' sample without any with probability `alpha`, whatever the design.
+#' (Rosner, 1983), decided by a closed test step by step down and calibrated
+#' by simulating the scan: it finds up to `max_outliers` outliers, including
+#' outliers that mask each other in the single test of [outlier_test()],
+#' declares one or more outliers in a sample without any with probability at
+#' most `alpha`, whatever the design, and seldom declares a clean
+#' observation beside outliers that it deletes first.
 #'
 #' Step 1 takes the largest absolute externally studentized residual of the
 #' fit. Step i deletes the i - 1 observations found at the earlier steps,
 #' refits the model to the others and takes the largest absolute studentized
-#' residual of the refitted model. The number of outliers is the last step
-#' that counts, and the outliers are the observations deleted up to and
-#' including that step. A step that does not count does not end the scan:
-#' two gross outliers close to each other inflate the error variance and pull
-#' the fit towards themselves, so the first step may see nothing remarkable
-#' while the second, with one of them deleted, sees the other clearly.
+#' residual of the refitted model. The outliers are the observations deleted
+#' up to the last step that counts. A step that does not count on its own
+#' does not end the scan: two gross outliers close to each other inflate the
+#' error variance and pull the fit towards themselves, so the first step may
+#' see nothing remarkable while the second, with one of them deleted, sees
+#' the other clearly.
 #'
-#' @section Calibration of the whole scan:
-#' Under the null (no outliers, independent normal errors) the joint law of
-#' the scan's statistics depends on the design alone, so the whole scan is
-#' simulated: `nsim` normal samples on the fit's design, each scanned as the
-#' data are (the same deletions and refits, the same rules for columns and
-#' observations), give `nsim` trajectories of `max_outliers` statistics. Step
-#' j's own p-value, `p.unadjusted`, is \eqn{(1 + c_j) / (N + 1)}, \eqn{c_j}
-#' of the \eqn{N} = `nsim` trajectories having a step-j statistic at least
-#' the observed one. Every step is held to one common level \eqn{\gamma}
-#' (`level`), chosen from the same trajectories so that the chance that any
-#' step of a null sample has an own p-value at most \eqn{\gamma} is `alpha`:
-#' a step counts when its own p-value is at most \eqn{\gamma}. Equivalently,
-#' the step's adjusted p-value, `p.value` (the share of the trajectories,
-#' the observed one included, whose smallest own-step p-value over all steps
-#' is at most the step's own p-value: the min-p adjustment of Westfall and
-#' Young, 1993), is at most `alpha`. A step whose statistic no simulated one
-#' reaches has an own p-value of \eqn{1/(N + 1)} and an adjusted p-value of
-#' at most `max_outliers` \eqn{/(N + 1)}, reached when the largest simulated
-#' statistic of each other step lies in a trajectory of its own: such a step
-#' counts whatever the data only when \eqn{N} is at least
-#' `max_outliers / alpha - 1`, and fewer trajectories (simulated or handed
-#' in as `null`) are refused. The observed and simulated trajectories
-#' are exchangeable under the null, so the probability of declaring at least
-#' one outlier in a sample without outliers is at most `alpha` (an
-#' exact-level Monte-Carlo test of the whole scan), for any design and
-#' `max_outliers`. Every decision is a comparison of counts: the mark, the
-#' outliers, `tidy()` and `glance()` always agree with the printed p-values.
-#' A step's `critical.value` is the simulated statistic at level
-#' \eqn{\gamma}: the step counts when its statistic exceeds it. With
+#' @section Calibration: a closed test, step by step down:
+#' The hypotheses \eqn{H_i}, "at most i of the observations are outliers",
+#' i = 0, ..., K - 1 (K = `max_outliers`), are nested, so each is tested at
+#' the full `alpha` (closed testing). Step j's Bonferroni-t p-value,
+#' `p.bonferroni`, is \eqn{f_j(t) = \min(1, 2 (n - j + 1) P(T_{d - j} > t))},
+#' with \eqn{T_{d - j}} Student's t on \eqn{d - j} degrees of freedom, n the
+#' fit's observations and \eqn{d = n - p} its residual degrees of freedom: a
+#' fixed function of the statistic, whatever the data's deletions. The local
+#' test of \eqn{H_{j - 1}} (`p.local` of step j) simulates `nsim` null
+#' trajectories of the K - j + 1 steps left, on the design step j was taken
+#' on (the fit's design without the j - 1 observations deleted before it, as
+#' the data's scan refits it), and ranks each trajectory by its smallest
+#' Bonferroni-t p-value over those steps: `p.local` is \eqn{(1 + c) / (N +
+#' 1)}, c of the N = `nsim` trajectories having a smallest value at most the
+#' data's over steps j to K. The first local test is an exact-level
+#' Monte-Carlo test of "no outliers" on the whole scan's trajectories. The
+#' scan goes down while the local tests reject: step j counts when
+#' `p.value`, the largest `p.local` of steps 1 to j, is at most `alpha`, and
+#' the outliers are the observations deleted up to the last step that
+#' counts. Every local test is simulated, so that every step's `p.value` is
+#' printed: \eqn{K (K + 1) / 2} simulated steps per trajectory against the
+#' whole scan's K. A step's `critical.value` is the statistic beyond which
+#' that step alone makes its local test reject, whatever the later steps; a
+#' step can count below it (a later step rejected the local test) or not
+#' count above it (an earlier local test did not reject). With
 #' `max_outliers = 1` the scan is the test of [outlier_test()]: the same
-#' statistic, p-value and decision from the same draws.
+#' statistic, p-value and decision from the same draws. No local test can
+#' reject unless \eqn{1 / (N + 1)} is at most `alpha`, so fewer trajectories
+#' (`nsim`, or handed in as `null`) are refused before anything is drawn.
+#' Every decision is a comparison of counts: the mark, the outliers,
+#' `tidy()` and `glance()` always agree with the printed p-values.
 #'
-#' `calibration = "step"` calibrates each step instead on its own reduced
-#' design, as a fresh normal sample on the rows left (a simulation of that
-#' design per step; a step counts when its p-value is at most `alpha`, which
-#' needs `nsim` of at least `1 / alpha - 1`). The
-#' later steps then add to the chance of a false alarm: in small designs the
+#' `calibration = "scan"` is the earlier whole-scan rule: every step is held
+#' to one common level \eqn{\gamma} (`level`), chosen from the whole scan's
+#' trajectories so that the chance that any step of a null sample has an own
+#' p-value (`p.local`, against that step's column of the trajectories) at
+#' most \eqn{\gamma} is `alpha`; `p.value` is the min-p adjustment of
+#' Westfall and Young (1993) and `critical.value` the simulated statistic at
+#' level \eqn{\gamma}. It has the right size on clean data but swamps: once
+#' the outliers are deleted, the clean remainder is held to a clean scan's
+#' later steps, which are smaller than a fresh remainder's first step, so it
+#' declares clean observations beside outliers far more often than `alpha`
+#' (see `bench/scan-size-power.R` in the sources). It needs `nsim` of at
+#' least `max_outliers / alpha - 1`. `calibration = "step"` calibrates each
+#' step instead on its own reduced design, as a fresh normal sample on the
+#' rows left (a step counts when its p-value is at most `alpha`); the later
+#' steps then add to the chance of a false alarm: in small designs the
 #' probability of declaring an outlier under the null can be three times
-#' `alpha` with `max_outliers = 5`. It is kept for comparison with earlier
-#' results.
+#' `alpha` with `max_outliers = 5`. Both are kept for comparison with
+#' earlier results.
 #'
 #' @section What it controls and what it does not:
-#' The family-wise control holds when there are no outliers. With outliers
-#' present, clean observations can be declared too (swamping), more so with a
-#' large `max_outliers`. A cluster of outliers at high-leverage points can
-#' pull the fit so far that deleting one observation at a time never uncovers
-#' it: on `robustbase::hbk` the scan declares the four clean high-leverage
-#' rows 11 to 14 and none of the outliers 1 to 10. For such data use a
-#' forward search, which grows a clean subset instead of deleting from the
-#' whole (see the package's vignette), or a robust fit (for example
+#' With no outliers (independent normal errors) the chance of declaring any
+#' observation is at most `alpha` for any design and `max_outliers`. With
+#' outliers, each local test assumes that the observations already deleted
+#' are the outliers: when that holds (large outliers that do not mask each
+#' other), the chance of declaring more observations than there are
+#' outliers, and so a clean one, is at most about `alpha`; when it fails,
+#' typically with outliers at high-leverage points reached only after a
+#' clean observation was deleted, clean observations are declared more
+#' often, since the closure licenses a count and the rows declared are the
+#' first ones deleted, whatever they are. For such data use [outlier_search()],
+#' the forward search, which grows a clean subset instead of deleting from
+#' the whole: a cluster of outliers at high-leverage points can pull the fit
+#' so far that deleting one observation at a time never uncovers it (on
+#' `robustbase::hbk` the scan declares the four clean high-leverage rows 11
+#' to 14 and none of the outliers 1 to 10), or a robust fit (for example
 #' `robustbase::lmrob()`). As for [outlier_test()], the null is the whole
 #' model: a wrong mean model, a variance that changes with the mean or
 #' heavy-tailed errors also give large studentized residuals, so check the
 #' fit before calling the observations found outliers.
 #'
-#' For the model `lm(x ~ 1)` the scan is Rosner's generalized ESD procedure
-#' for a normal sample (its first step Grubbs' two-sided test), with the
-#' statistics on the externally studentized scale (a monotone function of
-#' Rosner's R) and critical values simulated instead of approximated.
+#' For the model `lm(x ~ 1)` the steps are those of Rosner's generalized ESD
+#' procedure for a normal sample (its first step Grubbs' two-sided test),
+#' with the statistics on the externally studentized scale (a monotone
+#' function of Rosner's R) and the decision simulated instead of
+#' approximated.
 #'
 #' @section Infinite statistics and exact fits:
 #' The scan looks for at most `max_outliers` outliers, which must be chosen
@@ -93,25 +113,28 @@
 #' infinite (the other observations left are fitted exactly, as with rounded
 #' data or `max_outliers` close to n - p) is not evidence of an outlier under
 #' the normal model: the scan stops there with a warning, and that step is
-#' never declared (its p-values are `NA`). When the observations left are
-#' all fitted exactly, the scan stops with a warning, with fewer steps.
+#' never declared (its p-values are `NA`); a simulated trajectory's step
+#' that is infinite or undefined, and its later steps, likewise count for
+#' nothing in a local test. When the observations left are all fitted
+#' exactly, the scan stops with a warning, with fewer steps.
 #'
 #' When the last step examined counts, more outliers may lie beyond
 #' `max_outliers`: `truncated` is `TRUE` and the print says so.
 #'
 #' @section Reproducibility and memory:
-#' The trajectories are drawn in chunks of `chunk_size` from R's generator,
-#' `threads` seeds per chunk, as [simulate_max_rstudent()] draws its sample,
-#' so [set.seed()] reproduces the scan for the same `threads` and
-#' `chunk_size`, and the first step's column is the sample that
-#' [simulate_max_rstudent()] gives the fit after the same seed. The
-#' trajectories take `8 * nsim * max_outliers` bytes; the p-values and
-#' critical values are counted a block of replicates at a time, using two
-#' more vectors of `nsim` numbers at most. If the scan fails part-way (an
-#' error or an interrupt), R's generator is put back where it was before the
-#' call. The whole-scan calibration takes at most 2147483647 trajectories;
-#' `calibration = "step"` draws each step's sample in turn as
-#' [simulate_max_rstudent()] does.
+#' Each simulation (each local test; the whole scan with
+#' `calibration = "scan"`) draws its trajectories in chunks of `chunk_size`
+#' from R's generator, one uniform per run, as [simulate_max_rstudent()]
+#' draws its sample, so [set.seed()] reproduces the scan, and the first local
+#' test's trajectories are those of the whole-scan calibration after the same
+#' seed, whose first column is the sample that [simulate_max_rstudent()]
+#' gives the fit. The local tests are run in turn, local test i on
+#' trajectories of `max_outliers - i` steps, which take
+#' `8 * nsim * (max_outliers - i)` bytes; all are kept. If the scan fails
+#' part-way (an error or an interrupt), R's generator is put back where it
+#' was before the call. A simulation of trajectories takes at most
+#' 2147483647 of them; `calibration = "step"` draws each step's sample in
+#' turn as [simulate_max_rstudent()] does.
 #'
 #' Given a `cluster` (a \pkg{parallel} cluster, or `"future"` for the
 #' current [future::plan()]) or `block_size`, the trajectories are simulated
@@ -119,12 +142,15 @@
 #' runs in blocks (see its Clusters section), and `chunk_size` is not used.
 #' Without `cluster` and `block_size` the scan runs in chunks as above.
 #' Either way the trajectories depend on the seed, `nsim` and the design
-#' only: not on `threads`, `chunk_size`, `block_size` or the cluster. `null` hands in trajectories simulated earlier (the
-#' `null.distribution` of another whole-scan calibration of the same design,
-#' with at least `max_outliers` steps: their first `max_outliers` steps are
-#' used) instead of simulating; `nsim`, `threads`, `chunk_size`, `cluster`
-#' and `block_size` are then not used, and `nsim` of the result is their
-#' number.
+#' only: not on `threads`, `chunk_size`, `block_size` or the cluster. `null`
+#' hands in trajectories simulated earlier (the `null.distribution` of
+#' another scan of the same design, with at least `max_outliers` steps: their
+#' first `max_outliers` steps are used) instead of simulating the first local
+#' test (or, with `calibration = "scan"`, the whole scan). The later local
+#' tests depend on the data's deletions and are simulated, with as many
+#' trajectories as `null` holds, on `threads`, `chunk_size`, `cluster` and
+#' `block_size`; `nsim` is not used, and `nsim` of the result is the number
+#' handed in.
 #'
 #' @inheritParams outlier_test
 #' @param cluster `NULL` to run in this R session, a cluster made by the
@@ -136,22 +162,23 @@
 #'   runs a local call in blocks too, so that it gives the values of any
 #'   cluster run.
 #' @param null `NULL` to simulate, or the `null.distribution` of an earlier
-#'   whole-scan calibration of the same design (for example computed on
-#'   another machine) to use instead; not taken by `calibration = "step"`.
+#'   scan of the same design (for example computed on another machine) to
+#'   use for the first local test (the whole scan with `calibration =
+#'   "scan"`); not taken by `calibration = "step"`.
 #' @param max_outliers The largest number of outliers looked for, a whole
 #'   number from 1 to n - p - 1 (n observations, p the rank of the fit).
 #' @param alpha Level of the scan (the chance of declaring any outlier
-#'   under the null), a number strictly between 0 and 1; with
-#'   `calibration = "step"`, the level of each step.
-#' @param nsim Number of simulated trajectories of the scan (with
-#'   `calibration = "step"`, replicates per step), a whole number from 1 to
-#'   2147483647 (4294967295 with `calibration = "step"`), and at least
-#'   `max_outliers / alpha - 1` (99 with the defaults; `1 / alpha - 1` with
-#'   `calibration = "step"`), so that a step that no simulated statistic
-#'   reaches counts: see Calibration of the whole scan.
-#' @param calibration `"scan"` (the default) to calibrate the whole scan
-#'   from its simulated trajectories, or `"step"` to calibrate each step on
-#'   its own reduced design.
+#'   under the null, at most `alpha`), a number strictly between 0 and 1;
+#'   with `calibration = "step"`, the level of each step.
+#' @param nsim Number of simulated trajectories per local test (of the whole
+#'   scan with `calibration = "scan"`, replicates per step with
+#'   `calibration = "step"`), a whole number from 1 to 2147483647
+#'   (4294967295 with `calibration = "step"`), and at least `1 / alpha - 1`
+#'   (19 with the default `alpha`), so that a local test can reject;
+#'   `max_outliers / alpha - 1` with `calibration = "scan"`.
+#' @param calibration `"closed"` (the default) for the closed test step by
+#'   step down, `"scan"` for the whole-scan rule (which swamps) or `"step"`
+#'   to calibrate each step on its own reduced design; see Calibration.
 #'
 #' @return A list of class `"tarvenix_outlier_scan"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers found,
@@ -161,33 +188,50 @@
 #'     (the name of the observation with the largest absolute studentized
 #'     residual, deleted before the next step), `index` (its position in
 #'     `residuals(fit)`), `statistic` (that absolute studentized residual),
-#'     `critical.value` (the simulated statistic at the step's level: the
-#'     step counts when its statistic exceeds it), `p.value` (the p-value
-#'     the decision uses: adjusted for the whole scan, or with
-#'     `calibration = "step"` the step's own), `p.unadjusted` (the step's own
-#'     Monte-Carlo p-value), `n` (the number of observations in the step's
-#'     fit) and `df.residual` (its residual degrees of freedom).}
+#'     `critical.value` (closed test: the statistic beyond which the step
+#'     alone makes its local test reject; whole scan: the simulated statistic
+#'     at the common level; per step: the simulated statistic at `alpha`),
+#'     `p.value` (the p-value the decision uses: the closed test's adjusted
+#'     p-value, the largest `p.local` of the steps up to this one; adjusted
+#'     for the whole scan; or with `calibration = "step"` the step's own),
+#'     `p.local` (the p-value of the step's own test under the rule: the
+#'     local test of "at most step - 1 outliers"; the step's own whole-scan
+#'     p-value held to the common level; or the step's own p-value),
+#'     `p.bonferroni` (the step's Bonferroni-t p-value \eqn{f_j} on the
+#'     fit's n and residual degrees of freedom), `n` (the number of
+#'     observations in the step's fit) and `df.residual` (its residual
+#'     degrees of freedom).}
 #'   \item{alpha, max_outliers, nsim, calibration}{the arguments.}
-#'   \item{level}{the level \eqn{\gamma} to which each step's own p-value
-#'     is held (`alpha` rounded down to the grid of \eqn{1/(N + 1)} with
-#'     `calibration = "step"`).}
+#'   \item{level}{the level to which each step's `p.local` is held: `alpha`
+#'     for the closed test, the common level \eqn{\gamma} of the whole-scan
+#'     rule, `alpha` rounded down to the grid of \eqn{1/(N + 1)} with
+#'     `calibration = "step"`.}
 #'   \item{truncated}{`TRUE` when the last step examined counts, so that
 #'     more outliers may lie beyond `max_outliers`.}
 #'   \item{n, p}{the number of observations and the rank of the fit.}
 #'   \item{method, data.name}{the name of the procedure and of the fit.}
-#'   \item{null.distribution}{the simulated trajectories (whole-scan
-#'     calibration): an `nsim` by `max_outliers` matrix of class
-#'     `"scan_trajectory_sim"`, with the attributes of a simulated sample.}
-#'   \item{null.distributions}{with `calibration = "step"`, the simulated
-#'     samples of the steps, a list of `"max_rstudent_sim"` objects.}
+#'   \item{null.distribution}{the simulated trajectories of the fit's design
+#'     (the first local test's, or the whole scan's): an `nsim` by
+#'     `max_outliers` matrix of class `"scan_trajectory_sim"`, with the
+#'     attributes of a simulated sample.}
+#'   \item{null.distributions}{closed test: the trajectories of each local
+#'     test run, local test i's an `nsim` by `max_outliers - i` matrix on
+#'     the design step i + 1 was taken on; with `calibration = "step"`, the
+#'     simulated samples of the steps, a list of `"max_rstudent_sim"`
+#'     objects.}
 #'   `print()` shows the steps; `plot()` shows each step's statistic against
 #'   its critical value and the Bonferroni bound, or with `step`, the
-#'   simulated law of one step. `tidy()` and `glance()` (from \pkg{broom} or
-#'   \pkg{generics}) give the steps and a one-row summary.
+#'   simulated law of one step (closed test: the first step of its local
+#'   test). `tidy()` and `glance()` (from \pkg{broom} or \pkg{generics}) give
+#'   the steps and a one-row summary.
 #'
 #' @references
 #' Rosner, B. (1983). Percentage points for a generalized ESD many-outlier
 #' procedure. *Technometrics*, 25(2), 165--172.
+#'
+#' Marcus, R., Peritz, E. and Gabriel, K. R. (1976). On closed testing
+#' procedures with special reference to ordered analysis of variance.
+#' *Biometrika*, 63(3), 655--660.
 #'
 #' Westfall, P. H. and Young, S. S. (1993). *Resampling-Based Multiple
 #' Testing*. Wiley. (The min-p adjustment.)

@@ -173,9 +173,7 @@ closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, ru
                                          scan_local_statistic(observed, i + 1L, n, df_residual))
     critical[i + 1L] <- closed_critical_value(null_local, alpha, i + 1L, n, df_residual)
   }
-  N <- if (tests > 0L) nrow(sims[[1L]]) else run$nsim
-  list(p.value = cummax_na(local_p), p.local = local_p, critical = critical,
-       level = sum(mc_p_value(seq_len(N + 1) - 1, N) <= alpha) / (N + 1),
+  list(p.value = cummax_na(local_p), p.local = local_p, critical = critical, level = alpha,
        null.distribution = if (tests > 0L) sims[[1L]], null.distributions = sims)
 }
 

@@ -21,7 +21,8 @@
 #' | `n_max` | largest number of observations listed by [outlier_test()] |
 #' | `cutoff` | adjusted p-value at or below which an observation is listed |
 #' | `p.unadjusted` | two-sided t p-value of one studentized residual |
-#' | `p.bonferroni` | Bonferroni p-value, `min(1, n * p.unadjusted)` |
+#' | `p.bonferroni` | Bonferroni p-value, `min(1, n * p.unadjusted)` (a scan's step j: n - j + 1 tests on the fit's residual df less j) |
+#' | `p.local` | p-value of a scan step's own test under the scan's rule (the closed test's local test of "at most j - 1 outliers") |
 #' | `p.adjusted` | Monte-Carlo p-value of the largest absolute studentized residual at one observation's value, adjusted for the n tests |
 #' | `std.error` | Monte-Carlo standard error of a Monte-Carlo p-value |
 #' | `critical.value` | simulated critical value of a scan step |

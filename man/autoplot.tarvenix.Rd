@@ -78,7 +78,9 @@ position, the critical value and the Bonferroni bound as lines;
 \item a scan (\code{\link[=outlier_scan]{outlier_scan()}}): each step's statistic against its critical
 value and the Bonferroni bound, the outliers' steps filled, an infinite
 statistic as an arrow; with \code{step}, the simulated law of that step as
-for a test, its critical value at the level the step is held to; or
+for a test (closed test: as the first step of its local test, on the
+design it was taken on), its critical value at the level the step is
+held to; or
 with \code{type = "index"}, the index plot of the fit's studentized
 residuals, the outliers labelled with the step that deleted them;
 \item a forward search (\code{\link[=outlier_search]{outlier_search()}}): the minimum deletion residual

@@ -52,8 +52,11 @@ common level of the whole-scan calibration, or \code{alpha}), \code{truncated},
 \code{as.data.frame()} turns a result into a plain data frame; \code{summary()} of a
 scan gives its steps beside the Bonferroni bounds at the level each step
 is held to, and its print states the rule that declared the outliers
-(with the whole-scan calibration, each step's own p-value against the
-common level \eqn{\gamma} chosen so that the scan's level is \code{alpha}).
+(by default the closed test: each step's local test at \code{alpha}, the
+outliers the deletions up to the last step all of whose local tests up to
+it reject; with the whole-scan calibration, each step's own p-value
+against the common level \eqn{\gamma} chosen so that the scan's level is
+\code{alpha}).
 }
 \examples{
 set.seed(1)

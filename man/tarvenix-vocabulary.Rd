@@ -44,7 +44,8 @@ concepts are named as follows.
    \code{n_max} \tab largest number of observations listed by \code{\link[=outlier_test]{outlier_test()}} \cr
    \code{cutoff} \tab adjusted p-value at or below which an observation is listed \cr
    \code{p.unadjusted} \tab two-sided t p-value of one studentized residual \cr
-   \code{p.bonferroni} \tab Bonferroni p-value, \code{min(1, n * p.unadjusted)} \cr
+   \code{p.bonferroni} \tab Bonferroni p-value, \code{min(1, n * p.unadjusted)} (a scan's step j: n - j + 1 tests on the fit's residual df less j) \cr
+   \code{p.local} \tab p-value of a scan step's own test under the scan's rule (the closed test's local test of "at most j - 1 outliers") \cr
    \code{p.adjusted} \tab Monte-Carlo p-value of the largest absolute studentized residual at one observation's value, adjusted for the n tests \cr
    \code{std.error} \tab Monte-Carlo standard error of a Monte-Carlo p-value \cr
    \code{critical.value} \tab simulated critical value of a scan step \cr

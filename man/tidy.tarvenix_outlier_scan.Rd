@@ -21,8 +21,8 @@ outliers. \code{glance()}: a data frame with one row: \code{n_outliers},
 \code{max_outliers}, \code{truncated}, \code{alpha}, \code{calibration}, \code{statistic} (the
 first step's) and \code{p.value} (the smallest p-value of the steps, which
 the decision uses: at most \code{alpha} exactly when an outlier is
-declared; with the whole-scan calibration, the p-value of the scan as a
-test of "no outliers"), \code{nsim}, \code{n},
+declared; with the closed test and the whole-scan calibration, the
+p-value of the scan as a test of "no outliers"), \code{nsim}, \code{n},
 \code{df.residual} (n - p, the residual degrees of freedom of the fit, as in
 the steps) and \code{method}, then \code{n.outliers} and \code{max.outliers},
 deprecated earlier names of \code{n_outliers} and \code{max_outliers}. A tibble

@@ -260,3 +260,51 @@ TEST(ScanTrajectory, StatisticsStayFiniteUpToTheLastStep) {
 }
 
 }  // namespace
+
+// The deletion updates alone, from a fit of the full design: on a design of
+// ordinary leverage they follow the refits step after step; where a deletion
+// would leave a row fitted exactly (one of a factor's pair), they step aside.
+TEST(ScanTrajectory, DeletionUpdatesFollowTheRefitsAndStepAsideNearExactFits) {
+  arma::arma_rng::set_seed(11);
+  arma::mat ordinary(30, 3);
+  ordinary.randn();
+  ordinary.col(0).ones();
+  std::vector<int> pairs;
+  for (int i = 0; i < 16; ++i) pairs.push_back(i / 2);
+  struct UpdateCase {
+    const char* name;
+    arma::mat X;
+    bool updated;
+  };
+  const std::vector<UpdateCase> update_cases = {
+      {"n = 30, p = 3", ordinary, true},
+      {"8 levels of 2", factor_design(pairs, 8, arma::vec()), false}};
+  for (const UpdateCase& c : update_cases) {
+    arma::mat Q, R;
+    arma::qr_econ(Q, R, c.X);
+    const arma::mat Qt = Q.t();  // column-major p x n: row i of Q at Qt + i * p
+    const arma::vec one_minus_h = 1.0 - arma::sum(arma::square(Q), 1);
+    arma::vec y(c.X.n_rows);
+    y.randn();
+    const arma::vec e = y - Q * (Q.t() * y);
+    const tarvenix::DesignView view{Q.memptr(), Qt.memptr(), one_minus_h.memptr(),
+                                    c.X.n_rows, c.X.n_cols,
+                                    1.0 / static_cast<double>(c.X.n_rows - c.X.n_cols - 1)};
+    const std::size_t steps = 4;
+    const std::vector<double> want = reference_trajectory(c.X, y, steps);
+    arma::uword first = 0;
+    const arma::vec t = arma::abs(e / arma::sqrt(
+        (arma::accu(arma::square(e)) - arma::square(e) / one_minus_h) /
+        static_cast<double>(c.X.n_rows - c.X.n_cols - 1) % one_minus_h));
+    t.max(first);
+    tarvenix::DeletionUpdate update(c.X.n_rows, c.X.n_cols);
+    ASSERT_EQ(update.start(view, e.memptr(), 1, 0, first), c.updated) << c.name;
+    if (!c.updated) continue;
+    for (std::size_t j = 1; j < steps; ++j) {
+      bool updated = false;
+      const double got = update.next_step(j + 1 == steps, updated);
+      ASSERT_TRUE(updated) << c.name << ", step " << j + 1;
+      ASSERT_NEAR(got, want[j], 1e-12 * want[j]) << c.name << ", step " << j + 1;
+    }
+  }
+}

@@ -68,7 +68,9 @@ conv_results <- function() {
     test = outlier_test(lm(dist ~ speed, cars), nsim = 400, threads = 1),
     off_scale = outlier_test(lm(y ~ x), nsim = 400, threads = 1),
     scan = outlier_scan(lm(stack.loss ~ ., stackloss), max_outliers = 3, nsim = 300,
-                        threads = 1, progress = FALSE)
+                        threads = 1, progress = FALSE),
+    whole_scan = outlier_scan(lm(stack.loss ~ ., stackloss), max_outliers = 3, nsim = 300,
+                              threads = 1, progress = FALSE, calibration = "scan")
   )
 }
 
@@ -78,8 +80,9 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
   # A layer with its own legend key gets a subclass without a name.
   geoms <- function(plot) vapply(plot$layers, function(l) setdiff(class(l$geom), "")[1L],
                                  character(1))
-  scan <- results$scan
+  scan <- results$whole_scan
   level <- scan$level
+  closed <- results$scan
   cases <- list(
     list(name = "sample", object = results$sample, values = results$sample, alpha = 0.05,
          n = 20, p = 2, observed = NULL),
@@ -89,7 +92,12 @@ test_that("autoplot() draws the law, its marks and the observed statistic", {
     list(name = "scan step 2", object = scan, step = 2L,
          values = scan$null.distribution[, 2], alpha = level, n = scan$steps$n[2],
          p = scan$steps$n[2] - scan$steps$df.residual[2],
-         observed = scan$steps$statistic[2]))
+         observed = scan$steps$statistic[2]),
+    # The closed test: step 2's statistic as the first step of its local test.
+    list(name = "closed scan step 2", object = closed, step = 2L,
+         values = closed$null.distributions[[2]][, 1], alpha = 0.05,
+         n = closed$steps$n[2], p = closed$steps$n[2] - closed$steps$df.residual[2],
+         observed = closed$steps$statistic[2]))
   for (case in cases) {
     plot <- if (is.null(case$step)) ggplot2::autoplot(case$object, alpha = 0.05) else
       ggplot2::autoplot(case$object, step = case$step)
@@ -130,19 +138,21 @@ test_that("autoplot() of a test draws a statistic far off the law as an arrow", 
 
 test_that("autoplot() of a scan puts each step's statistic against its bounds", {
   skip_if_not_installed("ggplot2")
-  scan <- conv_results()$scan
-  built <- ggplot2::ggplot_build(ggplot2::autoplot(scan))
-  lines <- built$data[[1]]
-  points <- built$data[[2]]
-  steps <- scan$steps
-  expect_equal(points$y, steps$statistic)
-  expect_equal(sort(lines$y), sort(c(steps$critical.value,
-                                     stats::qt(1 - scan$level / (2 * steps$n),
-                                               steps$df.residual - 1))))
-  # Filled for the outliers' steps, open for the others.
-  expect_identical(points$shape, ifelse(steps$step <= length(scan$outliers), 19, 1))
-  expect_identical(built$data[[3]]$label, steps$observation)
-  expect_error(ggplot2::autoplot(scan, step = 9), "step must be a single whole number from 1 to 3")
+  results <- conv_results()
+  for (scan in results[c("scan", "whole_scan")]) {
+    built <- ggplot2::ggplot_build(ggplot2::autoplot(scan))
+    lines <- built$data[[1]]
+    points <- built$data[[2]]
+    steps <- scan$steps
+    expect_equal(points$y, steps$statistic)
+    expect_equal(sort(lines$y), sort(c(steps$critical.value,
+                                       stats::qt(1 - scan$level / (2 * steps$n),
+                                                 steps$df.residual - 1))))
+    # Filled for the outliers' steps, open for the others.
+    expect_identical(points$shape, ifelse(steps$step <= length(scan$outliers), 19, 1))
+    expect_identical(built$data[[3]]$label, steps$observation)
+    expect_error(ggplot2::autoplot(scan, step = 9), "step must be a single whole number from 1 to 3")
+  }
 })
 
 test_that("as.data.frame() and summary() give each result's table", {

@@ -234,11 +234,12 @@ test_that("an infinite statistic stops the scan with a warning and is never decl
   expect_identical(length(scan$outliers), as.integer(scan$steps$p.value[1] <= 0.05))
 })
 
-test_that("under the null the whole scan declares outliers at most as often as its level", {
+test_that("under the null the scan declares outliers at most as often as its level", {
   skip_if_measurement_in_flavour()
   # Small designs where the per-step calibration declares an outlier in
-  # about 16% (line) and 10% (pairs) of clean samples with max_outliers = 5.
-  # nsim = 99 makes the level exactly 5 / 100.
+  # about 16% (line) and 10% (pairs) of clean samples with max_outliers = 5,
+  # and so fails the bound below; the closed test (the default) does not.
+  # nsim = 99 makes the first local test's level exactly 5 / 100.
   designs <- list(
     line = list(data = data.frame(x = 1:10), formula = y ~ x),
     pairs = list(data = data.frame(g = factor(rep(1:8, each = 2))), formula = y ~ g)
