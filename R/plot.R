@@ -304,10 +304,11 @@ search_marks <- function(x) {
 # The plots' subtitle: the p-value, and where the signal is.
 search_signal_text <- function(x) {
   where <- if (is.na(x$signal)) "no signal" else
-    sprintf("deciding m = %d; k = %d declared (dashed line: m = n - k)", x$deciding_m,
+    sprintf("deciding m = %d, k = %d declared (dashed: m = n - k)", x$deciding_m,
             length(x$outliers))
   sprintf("Monte-Carlo p-value %s; %s",
-          format_mc_p(x$p.value, search_std_error(x), usable_null_count(x)), where)
+          format_mc_p(x$p.value, search_std_error(x), usable_null_count(x), short = TRUE),
+          where)
 }
 
 draw_search_marks <- function(x) {

@@ -72,6 +72,7 @@ swamping <- function() {
     outcomes <- do.call(rbind, outcomes)
     swamped <- share(outcomes[, "swamped"] == 1)
     found <- share(outcomes[, "all"] == 1)
+    message(sprintf("cell %d of %d done", i, nrow(cells)))
     data.frame(n = cell$n, planted = cell$planted, shift = cell$shift,
                outliers = if (cell$cluster) "high-leverage cluster" else "random rows",
                clean.declared = swamped[["share"]], mc.se = swamped[["se"]],
