@@ -141,9 +141,10 @@
 #' point**: its one global bound covers every monitored step, and that costs
 #' power against an outlier that only the last step shows. On robustbase's
 #' aircraft data (23 rows, 5 columns), row 22 has leverage 0.58 and a robust
-#' residual of about 7.6 scale units; [outlier_test()] gives it p = 0.004,
-#' the search a p-value near 0.08. For one suspect row, the single test is
-#' the sharper tool. The search tests the normal model along the whole
+#' residual of about 7.6 scale units; [outlier_test()] gives it p = 0.003,
+#' the search a p-value of about 0.06 (0.058 on average over 16 null samples
+#' of 1,000 searches with the default `nsamp`, SD 0.008), at the edge of a
+#' signal. For one suspect row, the single test is the sharper tool. The search tests the normal model along the whole
 #' search, not only its end: responses rounded coarsely for their spread
 #' (such as weights reported in whole kilograms) or a heavy-tailed error law
 #' can make it signal in the middle of the search, where the plots show it.
@@ -273,7 +274,7 @@
 #'   set.seed(1)
 #'   print(outlier_test(aircraft_fit, nsim = 1000, threads = 1))
 #'   set.seed(1)
-#'   print(outlier_search(aircraft_fit, nsim = 200, nsamp = 200, threads = 1))
+#'   print(outlier_search(aircraft_fit, threads = 1))
 #' }
 #' @export
 outlier_search <- function(fit, ...) UseMethod("outlier_search")

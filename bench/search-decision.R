@@ -9,11 +9,14 @@
 #             education, with the median of the printed standard error; the
 #             samples are saved so that another build can be judged on the
 #             same ones (DECISION_SAMPLES).
+#   time      elapsed seconds of outlier_search() with its defaults on 2
+#             threads on carData::Davis (weight ~ repwt) and robustbase's
+#             hbk and delivery, with the local tests it ran.
 #
 # The null size of the signal is measured by bench/search-size.R.
 #
 # Usage, from the repository root after sh tools/install-package.sh .lib:
-#   Rscript bench/search-decision.R swamping|pvalue [library]
+#   Rscript bench/search-decision.R swamping|pvalue|time [library]
 # Settings (environment): DECISION_SAMPLES_PER_CELL (200), DECISION_NSIM (199),
 # DECISION_NSIM_LOCAL (99), DECISION_NSAMP (200) for swamping;
 # DECISION_NULLS (16) null samples of DECISION_NULL_NSIM (1000) searches with
@@ -129,5 +132,25 @@ pvalue_spread <- function() {
   print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 }
 
-switch(mode, swamping = swamping(), pvalue = pvalue_spread(),
-       stop("mode must be swamping or pvalue"))
+search_time <- function() {
+  data(hbk, delivery, package = "robustbase", envir = environment())
+  davis <- stats::na.omit(carData::Davis[, c("weight", "repwt")])
+  fits <- list(Davis = lm(weight ~ repwt, davis), hbk = lm(Y ~ ., hbk),
+               delivery = lm(delTime ~ ., delivery))
+  rows <- lapply(names(fits), function(name) {
+    runs <- vapply(1:3, function(run) {
+      set.seed(run)
+      system.time(search <- outlier_search(fits[[name]], threads = 2,
+                                           progress = FALSE))[["elapsed"]]
+    }, numeric(1))
+    set.seed(1)
+    search <- outlier_search(fits[[name]], threads = 2, progress = FALSE)
+    data.frame(fit = name, n = search$n, k = length(search$outliers),
+               local.tests = nrow(search$local_tests) - 1L,
+               median.seconds = stats::median(runs), max.seconds = max(runs))
+  })
+  print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+}
+
+switch(mode, swamping = swamping(), pvalue = pvalue_spread(), time = search_time(),
+       stop("mode must be swamping, pvalue or time"))
