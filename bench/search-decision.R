@@ -76,13 +76,15 @@ swamping <- function() {
     swamped <- share(outcomes[, "swamped"] == 1)
     found <- share(outcomes[, "all"] == 1)
     message(sprintf("cell %d of %d done", i, nrow(cells)))
-    data.frame(n = cell$n, planted = cell$planted, shift = cell$shift,
+    row <- data.frame(n = cell$n, planted = cell$planted, shift = cell$shift,
                outliers = if (cell$cluster) "high-leverage cluster" else "random rows",
                clean.declared = swamped[["share"]], mc.se = swamped[["se"]],
                within = swamped[["share"]] <= 0.05 + 2 * swamped[["se"]],
                all.found = found[["share"]], found.se = found[["se"]],
                mean.declared = mean(outcomes[, "declared"]),
                seconds = round(proc.time()[["elapsed"]] - started))
+    message(paste(format(row, digits = 3), collapse = " "))
+    row
   })
   print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 }
