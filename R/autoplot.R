@@ -234,10 +234,7 @@ search_envelope_ggplot <- function(x) {
     ggplot2::coord_cartesian(ylim = c(0, view$top)) +
     ggplot2::labs(x = "subset size m", y = "minimum deletion residual",
                   title = "Forward search",
-                  subtitle = sprintf("Monte-Carlo p-value %s; %s",
-                                     format_mc_p(x$p.value, nsim = usable_null_count(x)),
-                                     if (is.na(x$signal)) "no signal" else
-                                       sprintf("signal at m = %d", x$signal))) +
+                  subtitle = search_signal_text(x)) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
   # The signal and the tied steps (which do not count; their r_min, often
   # infinite, marked above the curves, at most there) are points of the legend.
@@ -245,8 +242,7 @@ search_envelope_ggplot <- function(x) {
   if (!is.na(x$signal)) {
     signal <- x$trajectory[x$trajectory$m == x$signal, , drop = FALSE]
     signal$kind <- view$labels[4L]
-    plot <- plot +
-      ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B", linetype = "dashed") +
+    plot <- search_mark_lines(plot, x) +
       ggplot2::geom_point(data = signal, ggplot2::aes(x = m, y = r_min, shape = kind),
                           inherit.aes = FALSE, colour = "#B2182B", size = 3)
   }
@@ -302,11 +298,18 @@ search_residuals_ggplot <- function(x) {
     ggplot2::labs(x = "subset size m", y = "scaled residual",
                   title = "Forward plot of scaled residuals") +
     ggplot2::theme(legend.position = "bottom")
-  if (!is.na(x$signal)) {
-    plot <- plot + ggplot2::geom_vline(xintercept = x$signal, colour = "#B2182B",
-                                       linetype = "dashed")
-  }
-  plot
+  search_mark_lines(plot, x)
+}
+
+# The boundary of the declared rows (dashed) and the first crossing when it
+# is elsewhere (dotted), as draw_search_marks() draws them: one layer.
+search_mark_lines <- function(plot, x) {
+  marks <- search_marks(x)
+  lines <- data.frame(m = c(marks$boundary, marks$crossing), kind = c("dashed", "dotted"))
+  lines <- lines[!is.na(lines$m), , drop = FALSE]
+  if (nrow(lines) == 0L) return(plot)
+  plot + ggplot2::geom_vline(data = lines, ggplot2::aes(xintercept = m),
+                             linetype = lines$kind, colour = "#B2182B")
 }
 
 #' @rdname plot.tarvenix_outlier_report

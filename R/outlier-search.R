@@ -68,42 +68,86 @@
 #' The `nsim` null trajectories give the pointwise envelopes (the 1%, 50%,
 #' 99% and 99.9% quantiles of \eqn{r_{min}(m)}{r_min(m)} at each m). The
 #' search is monitored from m = h to n - 1: before half the data are in, the
-#' subset cannot yet be told from a clean one. Each trajectory is
-#' standardised pointwise, \eqn{z(m) = (\log r_{min}(m) - \mu_m) / \sigma_m}{z(m)
-#' = (log r_min(m) - mu_m) / sigma_m}, with the mean and standard deviation
-#' of the null trajectories' logarithms at m, and its statistic is
-#' \eqn{T = \max_m z(m)}{T = max over m of z(m)}. The search signals when
-#' \eqn{T} exceeds the bound c, the \eqn{k + 1}-th largest of the `nsim` null
-#' statistics, \eqn{k = \lfloor \alpha (nsim + 1) \rfloor - 1}{k = floor(alpha
-#' (nsim + 1)) - 1}; the signal is the first m at which \eqn{z(m) > c}, that
-#' is at which \eqn{r_{min}(m)}{r_min(m)} is above the calibrated bound
-#' \eqn{\exp(\mu_m + c \sigma_m)}{exp(mu_m + c sigma_m)}. The Monte-Carlo
-#' p-value of the search is \eqn{(1 + \#\{T_j \ge T\}) / (nsim + 1)}{(1 +
-#' #{T_j >= T}) / (nsim + 1)}, and the search signals exactly when it is at
-#' most `alpha`. So a search on clean data signals with probability `alpha`
-#' (up to Monte-Carlo error), whatever the design: the bound is one common
-#' envelope for the whole monitored search, a global envelope in the sense of
-#' Myllymäki et al. (2017), in place of the signal rules tuned by simulation
-#' on other designs of Riani, Atkinson and Cerioli (2009). Its pointwise
-#' level, the share of null values above the bound at each m, is reported
-#' as `gamma`.
+#' subset cannot yet be told from a clean one. The null trajectories and the
+#' observed one are pooled, N + 1 of them, and each is standardised
+#' pointwise, \eqn{z(m) = (\log r_{min}(m) - \mu_m) / \sigma_m}{z(m) = (log
+#' r_min(m) - mu_m) / sigma_m}, with \eqn{\mu_m}{mu_m} the median and
+#' \eqn{\sigma_m}{sigma_m} the MAD of the N + 1 logarithms at m; its
+#' statistic is \eqn{T = \max_m z(m)}{T = max over m of z(m)}. The pooled
+#' standardisation treats the N + 1 trajectories alike, so under the null
+#' the observed statistic is as likely to take any rank among them, and the
+#' Monte-Carlo p-value \eqn{(1 + \#\{T_j \ge T\}) / (N + 1)}{(1 + #{T_j >=
+#' T}) / (N + 1)} is exact; the median and MAD move less from one null sample
+#' to another than a mean and a standard deviation, and so does the p-value.
+#' The search signals when the p-value is at most `alpha`, that is when
+#' \eqn{T} exceeds the bound c, the \eqn{\lfloor \alpha (N + 1) \rfloor}{floor(alpha
+#' (N + 1))}-th largest of the N null statistics. So a search on clean data
+#' signals with probability at most `alpha`, whatever the design: the bound
+#' is one common envelope for the whole monitored search, a global envelope
+#' in the sense of Myllymäki et al. (2017), in place of the signal rules
+#' tuned by simulation on other designs of Riani, Atkinson and Cerioli (2009).
+#' On the plots it is the curve \eqn{\exp(\mu_m + c \sigma_m)}{exp(mu_m + c
+#' sigma_m)}; its pointwise level, the share of null values above it at each
+#' m, is reported as `gamma`.
+#'
+#' Two places describe a signal. The **deciding m** is where z(m) is largest:
+#' where the evidence is. The **first crossing** is the first m at which
+#' \eqn{r_{min}(m)}{r_min(m)} is above the bound; it can come well before
+#' the deciding m, on a step that barely crosses. Neither decides which rows
+#' are declared (see Outliers).
+#'
+#' The bound is calibrated pointwise from the same null sample that ranks
+#' the data, so the p-value moves between null samples by more than the
+#' binomial error of a count. Its printed standard error comes from a
+#' bootstrap of the null trajectories (200 resamples) in which each resample
+#' is standardised anew; it is labelled approximate. When no null search
+#' reaches the statistic the print gives, as [outlier_test()]'s does, the
+#' one-sided 95% upper confidence bound of the true p-value instead.
 #'
 #' @section Outliers:
-#' When the search signals at m*, the candidates are the n - m* rows outside
-#' the subset there. As in Riani, Atkinson and Cerioli (2009), rows re-enter
-#' when, judged by the envelopes of the clean part, they are not extreme: for
-#' n' = m* + 1, m* + 2, ..., the search is simulated anew (`nsim` null
-#' searches) on the design of the subset of size n' (from n' = 2p + 2 on, the
-#' fewest rows a search runs on: with n close to 2p + 2 at most n - 2p - 1
-#' rows can be declared, and the print says so), and the rows that join
-#' the subset at n' are outliers when \eqn{r_{min}(n' - 1)}{r_min(n' - 1)} is
-#' above the upper `alpha` quantile of its null law there: the final step of
-#' a search on n' clean rows, the deletion residual of the most remote of
-#' them. At the first such n' the outliers are the rows outside the subset of
-#' size n' - 1; when no n' up to n - 1 qualifies, the outlier is the row
-#' outside the subset of size n - 1. The refinement decides which rows are
-#' declared, never whether the search signals, and each n' it examines costs
-#' one more simulation.
+#' When the search signals, the rows are ordered by their deletion residuals
+#' from the least-squares fit on the subset at the deciding m, largest first
+#' (for a row outside the subset, \eqn{|e_i| / (s \sqrt{1 + h_i})}{|e_i| /
+#' (s sqrt(1 + h_i))}; for a row inside, the same from the fit without it).
+#' This is not the order in which rows enter: on hbk the last rows to enter
+#' are clean high-leverage rows that swap in after the outliers. The
+#' hypotheses \eqn{H_i}{H_i}, "at most i outliers", are tested in turn, in a
+#' descending closed sequence (the principle of [outlier_scan()]'s closed
+#' test): \eqn{P_0}{P_0} is the search's p-value, and \eqn{P_i}{P_i} the
+#' p-value of the same global test on the rows left after removing the first
+#' i of that order, the search on those rows of the data (with its own
+#' robust start) against `nsim_local` null searches simulated on that reduced
+#' design. The first k rows are declared, k the first i with \eqn{P_i >
+#' \alpha}{P_i > alpha}. With no outliers the chance of declaring any row is
+#' that of a signal, at most `alpha` (exactly so up to the test's
+#' discreteness); when the first deletions are the real outliers, the chance
+#' that a clean row is declared as well is about `alpha`. The candidates are
+#' the n - m rows outside the subset at the deciding m: when they are all
+#' declared the sequence stops there, without testing the rows that were
+#' inside. A reduced design must keep 2p + 2 rows, the fewest a search runs
+#' on (so with n close to 2p + 2 at most n - 2p - 1 rows can be declared, and
+#' the print says so), and stay nonsingular.
+#'
+#' The refinement costs one local test for each declared row and one more at
+#' most, each of `nsim_local` null searches: (k + 1) nsim_local / nsim of the
+#' main simulation. The print lists the local p-values; the result keeps them
+#' as `local_tests`.
+#'
+#' @section What the search is for:
+#' The search is the tool for **several outliers that hide each other**,
+#' above all a cluster at high leverage that pulls the least-squares fit
+#' onto itself, where deletion of one observation at a time ([outlier_test()],
+#' [outlier_scan()]) is blind. It is **weaker against a single bad leverage
+#' point**: its one global bound covers every monitored step, and that costs
+#' power against an outlier that only the last step shows. On robustbase's
+#' aircraft data (23 rows, 5 columns), row 22 has leverage 0.58 and a robust
+#' residual of about 7.6 scale units; [outlier_test()] gives it p = 0.003,
+#' the search a p-value of about 0.06 (0.058 on average over 16 null samples
+#' of 1,000 searches with the default `nsamp`, SD 0.008), at the edge of a
+#' signal. For one suspect row, the single test is the sharper tool. The search tests the normal model along the whole
+#' search, not only its end: responses rounded coarsely for their spread
+#' (such as weights reported in whole kilograms) or a heavy-tailed error law
+#' can make it signal in the middle of the search, where the plots show it.
 #'
 #' @section Reproducibility and cost:
 #' The random choices of the robust start come from the package's own
@@ -133,11 +177,11 @@
 #'   earlier search) for the same design, `init` and `nsamp`, used instead;
 #'   `nsim` is then its number of rows. Given the `null.distribution` of a
 #'   search and the same seed, the search repeats that search's signal,
-#'   p-value and envelopes; the refinement of the outliers (see Outliers)
-#'   still simulates, for the designs of the clean part, which depend on the
-#'   data, from R's generator, whose draws now follow the search on the data
-#'   directly, so that the declared outliers of a borderline signal may
-#'   differ by the refinement's Monte-Carlo error.
+#'   p-value and envelopes; the local tests of the outliers (see Outliers)
+#'   still simulate, for the reduced designs, which depend on the data, from
+#'   R's generator, whose draws now follow the search on the data directly,
+#'   so that the declared outliers of a borderline signal may differ by the
+#'   local tests' Monte-Carlo error.
 #' @param chunk_size About how many null searches each call of the engine
 #'   computes (R acts on an interrupt between calls), rounded to whole stream
 #'   blocks; with a `cluster` (a \pkg{parallel} cluster, or `"future"` for
@@ -148,12 +192,28 @@
 #'   on `cluster`. The null searches depend on the seed, `nsim` and the
 #'   design only, not on `threads`, `chunk_size`, `block_size`, the backend
 #'   or the number of workers.
+#' @param nsim_local Number of null searches simulated for each local test
+#'   of the outliers (see Outliers), a whole number with `floor(alpha *
+#'   (nsim_local + 1)) >= 1`, which keeps each local test at its exact level;
+#'   it bounds the refinement's time. The local tests simulate with the same
+#'   `init`, `nsamp`, `threads`, `chunk_size` and `cluster` as the search.
 #'
 #' @return A list of class `"tarvenix_outlier_search"`:
 #'   \item{outliers}{the positions in `residuals(fit)` of the outliers,
 #'     named by their observations; empty when none.}
-#'   \item{signal}{the subset size m* at which the search signals, or `NA`.}
+#'   \item{signal}{the first crossing: the first subset size at which
+#'     r_min is above the bound, or `NA` when the search does not signal.}
+#'   \item{deciding_m}{the deciding m, where the standardised exceedance z(m)
+#'     is largest (given with or without a signal).}
 #'   \item{p.value}{the Monte-Carlo p-value of the search.}
+#'   \item{std.error}{its approximate standard error, from the bootstrap of
+#'     the null searches (see Envelopes and the signal rule).}
+#'   \item{p.upper}{a one-sided 95% upper confidence bound for the true
+#'     p-value from the count of null statistics reaching the data's.}
+#'   \item{local_tests}{the closed sequence (see Outliers), a data frame with
+#'     one row per test: `removed` (i), `observation` (the i-th row of the
+#'     deciding order, `NA` for i = 0), `rows` (n - i), `p.value` (P_i) and
+#'     `nsim` (the usable null searches behind it).}
 #'   \item{trajectory}{a data frame with one row per m from p + 1 to n - 1:
 #'     `m`, `r_min` (`Inf` where the subset is fitted exactly), the envelope
 #'     quantiles `q01`, `q50`, `q99`, `q999`, and
@@ -206,6 +266,16 @@
 #' search
 #' plot(search)
 #' plot(search, type = "residuals")
+#'
+#' # A single bad leverage point: the single test is the sharper tool.
+#' if (requireNamespace("robustbase", quietly = TRUE)) {
+#'   data(aircraft, package = "robustbase")
+#'   aircraft_fit <- lm(Y ~ ., aircraft)
+#'   set.seed(1)
+#'   print(outlier_test(aircraft_fit, nsim = 1000, threads = 1))
+#'   set.seed(1)
+#'   print(outlier_search(aircraft_fit, threads = 1))
+#' }
 #' @export
 outlier_search <- function(fit, ...) UseMethod("outlier_search")
 

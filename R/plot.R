@@ -290,8 +290,34 @@ search_envelope_view <- function(x) {
   list(shown = shown, tied = tied, mark_at = 1.06 * top, top = if (marks) 1.1 * top else top,
        labels = c("r_min(m)", "1%, 50%, 99%, 99.9% envelopes",
                   sprintf("calibrated bound (alpha = %g)", x$alpha),
-                  if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal),
+                  if (is.na(x$signal)) "no signal" else
+                    sprintf("bound first crossed, m = %d", x$signal),
                   if (marks) "not counted: ties (top: infinite)"))
+}
+
+# The vertical lines of the search's plots: the boundary of the declared rows
+# (m = n - k, after which only they are outside the subset), and the first
+# crossing of the bound when it is elsewhere; NA for a line not drawn.
+search_marks <- function(x) {
+  if (is.na(x$signal)) return(list(boundary = NA_integer_, crossing = NA_integer_))
+  boundary <- x$n - length(x$outliers)
+  list(boundary = boundary, crossing = if (x$signal != boundary) x$signal else NA_integer_)
+}
+
+# The plots' subtitle: the p-value, and where the signal is.
+search_signal_text <- function(x) {
+  where <- if (is.na(x$signal)) "no signal" else
+    sprintf("deciding m = %d, k = %d declared (dashed: m = n - k)", x$deciding_m,
+            length(x$outliers))
+  sprintf("Monte-Carlo p-value %s; %s",
+          format_mc_p(x$p.value, search_std_error(x), usable_null_count(x), short = TRUE),
+          where)
+}
+
+draw_search_marks <- function(x) {
+  marks <- search_marks(x)
+  if (!is.na(marks$boundary)) graphics::abline(v = marks$boundary, col = "#B2182B", lty = 2)
+  if (!is.na(marks$crossing)) graphics::abline(v = marks$crossing, col = "#B2182B", lty = 3)
 }
 
 # Which steps of a search's trajectory are tied (see outlier_search()); none
@@ -323,23 +349,20 @@ draw_search_envelope <- function(x, main, ...) {
   graphics::lines(shown$m, ifelse(tied, NA, shown$r_min), col = "#1F78B4", lwd = 2)
   graphics::points(shown$m[tied], pmin(shown$r_min[tied], view$mark_at), pch = 2,
                    col = "#1F78B4")
+  draw_search_marks(x)
   if (!is.na(x$signal)) {
     row <- x$trajectory[x$trajectory$m == x$signal, ]
-    graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
     graphics::points(row$m, row$r_min, pch = 19, col = "#B2182B", cex = 1.4)
   }
   envelope_legend(key)
-  graphics::mtext(sprintf("Monte-Carlo p-value %s; %s", format_mc_p(
-    x$p.value, nsim = usable_null_count(x)),
-    if (is.na(x$signal)) "no signal" else sprintf("signal at m = %d", x$signal)),
-    side = 3, line = 0.4, cex = 0.85)
+  graphics::mtext(search_signal_text(x), side = 3, line = 0.4, cex = 0.85)
 }
 
 envelope_key <- function(view) {
   marks <- any(view$tied)
   list(legend = view$labels,
        col = c("#1F78B4", "grey50", "#E66101", "#B2182B", if (marks) "#1F78B4"),
-       lty = c(1, 3, 1, 2, if (marks) NA), lwd = c(2, 1, 2, 1, if (marks) NA),
+       lty = c(1, 3, 1, 3, if (marks) NA), lwd = c(2, 1, 2, 1, if (marks) NA),
        pch = c(NA, NA, NA, 19, if (marks) 2))
 }
 
@@ -390,7 +413,7 @@ draw_forward_residuals <- function(x, main, ...) {
     graphics::text(right, at, labels$label, pos = 4, offset = 0.2, cex = 0.7,
                    col = "#B2182B")
   }
-  if (!is.na(x$signal)) graphics::abline(v = x$signal, col = "#B2182B", lty = 2)
+  draw_search_marks(x)
 }
 
 #' Diagnostic plot of an outlier report

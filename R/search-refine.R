@@ -55,7 +55,7 @@ deletion_residuals <- function(X, y, inside) {
   abs(e) / sqrt(variance)
 }
 
-# The declared rows (row numbers of the design) and the local tests that
+# The declared rows (row numbers of the design, in order) and the local tests that
 # declared them. P_0 is the search's own p-value; P_i, for i = 1, 2, ..., is
 # the p-value of the same global test on the rows left after removing the
 # first i rows of the deciding order, with `runner$nsim` null searches
@@ -95,7 +95,7 @@ refine_outliers <- function(X, y, order, p_value, nsim, runner, alpha, candidate
     tests[nrow(tests) + 1L, ] <- list(removed, length(kept), local$p.value, local$nsim)
   }
   declared <- first_rejections(tests$p.value, alpha)
-  list(rows = order[seq_len(declared)], tests = tests, stopped = stopped)
+  list(rows = sort(order[seq_len(declared)]), tests = tests, stopped = stopped)
 }
 
 # The number of p-values, from the first, that are all at most alpha.

@@ -15,6 +15,8 @@
 #' | name | meaning |
 #' |---|---|
 #' | `nsim` | number of simulated replicates |
+#' | `nsim_local` | number of null searches of each local test of a forward search's closed sequence |
+#' | `deciding_m` | subset size at which a forward search's standardised exceedance is largest |
 #' | `n`, `p` | number of observations in the fit and its rank |
 #' | `max_outliers` | largest number of outliers a scan looks for (argument, field and `glance()` column) |
 #' | `n_outliers` | number of outliers a scan or a forward search declared (`glance()` column) |

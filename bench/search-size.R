@@ -13,7 +13,8 @@
 # simulates SIZE_NSIM + SIZE_SAMPLES null searches at once and judges the last
 # SIZE_SAMPLES against the first SIZE_NSIM by the signal rule of
 # outlier_search() (the refinement changes which rows are declared, never
-# whether any is). Groups use independent null sets, so the share averages
+# whether any is): each clean sample is standardised with the null set pooled
+# with it, as the search on data is. Groups use independent null sets, so the share averages
 # over them; its standard error is taken from the spread of the group shares.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -47,11 +48,14 @@ size_of <- function(X) {
   shares <- vapply(seq_len(groups), function(g) {
     trajectories <- tarvenix:::engine_search_null(X, stats::runif(1), 0, nsim + samples,
                                                   threads, nsamp, 0L)
-    calibration <- tarvenix:::search_calibration(trajectories[seq_len(nsim), , drop = FALSE],
-                                                 n, p, alpha)
-    observed <- trajectories[nsim + seq_len(samples), calibration$monitored, drop = FALSE]
-    # The rule of outlier_search(): a signal when the statistic is above the bound.
-    mean(tarvenix:::search_statistics(log(observed), calibration) > calibration$bound)
+    steps <- tarvenix:::search_steps(n, p)
+    null <- trajectories[seq_len(nsim), steps$monitored, drop = FALSE]
+    observed <- trajectories[nsim + seq_len(samples), steps$monitored, drop = FALSE]
+    # The rule of outlier_search(): a signal when the p-value, the observed
+    # statistic's rank among the null ones pooled with it, is at most alpha.
+    mean(apply(observed, 1L, function(r_min) {
+      tarvenix:::search_global_statistic(null, r_min)$p.value <= alpha
+    }))
   }, numeric(1))
   c(size = mean(shares), se = stats::sd(shares) / sqrt(groups))
 }

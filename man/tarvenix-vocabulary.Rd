@@ -38,6 +38,8 @@ concepts are named as follows.
 \tabular{ll}{
    name \tab meaning \cr
    \code{nsim} \tab number of simulated replicates \cr
+   \code{nsim_local} \tab number of null searches of each local test of a forward search's closed sequence \cr
+   \code{deciding_m} \tab subset size at which a forward search's standardised exceedance is largest \cr
    \code{n}, \code{p} \tab number of observations in the fit and its rank \cr
    \code{max_outliers} \tab largest number of outliers a scan looks for (argument, field and \code{glance()} column) \cr
    \code{n_outliers} \tab number of outliers a scan or a forward search declared (\code{glance()} column) \cr

@@ -7,12 +7,13 @@ set -eu
 [ -z "${TARVENIX_DEPS_CHECKED:-}" ] || exit 0
 
 # knitr, rmarkdown and pandoc build the vignette; generics and broom give the
-# tidy() and glance() generics, tibble and MASS serve the tests, data.table is
-# the other OpenMP user of the fork tests; roxygen2 regenerates man/ and
-# NAMESPACE (CI checks they are up to date); future and progressr carry the
+# tidy() and glance() generics, tibble serves the tests, MASS, robustbase and
+# carData their published data sets, data.table is the other OpenMP user of
+# the fork tests; roxygen2 regenerates man/ and NAMESPACE (CI checks they are
+# up to date); future and progressr carry the
 # runs in blocks (tools/check-slurm.sh installs Slurm and future.batchtools);
 # ggplot2 draws the autoplot() tests.
-r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase roxygen2 ggplot2 future progressr $*"
+r_packages="Rcpp RcppArmadillo testthat generics broom tibble MASS knitr rmarkdown data.table robustbase carData roxygen2 ggplot2 future progressr $*"
 missing=$(Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $r_packages)
 need_gtest=no
 [ -f /usr/include/gtest/gtest.h ] || need_gtest=yes

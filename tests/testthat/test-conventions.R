@@ -256,7 +256,10 @@ test_that("autoplot() and as.data.frame() of a forward search show its trajector
     unlist(trajectory[finite, c("q01", "q50", "q99", "q999")]),
     trajectory$bound[finite & is.finite(trajectory$bound)])), ignore_attr = TRUE)
   if (!is.na(search$signal)) {
-    expect_equal(built$data[[2]]$xintercept, search$signal)
+    # The boundary of the declared rows, and the first crossing if elsewhere.
+    marks <- c(search$n - length(search$outliers),
+               if (search$signal != search$n - length(search$outliers)) search$signal)
+    expect_equal(built$data[[2]]$xintercept, marks)
   }
 
   residuals <- ggplot2::ggplot_build(ggplot2::autoplot(search, type = "residuals"))

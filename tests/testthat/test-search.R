@@ -6,22 +6,47 @@ search_of <- function(fit, seed = 1, nsim = 300, ...) {
   outlier_search(fit, nsim = nsim, nsamp = 500, threads = 1, progress = FALSE, ...)
 }
 
-test_that("the search finds the outliers of published analyses", {
+test_that("the search finds the outliers of published analyses, and no others", {
   skip_if_measurement_in_flavour()
   skip_if_not_installed("robustbase")
-  data(hbk, starsCYG, package = "robustbase", envir = environment())
-  hbk_search <- search_of(lm(Y ~ ., hbk))
-  expect_identical(unname(hbk_search$outliers), 1:10)
-  expect_identical(names(hbk_search$outliers), as.character(1:10))
-  stars <- search_of(lm(log.light ~ log.Te, starsCYG))
-  expect_setequal(unname(stars$outliers), c(11L, 20L, 30L, 34L))
-  # Borderline in the literature too (p near 0.04): a larger simulation.
-  stack <- search_of(lm(stack.loss ~ ., stackloss), nsim = 1000)
-  expect_true(all(c(4L, 21L) %in% stack$outliers))
-  expect_true(all(stack$outliers %in% c(1L, 3L, 4L, 21L)))
-  for (search in list(hbk_search, stars, stack)) {
+  data(hbk, starsCYG, delivery, package = "robustbase", envir = environment())
+  # What the literature finds in each, as sets the declared rows must match
+  # (`exact`), or lie within (`within`) and contain (`contains`).
+  cases <- list(
+    hbk = list(fit = lm(Y ~ ., hbk), exact = 1:10),
+    starsCYG = list(fit = lm(log.light ~ log.Te, starsCYG), exact = c(11L, 20L, 30L, 34L)),
+    # Borderline in the literature too (p near 0.04): a larger simulation.
+    stackloss = list(fit = lm(stack.loss ~ ., stackloss), nsim = 1000,
+                     within = c(1L, 3L, 4L, 21L), contains = c(4L, 21L)),
+    # LTS flags 1, 9 and 24; least squares and MM see 9 alone. Without 9 the
+    # search still signals (p about 0.02-0.04 on the rows left after removing
+    # 9, then 1, 24 and 23, from 3,000 null searches each), so the closed
+    # sequence may go on past them, but never to the rows that re-enter
+    # inside the envelopes.
+    delivery = list(fit = lm(delTime ~ ., delivery), within = c(1L, 4L, 9L, 23L, 24L),
+                    contains = 9L))
+  if (requireNamespace("MASS", quietly = TRUE)) {
+    # 1964-1969 were recorded in minutes, not numbers of calls.
+    cases$phones <- list(fit = lm(calls ~ year, as.data.frame(MASS::phones)),
+                         within = 14:21, contains = 15:20)
+  }
+  if (requireNamespace("carData", quietly = TRUE)) {
+    # Row 12's weight and height were swapped.
+    davis <- stats::na.omit(carData::Davis[, c("weight", "repwt")])
+    cases$Davis <- list(fit = lm(weight ~ repwt, davis), contains = 12L, at_most = 2L)
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    search <- search_of(case$fit, nsim = if (is.null(case$nsim)) 300 else case$nsim)
+    found <- unname(search$outliers)
+    if (!is.null(case$exact)) expect_identical(found, case$exact, info = name)
+    if (!is.null(case$within)) expect_true(all(found %in% case$within), info = name)
+    if (!is.null(case$contains)) expect_true(all(case$contains %in% found), info = name)
+    if (!is.null(case$at_most)) expect_lte(length(found), case$at_most)
+    expect_identical(names(search$outliers), rownames(stats::model.frame(case$fit))[found],
+                     info = name)
     expect_lte(search$p.value, search$alpha)
-    expect_false(is.na(search$signal))
+    expect_false(is.na(search$signal), info = name)
   }
 })
 
@@ -150,6 +175,8 @@ test_that("bad arguments and designs are refused before any random draw", {
     list(quote(outlier_search(fit, alpha = 1.5)), "alpha"),
     list(quote(outlier_search(fit, nsim = 0)), "nsim"),
     list(quote(outlier_search(fit, nsim = 10)), "too small for alpha"),
+    list(quote(outlier_search(fit, nsim_local = 10)), "nsim_local = 10 is too small"),
+    list(quote(outlier_search(fit, nsim_local = 0)), "nsim_local"),
     list(quote(outlier_search(fit, nsamp = 2.5)), "nsamp"),
     list(quote(outlier_search(fit, init = "mm")), "init"),
     list(quote(outlier_search(small)), "2p \\+ 2"),
@@ -171,10 +198,15 @@ test_that("bad arguments and designs are refused before any random draw", {
 })
 
 test_that("print, summary, plot, tidy and glance describe the search", {
-  # The default 300 null searches: stackloss's p-value (about 0.04) is then
-  # below 0.05 by more than its Monte-Carlo error.
-  search <- search_of(lm(stack.loss ~ ., stackloss))
-  expect_output(print(search), "signal at m = ")
+  # Two rows far off the line at the largest x.
+  set.seed(3)
+  x <- c(1:30, 60, 61)
+  y <- 2 + 0.5 * x + rnorm(32)
+  y[31:32] <- y[31:32] - 15
+  search <- search_of(lm(y ~ x))
+  expect_output(print(search), "signal: deciding m = 30 ")
+  expect_output(print(search), "k = 2 outliers at level 0.05: 31, 32")
+  expect_output(print(search), "upper confidence bound for the true p-value")
   expect_output(print(summary(search)), "robust start")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -182,7 +214,7 @@ test_that("print, summary, plot, tidy and glance describe the search", {
   expect_identical(plot(search, type = "residuals"), search)
   skip_if_not_installed("generics")
   tidied <- generics::tidy(search)
-  expect_identical(tidied$index, 1:21)
+  expect_identical(tidied$index, 1:32)
   expect_identical(tidied$outlier, tidied$index %in% search$outliers)
   glanced <- generics::glance(search)
   expect_identical(glanced$n_outliers, length(search$outliers))
@@ -380,21 +412,29 @@ test_that("too few usable null searches are refused with a classed error", {
   sample <- suppressWarnings(
     simulate_search_null(fit, nsim = 19, nsamp = 40, threads = 1, progress = FALSE))
   expect_true(anyNA(unclass(sample)))
-  # The search's own null searches, those handed in, and those of the
-  # refinement on the subset of 22 rows.
+  # Two outliers: the local test after the first one removed simulates on
+  # the other 23 rows.
+  two <- y
+  two[10] <- -9
+  pair <- lm(two ~ g)
+  # The search's own null searches, those handed in, and those of a local
+  # test of the refinement.
   cases <- list(
     list(seed = 3, call = quote(outlier_search(fit, nsim = 19, nsamp = 40, threads = 1)),
-         message = "only 14 of the 19 null searches found"),
+         message = "only 14 of the 19 null searches found", more = "or nsim\\."),
     list(seed = 3, call = quote(outlier_search(fit, nsamp = 40, threads = 1, null = sample)),
-         message = "only 13 of the 19 null searches found"),
-    list(seed = 2, call = quote(outlier_search(fit, nsim = 26, nsamp = 30, threads = 1)),
-         message = "of the 26 null searches on the subset of 22 rows"))
+         message = "only 13 of the 19 null searches found", more = "or nsim\\."),
+    list(seed = 3, call = quote(outlier_search(pair, nsim = 100, nsamp = 40, threads = 1,
+                                               nsim_local = 26)),
+         message = "of the 26 null searches on the subset of 23 rows",
+         more = "or nsim_local\\."))
   for (case in cases) {
     set.seed(case$seed)
     before <- .Random.seed
     expect_error(suppressWarnings(eval(case$call)), case$message,
                  class = "tarvenix_argument_error")
     expect_error(suppressWarnings(eval(case$call)), "increase nsamp")
+    expect_error(suppressWarnings(eval(case$call)), case$more)
     expect_identical(.Random.seed, before)
   }
   # With enough of them, the p-value is counted and printed over those used.
