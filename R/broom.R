@@ -335,7 +335,7 @@ augment.tarvenix_outlier_search <- function(x, data = NULL, ...) {
 #' @param ... Ignored.
 #' @return `as.data.frame()` and `tidy()`: the report's `rows`.
 #'   `glance()`: one row with `n_outliers`, `p.value` (\eqn{P_0}, the local
-#'   test of "no outlier"), `deciding.m`, `leverage.cutoff`, `truncated`,
+#'   test of "no outlier"), `deciding_m`, `leverage.cutoff`, `truncated`,
 #'   `alpha`, `max_outliers`, `nsim`, `nsim_local`, `n`, `df.residual`
 #'   (n - p) and `method`. `augment()`: the columns of `data` (or `.rownames`
 #'   and `.index`), then `.rstudent`, `.hat` (of the least-squares fit),
@@ -376,7 +376,7 @@ tidy.tarvenix_outlier_report <- function(x, ...) {
 glance.tarvenix_outlier_report <- function(x, ...) {
   as_tidy_table(data.frame(
     n_outliers = length(x$outliers), p.value = x$sequence$p.value[[1L]],
-    deciding.m = x$deciding.m, leverage.cutoff = x$leverage.cutoff,
+    deciding_m = x$deciding_m, leverage.cutoff = x$leverage.cutoff,
     truncated = isTRUE(x$truncated), alpha = x$alpha, max_outliers = x$max_outliers,
     nsim = x$nsim, nsim_local = x$nsim_local, n = x$n, df.residual = x$n - x$p,
     method = x$method, stringsAsFactors = FALSE))

@@ -120,7 +120,7 @@
 #'     observation, in the order of the sequence.}
 #'   \item{verdicts}{a data frame, one row per procedure: `procedure`,
 #'     `p.value` (its own, on the report's H_0 responses), `n_outliers`.}
-#'   \item{deciding.m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
+#'   \item{deciding_m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
 #'     nsim_local, n, p, method, data.name}{the deciding m, the leverage
 #'     cutoff, whether the sequence stopped with every local test at most
 #'     `alpha` (more rows may be outliers), the arguments, the fit's rows
@@ -196,7 +196,7 @@ report_checked_fit <- function(data, data_name, alpha, max_outliers, runner, loc
     order = stats::setNames(data$positions[sequence$decision$rows],
                             observation_names(data)[sequence$decision$rows]),
     verdicts = verdicts$table,
-    deciding.m = sequence$decision$m,
+    deciding_m = sequence$decision$m,
     leverage.cutoff = attr(rows, "cutoff"),
     truncated = sequence$truncated,
     alpha = alpha,

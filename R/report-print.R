@@ -11,7 +11,7 @@ print.tarvenix_outlier_report <- function(x, digits = getOption("digits"), ...) 
     "local test. Closed sequence along the order from the search's subset at its",
     "deciding m = %d:"),
     x$n, x$p, format(x$alpha), format(x$nsim, big.mark = ",", scientific = FALSE),
-    format(x$nsim_local, big.mark = ",", scientific = FALSE), x$deciding.m)), sep = "\n")
+    format(x$nsim_local, big.mark = ",", scientific = FALSE), x$deciding_m)), sep = "\n")
   print(format_sequence(x$sequence, digits), row.names = FALSE)
   cat(report_decision_line(x), "\n", sep = "")
   flagged <- x$rows[!is.na(x$rows$reason), , drop = FALSE]

@@ -15,11 +15,11 @@
 #' | name | meaning |
 #' |---|---|
 #' | `nsim` | number of simulated replicates |
-#' | `nsim_local` | number of null searches of each local test of a forward search's closed sequence |
+#' | `nsim_local` | number of null searches of each local test of a forward search's closed sequence (of an outlier report's: joint null responses) |
 #' | `deciding_m` | subset size at which a forward search's standardised exceedance is largest |
 #' | `n`, `p` | number of observations in the fit and its rank |
 #' | `max_outliers` | largest number of outliers a scan looks for (argument, field and `glance()` column) |
-#' | `n_outliers` | number of outliers a scan or a forward search declared (`glance()` column) |
+#' | `n_outliers` | number of outliers a scan, a forward search or a report declared (`glance()` column) |
 #' | `n_max` | largest number of observations listed by [outlier_test()] |
 #' | `cutoff` | adjusted p-value at or below which an observation is listed |
 #' | `p.unadjusted` | two-sided t p-value of one studentized residual |
@@ -28,6 +28,8 @@
 #' | `p.adjusted` | Monte-Carlo p-value of the largest absolute studentized residual at one observation's value, adjusted for the n tests |
 #' | `std.error` | Monte-Carlo standard error of a Monte-Carlo p-value |
 #' | `critical.value` | simulated critical value of a scan step |
+#' | `robust.residual`, `leverage`, `class` | in [outlier_report()]'s rows: residual from the least-squares fit on the rows not declared over that fit's scale, leverage on one scale in and out of those rows, and regular / vertical outlier / good or bad leverage point |
+#' | `leverage.cutoff` | leverage above which an outlier report calls a row high-leverage, 2p over the rows not declared |
 #' | `observation`, `index` | name of an observation and its position in `residuals(fit)` |
 #' | `.rstudent`, `.p.adjusted`, `.outlier`, `.index` | in [augment()][augment.tarvenix_outlier_test]: studentized residual, adjusted p-value, whether it is at most `cutoff`, position in `residuals(fit)` |
 #'

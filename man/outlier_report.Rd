@@ -146,7 +146,7 @@ and \code{nsim}.}
 observation, in the order of the sequence.}
 \item{verdicts}{a data frame, one row per procedure: \code{procedure},
 \code{p.value} (its own, on the report's H_0 responses), \code{n_outliers}.}
-\item{deciding.m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
+\item{deciding_m, leverage.cutoff, truncated, alpha, max_outliers, nsim,
 nsim_local, n, p, method, data.name}{the deciding m, the leverage
 cutoff, whether the sequence stopped with every local test at most
 \code{alpha} (more rows may be outliers), the arguments, the fit's rows

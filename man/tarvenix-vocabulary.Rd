@@ -38,11 +38,11 @@ concepts are named as follows.
 \tabular{ll}{
    name \tab meaning \cr
    \code{nsim} \tab number of simulated replicates \cr
-   \code{nsim_local} \tab number of null searches of each local test of a forward search's closed sequence \cr
+   \code{nsim_local} \tab number of null searches of each local test of a forward search's closed sequence (of an outlier report's: joint null responses) \cr
    \code{deciding_m} \tab subset size at which a forward search's standardised exceedance is largest \cr
    \code{n}, \code{p} \tab number of observations in the fit and its rank \cr
    \code{max_outliers} \tab largest number of outliers a scan looks for (argument, field and \code{glance()} column) \cr
-   \code{n_outliers} \tab number of outliers a scan or a forward search declared (\code{glance()} column) \cr
+   \code{n_outliers} \tab number of outliers a scan, a forward search or a report declared (\code{glance()} column) \cr
    \code{n_max} \tab largest number of observations listed by \code{\link[=outlier_test]{outlier_test()}} \cr
    \code{cutoff} \tab adjusted p-value at or below which an observation is listed \cr
    \code{p.unadjusted} \tab two-sided t p-value of one studentized residual \cr
@@ -51,6 +51,8 @@ concepts are named as follows.
    \code{p.adjusted} \tab Monte-Carlo p-value of the largest absolute studentized residual at one observation's value, adjusted for the n tests \cr
    \code{std.error} \tab Monte-Carlo standard error of a Monte-Carlo p-value \cr
    \code{critical.value} \tab simulated critical value of a scan step \cr
+   \code{robust.residual}, \code{leverage}, \code{class} \tab in \code{\link[=outlier_report]{outlier_report()}}'s rows: residual from the least-squares fit on the rows not declared over that fit's scale, leverage on one scale in and out of those rows, and regular / vertical outlier / good or bad leverage point \cr
+   \code{leverage.cutoff} \tab leverage above which an outlier report calls a row high-leverage, 2p over the rows not declared \cr
    \code{observation}, \code{index} \tab name of an observation and its position in \code{residuals(fit)} \cr
    \code{.rstudent}, \code{.p.adjusted}, \code{.outlier}, \code{.index} \tab in \link[=augment.tarvenix_outlier_test]{augment()}: studentized residual, adjusted p-value, whether it is at most \code{cutoff}, position in \code{residuals(fit)} \cr
 }

@@ -29,7 +29,7 @@ in the fit (missing values, zero weights) get \code{NA}.}
 \value{
 \code{as.data.frame()} and \code{tidy()}: the report's \code{rows}.
 \code{glance()}: one row with \code{n_outliers}, \code{p.value} (\eqn{P_0}, the local
-test of "no outlier"), \code{deciding.m}, \code{leverage.cutoff}, \code{truncated},
+test of "no outlier"), \code{deciding_m}, \code{leverage.cutoff}, \code{truncated},
 \code{alpha}, \code{max_outliers}, \code{nsim}, \code{nsim_local}, \code{n}, \code{df.residual}
 (n - p) and \code{method}. \code{augment()}: the columns of \code{data} (or \code{.rownames}
 and \code{.index}), then \code{.rstudent}, \code{.hat} (of the least-squares fit),
