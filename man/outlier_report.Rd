@@ -171,13 +171,17 @@ monitored subset size of the largest standardised
 \eqn{\log r_{min}(m)}{log r_min(m)}. The rows are ordered by descending
 absolute deletion residual from the least-squares fit on the search's
 subset at that m: \eqn{|e_i| / (s \sqrt{1 + h_i})}{|e_i| / (s sqrt(1 +
-  h_i))} for a row outside it, \eqn{|e_i| / (s \sqrt{1 - h_i})}{|e_i| /
-  (s sqrt(1 - h_i))} for a row inside.
+  h_i))} for a row outside it, \eqn{|e_i| / (s_{(i)} \sqrt{1 -
+  h_i})}{|e_i| / (s_(i) sqrt(1 - h_i))} for a row inside, the scale
+\eqn{s_{(i)}}{s_(i)} leaving the row out (the search's deciding order,
+see \code{\link[=outlier_search]{outlier_search()}}). When no monitored step counts (tied data), the
+order is that of the absolute studentized residuals.
 \item \strong{Local test of H_0, "no outlier".} \code{nsim} standard normal responses
 are simulated for the design, and each gives both the scan's
 trajectory (its first \code{max_outliers} steps) and the search's, robust
 start included. The scan's statistic is its smallest Bonferroni-t
-p-value over the steps, \eqn{\min_j f_j(t_j)}{min over j of f_j(t_j)},
+p-value over the steps (the scan's closed test's local statistic, see
+\code{\link[=outlier_scan]{outlier_scan()}}), \eqn{\min_j f_j(t_j)}{min over j of f_j(t_j)},
 \eqn{f_j(t) = \min(1, 2 (n - j + 1) P(T_{n - p - j} > t))}{f_j(t) =
   min(1, 2 (n - j + 1) P(T_{n-p-j} > t))}; the search's is the largest of
 \eqn{\log r_{min}(m)}{log r_min(m)} standardised at each monitored m by

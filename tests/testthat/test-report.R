@@ -28,8 +28,6 @@ test_that("the joint law gives the same values on any team, chunks and blocks", 
 # A vertical outlier (row 5), a bad leverage point (row 29) and a good
 # leverage point (row 30) planted in a regression with a factor-like column.
 planted_report_data <- function() {
-  withr_seed <- .Random.seed
-  on.exit(assign(".Random.seed", withr_seed, envir = globalenv()))
   set.seed(11)
   x <- c(seq(1, 10, length.out = 28), 25, 26)
   z <- rep(c(0, 1), 15)
@@ -105,8 +103,8 @@ test_that("print, summary, tidiers and outliers() show the report's rows", {
   expect_match(printed, "not\\s+adjusted\\s+for\\s+the\\s+choice\\s+among\\s+procedures")
   expect_match(printed, "Declared 2 rows")
   summarised <- capture.output(print(summary(report)))
-  expect_true(any(grepl("Every row \\(26 regular, 1 vertical outlier, 1 good leverage point, 1 bad leverage point\\)",
-                        summarised)))
+  classes <- "26 regular, 1 vertical outlier, 1 good leverage point, 1 bad leverage point"
+  expect_true(any(grepl(paste0("Every row (", classes, ")"), summarised, fixed = TRUE)))
   table <- as.data.frame(report)
   expect_identical(nrow(table), 29L)
   expect_identical(table$index, c(1:11, 13:30))
