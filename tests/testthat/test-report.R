@@ -148,6 +148,8 @@ test_that("a gaussian glm is an lm; other fits and bad settings are refused befo
   expect_identical(by_glm$outliers, by_lm$outliers)
   expect_identical(by_glm$rows$class, by_lm$rows$class)
   expect_equal(by_glm$rows, by_lm$rows)
+  data <- planted_report_data()
+  binomial_fit <- glm(z ~ x, binomial, data = data)
   set.seed(4)
   before <- .Random.seed
   expect_error(outlier_report(fit, nsim_local = 10), "nsim_local = 10 is too small",
@@ -155,9 +157,8 @@ test_that("a gaussian glm is an lm; other fits and bad settings are refused befo
   expect_error(outlier_report(fit, nsim = 10), class = "tarvenix_argument_error")
   expect_error(outlier_report(fit, max_outliers = 40), class = "tarvenix_argument_error")
   expect_error(outlier_report(fit, nsim = 199, surprise = 1), class = "tarvenix_error")
-  binomial_fit <- glm(z ~ x, binomial, data = planted_report_data())
   expect_error(outlier_report(binomial_fit), class = "tarvenix_error")
-  expect_error(outlier_report(planted_report_data()), class = "tarvenix_error")
+  expect_error(outlier_report(data), class = "tarvenix_error")
   expect_identical(.Random.seed, before)
 })
 
