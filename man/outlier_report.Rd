@@ -206,15 +206,16 @@ for a search (2p + 2) or half the data would be removed.
 With no outliers, the chance of declaring any row is at most \code{alpha}
 (measured at \code{alpha = 0.05} on five designs of 15 to 200 rows, with and
 without high-leverage rows, 1,000 samples each: 0.039 to 0.057, standard
-error 0.007; \code{bench/report-size-power.R}). With outliers, each local test
-assumes the rows already removed are the outliers; when the first rows of
-the order are the real outliers, the chance of declaring a clean row is
-about \code{alpha} (0.039 to 0.066 in that benchmark's cells with planted
-outliers). A model that does not fit the clean rows (a curved trend fitted
-by a line) is also rejected, by the rows it fits worst. The union of the three
-procedures' rows, their intersection or the rows of whichever procedure
-rejects are not used: the union takes in rows that a masked cluster makes
-look outlying, the intersection misses what only one procedure sees.
+error 0.007). With outliers, each local test assumes the rows already
+removed are the outliers; when the first rows of the order are the real
+outliers, the chance of declaring a clean row is about \code{alpha} (0.039 to
+0.066 measured with planted vertical outliers, a cluster of bad leverage
+points and a single one, n = 50). A model that does not fit the clean
+rows (a curved trend fitted by a line) is also rejected, by the rows it
+fits worst. The union of the three procedures' rows, their intersection
+or the rows of whichever procedure rejects are not used: the union takes
+in rows that a masked cluster makes look outlying, the intersection
+misses what only one procedure sees.
 }
 
 \section{Every row}{
