@@ -19,18 +19,6 @@ search_plot_results <- local({
   results
 })
 
-# The arguments of each call of graphics' C routine `routine` that a base
-# plot made, with the device left open for measuring, and the plot's usr.
-search_drawn_calls <- function(draw, routine) {
-  grDevices::dev.control("enable")
-  draw()
-  calls <- Filter(function(op) {
-    first <- op[[2L]][[1L]]
-    is.list(first) && identical(first$name, routine)
-  }, grDevices::recordPlot()[[1L]])
-  lapply(calls, function(op) op[[2L]][-1L])
-}
-
 test_that("the envelope plots show the same steps, a legend above the curves and the signal", {
   skip_if_not_installed("ggplot2")
   for (name in names(search_plot_results)) {
@@ -62,7 +50,7 @@ test_that("the forward residual plots label the outliers apart, inside the plot"
     search <- search_plot_results[[name]]
     expect_gt(length(search$outliers), 0L)
     grDevices::pdf(NULL)
-    texts <- search_drawn_calls(function() plot(search, type = "residuals"), "C_text")
+    texts <- drawn_calls(function() plot(search, type = "residuals"), "C_text")
     labels <- texts[[length(texts)]]
     expect_setequal(labels[[2L]], names(search$outliers))
     y <- sort(labels[[1L]]$y)
