@@ -10,6 +10,10 @@ search_plot_results <- local({
   set.seed(1)
   results$pair <- outlier_search(lm(y ~ x), nsim = 100, nsamp = 100, threads = 1,
                                  progress = FALSE)
+  # Few rows for their columns: the first steps' envelopes are huge.
+  set.seed(1)
+  results$stackloss <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 100, nsamp = 100,
+                                      threads = 1, progress = FALSE)
   if (requireNamespace("robustbase", quietly = TRUE)) {
     data(hbk, package = "robustbase", envir = environment())
     set.seed(1)
@@ -24,7 +28,10 @@ test_that("the envelope plots show the same steps, a legend above the curves and
   for (name in names(search_plot_results)) {
     search <- search_plot_results[[name]]
     view <- tarvenix:::search_envelope_view(search)
-    expect_identical(min(view$shown$m), search$n %/% 4L, info = name)
+    expect_identical(min(view$shown$m), max(search$n %/% 4L, 2L * search$p + 2L), info = name)
+    # The envelopes do not flatten the curves the decision reads.
+    decisive <- unlist(view$shown[c("r_min", "bound")])
+    expect_lt(view$top, 3 * max(decisive[is.finite(decisive)]), label = name)
     grDevices::pdf(NULL)
     plot(search)
     usr <- graphics::par("usr")
