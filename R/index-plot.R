@@ -56,11 +56,12 @@ index_plot_reach <- function(pieces) {
 }
 
 # The declared observations' labels (those of `points`, `width` in the
-# units of the index), clear of every point: their rows (label_rows()), a label's height in the units of y
-# and the reach of y that holds the residuals, the lines and the labels.
-# `height` is a label's height as a fraction of the y range, whose span
-# `span(reach)` gives; the reach grows with the labels and their height
-# with it, so it is found in a few passes.
+# units of the index), clear of one another and of every point: their rows
+# (label_rows()), where each is drawn (`y`, its edge nearest its point), a
+# label's height in the units of y, and the reach of y that holds the
+# residuals, the lines and the labels. `height` is a label's height as a
+# fraction of the y range, whose span `span(reach)` gives; the reach grows
+# with the labels and their height with it, so it is found in a few passes.
 index_labels <- function(points, width, height, reach, span) {
   shown <- points[points$declared, , drop = FALSE]
   up <- shown$rstudent >= 0

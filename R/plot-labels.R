@@ -7,8 +7,9 @@
 # a label of row k starts k * 1.1 * height away from its own `y`, upwards
 # where `up` and downwards elsewhere, and takes the lowest row in which it
 # clears the labels already placed, taken from left to right, and covers
-# none of the points at (`avoid_x`, `avoid_y`). Labels of points at
-# different heights are thus kept apart too.
+# none of the points at (`avoid_x`, `avoid_y`) (a point within half a label
+# of it, its own point excepted). Labels of points at different heights are
+# thus kept apart too.
 label_rows <- function(x, width, y = 0, height = 1, up = TRUE,
                        avoid_x = numeric(), avoid_y = numeric()) {
   n <- length(x)

@@ -87,7 +87,9 @@ test_that("the index plots' labels overlap neither one another nor any point", {
     x <- if (kind == "crowded") index_crowded else index_results[[kind]]
     points <- tarvenix:::index_plot_pieces(x)$points
     labels <- points$label[points$declared]
-    if (kind == "crowded") expect_identical(sort(labels), sprintf("%d (%d)", 11:14, c(2L, 1L, 3L, 4L)))
+    if (kind == "crowded") {
+      expect_identical(sort(labels), sprintf("%d (%d)", 11:14, c(2L, 1L, 3L, 4L)))
+    }
 
     # Base graphics on a 7 x 7 inch device, measured there.
     grDevices::pdf(NULL)
