@@ -23,6 +23,12 @@ test_that("no help page cites a version other than the package's", {
   }
 })
 
+test_that("news() tells what the package offers, under its own version only", {
+  news <- utils::news(package = "tarvenix")
+  expect_gt(NROW(news), 0L)
+  expect_identical(unique(news$Version), as.character(utils::packageVersion("tarvenix")))
+})
+
 # The help pages and the vignette cite no file of the repository that the
 # tarball leaves out (benchmarks, tools, the C++ tests, CI): a user who has
 # installed the package cannot open one.
