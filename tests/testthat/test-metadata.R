@@ -24,6 +24,9 @@ test_that("no help page cites a version other than the package's", {
 })
 
 test_that("news() tells what the package offers, under its own version only", {
+  # R reads a NEWS.md with these two.
+  skip_if_not_installed("commonmark")
+  skip_if_not_installed("xml2")
   news <- utils::news(package = "tarvenix")
   expect_gt(NROW(news), 0L)
   expect_identical(unique(news$Version), as.character(utils::packageVersion("tarvenix")))
