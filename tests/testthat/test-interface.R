@@ -27,6 +27,19 @@ with_thread_settings <- function(option, threads_env, limit_env, code) {
 
 random_state <- function() get(".Random.seed", envir = globalenv())
 
+# The default thread count of this machine when nothing else lowers it: the
+# CPUs of the process's affinity mask as the parallel package reads it (all
+# cores where it cannot), within the cgroup CPU quota, at most 2 under
+# R CMD check.
+machine_default_threads <- function() {
+  cores <- length(parallel::mcaffinity())
+  if (cores == 0L) cores <- parallel::detectCores()
+  quota <- tarvenix:::cgroup_cpu_quota()$value
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  checked <- nzchar(limit) && !identical(tolower(limit), "false")
+  as.integer(min(cores, quota, if (checked) 2L, 1024L, na.rm = TRUE))
+}
+
 test_that("invalid arguments are rejected with a clear message before any random draw", {
   sim <- function(...) simulate_max_rstudent(...)
   cases <- list(
@@ -125,11 +138,11 @@ test_that("integer and logical designs give the same sample as the double design
   expect_length(simulate_max_rstudent(logical_design, nsim = 200, threads = 1), 200L)
 })
 
-test_that("the default thread count follows the option, then the variable, then 2", {
+test_that("the default thread count follows the option, then the variable, then the cores", {
   # Capped by the team the OpenMP runtime would start here (CI limits it).
   granted <- function(k) tarvenix:::predictable_team(k)$team
   cases <- list(
-    list(option = NULL, variable = NULL, expected = 2L),
+    list(option = NULL, variable = NULL, expected = machine_default_threads()),
     list(option = 3, variable = "5", expected = 3L),
     list(option = NULL, variable = "5", expected = 5L),
     list(option = NULL, variable = "1024", expected = 1024L),
@@ -156,12 +169,13 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   # The runtime reads OMP_THREAD_LIMIT when the process starts, with its own
   # rules ("+1" is 1, a word is ignored); a later change does nothing.
+  machine <- machine_default_threads()
   cases <- list(
-    list(limit = "2", expected = c(2L, 2L, 2L)),
-    list(limit = "3", expected = c(3L, 3L, 2L)),
+    list(limit = "2", expected = c(2L, 2L, min(machine, 2L))),
+    list(limit = "3", expected = c(3L, 3L, min(machine, 3L))),
     list(limit = "1", expected = c(1L, 1L, 1L)),
     list(limit = "+1", expected = c(1L, 1L, 1L)),
-    list(limit = "junk", expected = c(4L, 8L, 2L))
+    list(limit = "junk", expected = c(4L, 8L, machine))
   )
   for (case in cases) {
     run <- run_tarvenix_child(c(
