@@ -27,17 +27,12 @@ with_thread_settings <- function(option, threads_env, limit_env, code) {
 
 random_state <- function() get(".Random.seed", envir = globalenv())
 
-# The default thread count of this machine when nothing else lowers it: the
-# CPUs of the process's affinity mask as the parallel package reads it (all
-# cores where it cannot), within the cgroup CPU quota, at most 2 under
-# R CMD check.
+# The default thread count of this machine when neither the option nor the
+# variable asks: its cores, at most 2 under R CMD check.
 machine_default_threads <- function() {
-  cores <- length(parallel::mcaffinity())
-  if (cores == 0L) cores <- parallel::detectCores()
-  quota <- tarvenix:::cgroup_cpu_quota()$value
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   checked <- nzchar(limit) && !identical(tolower(limit), "false")
-  as.integer(min(cores, quota, if (checked) 2L, 1024L, na.rm = TRUE))
+  if (checked) min(tx_machine_cores(), 2L) else tx_machine_cores()
 }
 
 test_that("invalid arguments are rejected with a clear message before any random draw", {
