@@ -164,13 +164,16 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   # The runtime reads OMP_THREAD_LIMIT when the process starts, with its own
   # rules ("+1" is 1, a word is ignored); a later change does nothing.
+  # The default is the machine's (the child has its cores and its
+  # _R_CHECK_LIMIT_CORES_), then capped by the limit: `cap` is that limit,
+  # Inf where the runtime has none.
   machine <- machine_default_threads()
   cases <- list(
-    list(limit = "2", expected = c(2L, 2L, min(machine, 2L))),
-    list(limit = "3", expected = c(3L, 3L, min(machine, 3L))),
-    list(limit = "1", expected = c(1L, 1L, 1L)),
-    list(limit = "+1", expected = c(1L, 1L, 1L)),
-    list(limit = "junk", expected = c(4L, 8L, machine))
+    list(limit = "2", asked = c(2L, 2L), cap = 2),
+    list(limit = "3", asked = c(3L, 3L), cap = 3),
+    list(limit = "1", asked = c(1L, 1L), cap = 1),
+    list(limit = "+1", asked = c(1L, 1L), cap = 1),
+    list(limit = "junk", asked = c(4L, 8L), cap = Inf)
   )
   for (case in cases) {
     run <- run_tarvenix_child(c(
@@ -184,7 +187,8 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
       "save_result(c(by_option, by_variable, by_default))"
     ), env = paste0("OMP_THREAD_LIMIT=", case$limit))
     expect_identical(run$status, 0L, info = run$log)
-    expect_identical(run$result, case$expected, info = case$limit)
+    expected <- c(case$asked, as.integer(min(case$cap, machine)))
+    expect_identical(run$result, expected, info = case$limit)
   }
 })
 
