@@ -11,6 +11,18 @@ scaled_fit <- function(scale) {
   lm(y ~ xs)
 }
 
+# Byte counts near 1e16 beside an indicator, in bytes or in units of 1e16
+# bytes: the same fit, whose column in bytes is far from the others' scale.
+byte_counts_fit <- function(unit) {
+  set.seed(2)
+  bytes <- stats::runif(40, 1e16, 3e16)
+  flag <- rep(0:1, 20)
+  y <- 1 + bytes / 1e16 + flag + stats::rnorm(40)
+  y[5] <- y[5] + 6
+  bytes <- bytes / unit
+  lm(y ~ bytes + flag)
+}
+
 procedures <- list(
   test = function(f) outlier_test(f, nsim = 200, threads = 1)$p.value,
   scan = function(f) outlier_scan(f, max_outliers = 2, nsim = 200, threads = 1)$steps$p.value,
@@ -21,13 +33,18 @@ procedures <- list(
 )
 
 test_that("every procedure accepts a design at any column scale, with the same result", {
+  # Each fit beside the same fit with one column rescaled.
+  cases <- c(lapply(c(1e-15, 1e6, 1e15, 1e16), function(scale) {
+    list(label = sprintf("scale %g", scale), fit = scaled_fit(scale), reference = scaled_fit(1))
+  }), list(list(label = "byte counts", fit = byte_counts_fit(1),
+                reference = byte_counts_fit(1e16))))
   for (procedure in names(procedures)) {
-    set.seed(1)
-    reference <- procedures[[procedure]](scaled_fit(1))
-    for (scale in c(1e-15, 1e6, 1e15, 1e16)) {
+    for (case in cases) {
       set.seed(1)
-      value <- tryCatch(procedures[[procedure]](scaled_fit(scale)), error = identity)
-      label <- sprintf("%s at scale %g", procedure, scale)
+      reference <- procedures[[procedure]](case$reference)
+      set.seed(1)
+      value <- tryCatch(procedures[[procedure]](case$fit), error = identity)
+      label <- paste(procedure, "at", case$label)
       expect_false(inherits(value, "error"), label = label)
       expect_equal(value, reference, tolerance = 1e-7, label = label)
     }
@@ -57,12 +74,21 @@ test_that("progress bars go to the standard error, never into printed results", 
   }
 })
 
-test_that("the whole scan states its own range of nsim", {
+test_that("the scan and the search state their own range of nsim", {
   f <- lm(dist ~ speed, data = cars)
-  for (nsim in c(0, 2^31)) {
-    error <- tryCatch(outlier_scan(f, nsim = nsim), error = identity)
-    expect_s3_class(error, "tarvenix_argument_error")
-    expect_match(conditionMessage(error), "from 1 to 2147483647", fixed = TRUE)
+  calls <- list(scan = function(nsim) outlier_scan(f, nsim = nsim),
+                search = function(nsim) outlier_search(f, nsim = nsim),
+                search_null = function(nsim) simulate_search_null(f, nsim = nsim))
+  set.seed(3)
+  for (name in names(calls)) {
+    for (nsim in c(0, 2^31)) {
+      before <- .Random.seed
+      error <- tryCatch(calls[[name]](nsim), error = identity)
+      label <- paste(name, "with nsim", nsim)
+      expect_s3_class(error, "tarvenix_argument_error")
+      expect_match(conditionMessage(error), "from 1 to 2147483647", fixed = TRUE, label = label)
+      expect_identical(.Random.seed, before, label = label)
+    }
   }
 })
 
