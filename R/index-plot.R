@@ -52,25 +52,32 @@ index_plot_pieces <- function(x, alpha = NULL) {
        title = title, subtitle = subtitle)
 }
 
-# The y range: every residual and both lines, on both sides of 0.
-index_plot_range <- function(pieces) {
-  reach <- max(abs(c(pieces$points$rstudent, pieces$lines$value)), na.rm = TRUE)
-  c(-1.1 * reach, 1.1 * reach)
+# How far the y range reaches on both sides of 0: every residual and both
+# lines, with a margin.
+index_plot_reach <- function(pieces) {
+  1.1 * max(abs(c(pieces$points$rstudent, pieces$lines$value)), na.rm = TRUE)
 }
 
-# Labels above positive residuals and below negative ones, so that they never
-# sit on their own point.
-label_side <- function(value) ifelse(value >= 0, 3L, 1L)
-
-# The row of each label of `shown` (see label_rows()), the labels above the
-# axis and those below it apart; `width` in the units of the index.
-staggered_rows <- function(shown, width) {
-  rows <- integer(nrow(shown))
-  for (up in c(TRUE, FALSE)) {
-    side <- (shown$rstudent >= 0) == up
-    rows[side] <- label_rows(shown$index[side], width[side])
+# The declared observations' labels (those of `points`, `width` in the
+# units of the index), clear of one another and of every point: their rows
+# (label_rows()), where each is drawn (`y`, its edge nearest its point), a
+# label's height in the units of y, and the reach of y that holds the
+# residuals, the lines and the labels. `height` is a label's height as a
+# fraction of the y range, whose span `span(reach)` gives; the reach grows
+# with the labels and their height with it, so it is found in a few passes.
+index_labels <- function(points, width, height, reach, span) {
+  shown <- points[points$declared, , drop = FALSE]
+  up <- shown$rstudent >= 0
+  wanted <- reach
+  for (pass in 1:4) {
+    tall <- height * span(reach)
+    # A label starts half a label away from its point.
+    start <- shown$rstudent + ifelse(up, 0.5, -0.5) * tall
+    rows <- label_rows(shown$index, width, start, tall, up, points$index, points$rstudent)
+    bottom <- label_bottom(start, up, rows, tall)
+    reach <- max(wanted, bottom + tall, -bottom)
   }
-  rows
+  list(rows = rows, height = tall, reach = reach, y = ifelse(up, bottom, bottom + tall))
 }
 
 draw_index_plot <- function(x, alpha = NULL, main = NULL, ...) {
@@ -81,13 +88,18 @@ draw_index_plot <- function(x, alpha = NULL, main = NULL, ...) {
               col = c("#B2182B", "grey40", lines$colour), pch = c(19, 1, rep(NA, nrow(lines))),
               lty = c(NA, NA, lines$type), lwd = c(NA, NA, rep(2, nrow(lines))))
   xlim <- range(points$index)
+  shown <- points[points$declared, , drop = FALSE]
   graphics::plot.new()
   # The legend goes below the lower lines: the y range is stretched by the
-  # legend's height, measured on this device.
+  # legend's height, measured on this device, as are the labels.
   graphics::plot.window(xlim, c(0, 1), ...)
-  height <- index_legend(key, plot = FALSE)$rect$h / 1.08 + 0.03
-  reach <- index_plot_range(pieces)[2L]
-  ylim <- c(-reach - 2 * reach * height / (1 - height), reach)
+  legend_height <- index_legend(key, plot = FALSE)$rect$h / 1.08 + 0.03
+  span <- function(reach) 2 * reach / (1 - legend_height)
+  labels <- index_labels(points, graphics::strwidth(shown$label, cex = 0.8),
+                         1.2 * graphics::strheight("M", cex = 0.8),
+                         index_plot_reach(pieces), span)
+  reach <- labels$reach
+  ylim <- c(reach - span(reach), reach)
   graphics::plot.window(xlim, ylim, ...)
   graphics::box()
   graphics::axis(1, ...)
@@ -103,13 +115,12 @@ draw_index_plot <- function(x, alpha = NULL, main = NULL, ...) {
                      col = ifelse(points$declared, "#B2182B", "grey60"))
   graphics::points(points$index, points$rstudent, pch = ifelse(points$declared, 19, 1),
                    col = ifelse(points$declared, "#B2182B", "grey40"), cex = 0.9)
-  shown <- points[points$declared, , drop = FALSE]
-  if (nrow(shown) > 0L) {
-    rows <- staggered_rows(shown, graphics::strwidth(shown$label, cex = 0.8))
-    step <- 1.3 * graphics::strheight("M", cex = 0.8)
-    up <- shown$rstudent >= 0
-    graphics::text(shown$index, shown$rstudent + ifelse(up, 1, -1) * rows * step, shown$label,
-                   pos = label_side(shown$rstudent), cex = 0.8, col = "#B2182B", xpd = TRUE)
+  # Each label's edge nearest its point at labels$y.
+  for (up in c(TRUE, FALSE)) {
+    side <- (shown$rstudent >= 0) == up
+    if (any(side)) graphics::text(shown$index[side], labels$y[side], shown$label[side],
+                                  adj = c(0.5, if (up) 0 else 1), cex = 0.8,
+                                  col = "#B2182B", xpd = TRUE)
   }
   index_legend(key)
 }
@@ -121,7 +132,7 @@ index_legend <- function(key, plot = TRUE) {
 }
 
 # Column names used inside aes(), which R CMD check cannot see as such.
-utils::globalVariables(c("index", "rstudent"))
+utils::globalVariables(c("index", "rstudent", "label_y"))
 
 index_ggplot <- function(x, alpha = NULL) {
   pieces <- index_plot_pieces(x, alpha)
@@ -132,9 +143,12 @@ index_ggplot <- function(x, alpha = NULL) {
   marks <- data.frame(value = c(lines$value, -lines$value),
                       label = factor(rep(lines$label, 2L), levels = lines$label))
   shown <- points[points$declared, , drop = FALSE]
-  # Text of size 3 on a plot about 7 inches wide: about 1/90 of the x range
-  # per character.
-  rows <- staggered_rows(shown, (nchar(shown$label) + 1) * diff(range(points$index)) / 90)
+  # Text of size 3 on a plot about 7 inches wide and 5 high: about 1/90 of
+  # the x range per character and 1/25 of the y range (5% added on each
+  # side) per line.
+  labels <- index_labels(points, (nchar(shown$label) + 1) * diff(range(points$index)) / 90,
+                         1 / 25, index_plot_reach(pieces), function(reach) 2.2 * reach)
+  shown$label_y <- labels$y
   ggplot2::ggplot(points, ggplot2::aes(x = index, y = rstudent)) +
     ggplot2::geom_hline(yintercept = 0, colour = "grey70") +
     ggplot2::geom_hline(data = marks,
@@ -146,9 +160,9 @@ index_ggplot <- function(x, alpha = NULL) {
                           data = shown) +
     ggplot2::geom_point(ggplot2::aes(shape = kind), size = 2,
                         colour = ifelse(points$declared, "#B2182B", "grey40")) +
-    ggplot2::geom_text(data = shown, ggplot2::aes(label = label),
-                       vjust = ifelse(shown$rstudent >= 0, -0.8 - 1.3 * rows, 1.8 + 1.3 * rows),
-                       size = 3, colour = "#B2182B") +
+    ggplot2::geom_text(data = shown, ggplot2::aes(y = label_y, label = label),
+                       vjust = ifelse(shown$rstudent >= 0, 0, 1), size = 3,
+                       colour = "#B2182B") +
     ggplot2::scale_colour_manual(NULL, values = stats::setNames(lines$colour, lines$label)) +
     ggplot2::scale_linetype_manual(NULL, values = stats::setNames(
       c("solid", "dashed", "dotted")[lines$type], lines$label)) +
@@ -156,7 +170,7 @@ index_ggplot <- function(x, alpha = NULL) {
                                 drop = FALSE) +
     ggplot2::guides(shape = ggplot2::guide_legend(
       override.aes = list(colour = c("#B2182B", "grey40")))) +
-    ggplot2::coord_cartesian(ylim = index_plot_range(pieces)) +
+    ggplot2::coord_cartesian(ylim = c(-labels$reach, labels$reach)) +
     ggplot2::labs(x = "observation (position in residuals(fit))",
                   y = "studentized residual", title = pieces$title,
                   subtitle = pieces$subtitle) +

@@ -158,7 +158,10 @@
 #' and cluster. A null trajectory costs about `nsamp` elemental fits of
 #' n rows each (with `"lts"`, each followed by two least-squares fits on h
 #' rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
-#' of O(np) each.
+#' of O(np) each. The local tests of the outliers draw from R's generator
+#' after the search, in turn, as the search does (its data, then its null
+#' searches); the bootstrap of the p-value's standard error draws from a
+#' generator of its own and leaves R's random state as it was.
 #'
 #' @inheritParams outlier_test
 #' @param alpha Probability that a search on clean data signals, a number

@@ -274,12 +274,14 @@ scan_line_labels <- function(x) {
     sprintf("Bonferroni bound (%s)", format_percent(step_level(x))))
 }
 
-# What both envelope plots show: the steps from a quarter of the data on
-# (before that the subsets are tiny and the envelopes so wide that they would
-# flatten the rest), the top of their curves, and the legend's names.
+# What both envelope plots show: the steps from a quarter of the data on,
+# and from the fewest rows a search runs on (before that the subsets are
+# tiny, their residual mean square has a few degrees of freedom at most and
+# the envelopes, tens of times the curves, would flatten the rest), the top
+# of their curves, and the legend's names.
 search_envelope_view <- function(x) {
   trajectory <- x$trajectory
-  kept <- trajectory$m >= x$n %/% 4
+  kept <- trajectory$m >= max(x$n %/% 4, smallest_search_rows(x$p))
   shown <- trajectory[kept, ]
   tied <- tied_steps(x)[kept]
   values <- c(shown$q01, shown$q50, shown$q99, shown$q999, shown$bound, shown$r_min[!tied])

@@ -144,12 +144,13 @@ check_joinable <- function(samples, call) {
 check_stream_scheme <- function(samples, call) {
   old <- !vapply(samples, function(s) identical(attr(s, "stream_scheme"), stream_scheme), NA)
   if (any(old)) {
+    which_old <- if (sum(old) == 1L) sprintf("sample %d was", which(old))
+                 else sprintf("samples %s were", paste(which(old), collapse = ", "))
     stop_tarvenix("argument", sprintf(paste(
-      "sample(s) %s were made by an earlier version of tarvenix, whose values",
-      "depended on the thread count and the chunk or block size; simulate them",
+      "%s made by an earlier version of tarvenix, whose values",
+      "depended on the thread count and the chunk or block size; simulate",
       "again with this version (tarvenix %s, stream scheme %d) to join them."),
-      paste(which(old), collapse = ", "), utils::packageVersion("tarvenix"),
-      stream_scheme), call)
+      which_old, utils::packageVersion("tarvenix"), stream_scheme), call)
   }
 }
 

@@ -260,9 +260,8 @@ max_rstudent_sample <- function(record, prepared, nsim) {
 }
 
 # The OpenMP runtime would start a smaller team than asked for (thread limit,
-# nesting), and the sample depends on the team size, so the request is lowered
-# here where it is seen: the seeds drawn and the recorded count then match the
-# team that runs.
+# nesting): the request is lowered here where it is seen, with a warning, so
+# that the recorded count is the team that runs. No value depends on it.
 cap_threads <- function(threads) {
   granted <- predictable_team(threads)
   if (!is.null(granted$reason)) {

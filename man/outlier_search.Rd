@@ -350,7 +350,10 @@ so \code{\link[=set.seed]{set.seed()}} reproduces the result for the same \code{
 and cluster. A null trajectory costs about \code{nsamp} elemental fits of
 n rows each (with \code{"lts"}, each followed by two least-squares fits on h
 rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
-of O(np) each.
+of O(np) each. The local tests of the outliers draw from R's generator
+after the search, in turn, as the search does (its data, then its null
+searches); the bootstrap of the p-value's standard error draws from a
+generator of its own and leaves R's random state as it was.
 }
 
 \examples{

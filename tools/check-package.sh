@@ -54,7 +54,10 @@ echo "check-package: R CMD build in $(( $(date +%s) - start )) s"
 manual=""
 command -v pdflatex >/dev/null 2>&1 || manual=--no-manual
 start=$(date +%s)
+# Links to files (README.md's relative links) are checked as CRAN's incoming
+# checks do: offline, against the files the tarball ships.
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+  _R_CHECK_CRAN_INCOMING_CHECK_FILE_URIS_=true \
   R CMD check --as-cran --no-vignettes $manual tarvenix_*.tar.gz
 status=$?
 echo "check-package: R CMD check in $(( $(date +%s) - start )) s"

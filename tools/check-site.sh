@@ -5,7 +5,8 @@
 # nothing from other sites or file:// paths, and opens the home page,
 # the reference index and the article in headless Chromium, which must
 # render them (their DOM holds the expected headings) and take a screenshot
-# of each into site-screenshots/, and outlier_search's page, whose
+# of each into site-screenshots/, and every page holding mathematics
+# (outlier_search's among them, whose screenshot is kept too), whose
 # mathematics must be typeset and whose "On this page" box must list its
 # sections. Prints one ok/FAILED line per check.
 set -u
@@ -80,20 +81,30 @@ for page in "home index.html tarvenix" \
   fi
 done
 
-# The mathematics is typeset (KaTeX's markup, no raw \( left in the text)
-# and "On this page" lists the page's sections, offline.
-page=reference/outlier_search.html
-dom=$(browse --dump-dom --screenshot="$shots/math.png" "$site_url/$page")
-typeset=$(echo "$dom" | grep -o 'class="katex"' | wc -l)
-# KaTeX keeps each formula's source, without its delimiters, in an annotation.
-raw=$(echo "$dom" | sed 's/<annotation[^>]*>[^<]*<\/annotation>//g' | grep -o '\\[([]' | wc -l)
-toc=$(echo "$dom" | grep -o 'class="nav-link" href="#' | wc -l)
-if [ "$typeset" -gt 0 ] && [ "$raw" -eq 0 ] && [ "$toc" -gt 0 ]; then
-  say "ok: $page: mathematics typeset, table of contents filled ($toc links)"
-else
-  say "FAILED: $page: $typeset KaTeX formulas, $raw raw \\( or \\[, $toc table-of-contents links"
-  failed=1
-fi
+# Every page holding mathematics has it typeset (KaTeX's markup, no raw \(
+# left in the text) and its "On this page" box listing its sections,
+# offline; outlier_search's page, among them, is kept as a screenshot.
+math_pages=$(grep -l -e '\\(' -e '\\\[' -r --include='*.html' site | sed 's#^site/##' | sort)
+case " $(echo $math_pages) " in
+  *" reference/outlier_search.html "*) ;;
+  *) say "FAILED: reference/outlier_search.html holds no mathematics to check"; failed=1 ;;
+esac
+for page in $math_pages; do
+  shot=""
+  [ "$page" = reference/outlier_search.html ] && shot="--screenshot=$shots/math.png"
+  # The page's body: the head's descriptions keep the Rd's \( as text.
+  dom=$(browse --dump-dom $shot "$site_url/$page" | sed -n '/<body/,$p' | sed '1s/.*<body/<body/')
+  typeset=$(echo "$dom" | grep -o 'class="katex"' | wc -l)
+  # KaTeX keeps each formula's source, without its delimiters, in an annotation.
+  raw=$(echo "$dom" | sed 's/<annotation[^>]*>[^<]*<\/annotation>//g' | grep -o '\\[([]' | wc -l)
+  toc=$(echo "$dom" | grep -o 'class="nav-link" href="#' | wc -l)
+  if [ "$typeset" -gt 0 ] && [ "$raw" -eq 0 ] && [ "$toc" -gt 0 ]; then
+    say "ok: $page: mathematics typeset, table of contents filled ($toc links)"
+  else
+    say "FAILED: $page: $typeset KaTeX formulas, $raw raw \\( or \\[, $toc table-of-contents links"
+    failed=1
+  fi
+done
 
 [ "$failed" -eq 0 ] && say "ok: all site checks passed" || say "FAILED: see above"
 exit "$failed"

@@ -37,6 +37,16 @@ tx_granted_team <- function(k) {
   if (is.na(limit) || limit < 1L) k else min(k, limit)
 }
 
+# The cores this process may use, read as the parallel package reads them
+# (the CPUs of its affinity mask; every core where it cannot tell), within
+# the cgroup CPU quota: the default thread count when nothing lowers it.
+tx_machine_cores <- function() {
+  cores <- length(parallel::mcaffinity())
+  if (cores == 0L) cores <- parallel::detectCores()
+  quota <- tarvenix:::cgroup_cpu_quota()$value
+  as.integer(min(cores, quota, 1024L, na.rm = TRUE))
+}
+
 # Runs `code` in a fresh Rscript (see run_tarvenix_child()), so a crash, hang
 # or process-wide setting cannot touch the test session. Returns the exit
 # status and the output lines.

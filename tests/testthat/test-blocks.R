@@ -104,11 +104,11 @@ test_that("c() pools other runs and refuses other designs, settings and repeated
          "hold the same replicates of one run (made from the same seed) more than once"),
     list(quote(c(first, chunked)), "hold the same replicates of one run"),
     list(quote(c(first, structure(chunked, stream_scheme = NULL))),
-         "sample(s) 2 were made by an earlier version of tarvenix"),
+         "sample 2 was made by an earlier version of tarvenix"),
     list(quote(c(searches, structure(searched, stream_scheme = NULL))),
-         "sample(s) 2 were made by an earlier version of tarvenix"),
+         "sample 2 was made by an earlier version of tarvenix"),
     list(quote(c(structure(searches, stream_scheme = 1L), searched, searches)),
-         "sample(s) 1 were made by an earlier version of tarvenix"),
+         "sample 1 was made by an earlier version of tarvenix"),
     list(quote(c(first, as.numeric(first))), "only samples made by simulate_max_rstudent()")
   )
   for (case in cases) {

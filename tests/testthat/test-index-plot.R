@@ -44,19 +44,85 @@ test_that("the index plot's points, lines and labels are the result's", {
     undeclared <- pieces$points$label[!pieces$points$declared]
     expect_false(any(undeclared %in% base), info = kind)
 
-    plot <- ggplot2::autoplot(x, type = "index")
-    if (kind == "scan") {
-      # Observations 21 and 22, side by side: their labels at two heights.
-      text <- Filter(function(layer) inherits(layer$geom, "GeomText"), plot$layers)[[1L]]
-      expect_false(anyDuplicated(text$aes_params$vjust) > 0L)
-    }
-    built <- ggplot2::ggplot_build(plot)
+    built <- ggplot2::ggplot_build(ggplot2::autoplot(x, type = "index"))
     texts <- unlist(lapply(built$data, function(layer) layer$label))
     expect_setequal(texts, labels)
     expect_setequal(built$plot$scales$get_scales("colour")$get_labels(), pieces$lines$label)
     lines <- Filter(function(layer) "yintercept" %in% names(layer), built$data)
     expect_setequal(unlist(lapply(lines, `[[`, "yintercept")),
                     c(0, pieces$lines$value, -pieces$lines$value))
+  }
+})
+
+# Four declared observations side by side at different heights: labels
+# staggered by position alone, each beside its own point, run into each other.
+index_crowded <- local({
+  set.seed(12)
+  x <- 1:30
+  y <- 1 + 0.2 * x + rnorm(30)
+  y[11:14] <- y[11:14] - c(7, 9, 5.5, 5)
+  set.seed(1)
+  outlier_scan(lm(y ~ x), max_outliers = 4, nsim = 500, threads = 1, progress = FALSE)
+})
+
+# The labels' boxes (left, right, bottom, top) that overlap one another, and
+# the points (x, y) that lie inside one: as "label and label" or "label at
+# point" strings.
+label_clashes <- function(boxes, x, y) {
+  apart <- function(i, j) {
+    boxes$right[i] <= boxes$left[j] || boxes$right[j] <= boxes$left[i] ||
+      boxes$top[i] <= boxes$bottom[j] || boxes$top[j] <= boxes$bottom[i]
+  }
+  pairs <- if (nrow(boxes) > 1L) utils::combn(nrow(boxes), 2L) else matrix(0L, 2L, 0L)
+  overlap <- pairs[, !mapply(apart, pairs[1L, ], pairs[2L, ]), drop = FALSE]
+  covered <- which(outer(x, boxes$left, ">") & outer(x, boxes$right, "<") &
+                     outer(y, boxes$bottom, ">") & outer(y, boxes$top, "<"), arr.ind = TRUE)
+  c(sprintf("%s and %s", boxes$label[overlap[1L, ]], boxes$label[overlap[2L, ]]),
+    sprintf("%s at point %d", boxes$label[covered[, 2L]], covered[, 1L]))
+}
+
+test_that("the index plots' labels overlap neither one another nor any point", {
+  skip_if_not_installed("ggplot2")
+  for (kind in c("crowded", names(index_results))) {
+    x <- if (kind == "crowded") index_crowded else index_results[[kind]]
+    points <- tarvenix:::index_plot_pieces(x)$points
+    labels <- points$label[points$declared]
+    if (kind == "crowded") {
+      expect_identical(sort(labels), sprintf("%d (%d)", 11:14, c(2L, 1L, 3L, 4L)))
+    }
+
+    # Base graphics on a 7 x 7 inch device, measured there.
+    grDevices::pdf(NULL)
+    texts <- Filter(function(args) all(args[[2L]] %in% labels),
+                    drawn_calls(function() plot(x, type = "index"), "C_text"))
+    boxes <- do.call(rbind, lapply(texts, function(args) {
+      width <- graphics::strwidth(args[[2L]], cex = args[[7L]])
+      height <- graphics::strheight(args[[2L]], cex = args[[7L]])
+      bottom <- args[[1L]]$y - args[[3L]][2L] * height
+      data.frame(label = args[[2L]], left = args[[1L]]$x - width / 2,
+                 right = args[[1L]]$x + width / 2, bottom = bottom, top = bottom + height)
+    }))
+    usr <- graphics::par("usr")
+    grDevices::dev.off()
+    expect_setequal(boxes$label, labels)
+    expect_identical(label_clashes(boxes, points$index, points$rstudent), character(),
+                     info = kind)
+    expect_true(all(boxes$bottom >= usr[3L] & boxes$top <= usr[4L]), info = kind)
+
+    # ggplot2, drawn 7 x 5 inches: text of size 3 (3 mm) is about 1/28 of the
+    # panel's height, a character of it about 1/91 of the panel's width.
+    built <- ggplot2::ggplot_build(ggplot2::autoplot(x, type = "index"))
+    text <- Filter(function(layer) "label" %in% names(layer), built$data)[[1L]]
+    ranges <- built$layout$panel_params[[1L]]
+    width <- nchar(text$label) * diff(ranges$x.range) / 91
+    height <- diff(ranges$y.range) / 28
+    bottom <- text$y - text$vjust * height
+    boxes <- data.frame(label = text$label, left = text$x - width / 2, right = text$x + width / 2,
+                        bottom = bottom, top = bottom + height)
+    expect_identical(label_clashes(boxes, points$index, points$rstudent), character(),
+                     info = kind)
+    expect_true(all(boxes$bottom >= ranges$y.range[1L] & boxes$top <= ranges$y.range[2L]),
+                info = kind)
   }
 })
 

@@ -27,6 +27,14 @@ with_thread_settings <- function(option, threads_env, limit_env, code) {
 
 random_state <- function() get(".Random.seed", envir = globalenv())
 
+# The default thread count of this machine when neither the option nor the
+# variable asks: its cores, at most 2 under R CMD check.
+machine_default_threads <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  checked <- nzchar(limit) && !identical(tolower(limit), "false")
+  if (checked) min(tx_machine_cores(), 2L) else tx_machine_cores()
+}
+
 test_that("invalid arguments are rejected with a clear message before any random draw", {
   sim <- function(...) simulate_max_rstudent(...)
   cases <- list(
@@ -125,11 +133,11 @@ test_that("integer and logical designs give the same sample as the double design
   expect_length(simulate_max_rstudent(logical_design, nsim = 200, threads = 1), 200L)
 })
 
-test_that("the default thread count follows the option, then the variable, then the usable cores", {
+test_that("the default thread count follows the option, then the variable, then the cores", {
   # Capped by the team the OpenMP runtime would start here (CI limits it).
   granted <- function(k) tarvenix:::predictable_team(k)$team
   cases <- list(
-    list(option = NULL, variable = NULL, expected = tarvenix:::default_threads()),
+    list(option = NULL, variable = NULL, expected = machine_default_threads()),
     list(option = 3, variable = "5", expected = 3L),
     list(option = NULL, variable = "5", expected = 5L),
     list(option = NULL, variable = "1024", expected = 1024L),
@@ -156,8 +164,10 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
   # The runtime reads OMP_THREAD_LIMIT when the process starts, with its own
   # rules ("+1" is 1, a word is ignored); a later change does nothing.
-  # The default is the cores the child may use (2 under R CMD check), then
-  # capped by the limit: `cap` is that limit, Inf where the runtime has none.
+  # The default is the machine's (the child has its cores and its
+  # _R_CHECK_LIMIT_CORES_), then capped by the limit: `cap` is that limit,
+  # Inf where the runtime has none.
+  machine <- machine_default_threads()
   cases <- list(
     list(limit = "2", asked = c(2L, 2L), cap = 2),
     list(limit = "3", asked = c(3L, 3L), cap = 3),
@@ -174,12 +184,11 @@ test_that("the default thread count is capped by the thread limit the OpenMP run
       "Sys.unsetenv('TARVENIX_THREADS')",
       "Sys.setenv(OMP_THREAD_LIMIT = '1')",
       "by_default <- tarvenix::tarvenix_threads()",
-      "save_result(list(c(by_option, by_variable, by_default), tarvenix:::default_threads()))"
+      "save_result(c(by_option, by_variable, by_default))"
     ), env = paste0("OMP_THREAD_LIMIT=", case$limit))
     expect_identical(run$status, 0L, info = run$log)
-    cores <- run$result[[2]]
-    expected <- c(case$asked, as.integer(min(case$cap, cores)))
-    expect_identical(run$result[[1]], expected, info = case$limit)
+    expected <- c(case$asked, as.integer(min(case$cap, machine)))
+    expect_identical(run$result, expected, info = case$limit)
   }
 })
 

@@ -2,36 +2,41 @@
 # block size and where the blocks run (this session, 1 to 3 cluster workers,
 # future plans) change none. One seeded call of each procedure is made with
 # every setting of a table and compared with its call on one thread in one
-# chunk. The cluster is started once; with 3 workers it is pinned to two
-# CPUs.
+# chunk. Each run spans several stream blocks, so that chunks, blocks and
+# workers start both on and inside them. The cluster is started once; with 3
+# workers it is pinned to two CPUs.
 
 same_values_design <- data.frame(x = c(1:17, 30), z = cos(1:18))
 same_values_design$y <- with(same_values_design, 1 + x / 4 + z + sin(3 * x))
 same_values_fit <- lm(y ~ x + z, same_values_design)
+same_values_nsim <- c(statistic = 12000, search = 600)
 
 # Each procedure: a seeded call with the settings given, and its simulated
 # values (the p-values the simulation decides, and the sample where one is
 # returned).
 same_values_procedures <- list(
   simulate = function(...) {
-    as.numeric(simulate_max_rstudent(same_values_fit, nsim = 900, progress = FALSE, ...))
+    as.numeric(simulate_max_rstudent(same_values_fit, nsim = same_values_nsim[["statistic"]],
+                                     progress = FALSE, ...))
   },
   test = function(...) {
-    result <- outlier_test(same_values_fit, nsim = 900, progress = FALSE, ...)
+    result <- outlier_test(same_values_fit, nsim = same_values_nsim[["statistic"]],
+                           progress = FALSE, ...)
     c(result$p.value, as.numeric(result$null.distribution))
   },
   scan = function(...) {
-    result <- outlier_scan(same_values_fit, max_outliers = 3, nsim = 900, progress = FALSE,
-                           ...)
+    result <- outlier_scan(same_values_fit, max_outliers = 3,
+                           nsim = same_values_nsim[["statistic"]], progress = FALSE, ...)
     result$p.value
   },
   search = function(...) {
-    result <- outlier_search(same_values_fit, nsim = 60, nsamp = 40, progress = FALSE, ...)
+    result <- outlier_search(same_values_fit, nsim = same_values_nsim[["search"]], nsamp = 40,
+                             progress = FALSE, ...)
     c(result$p.value, as.numeric(result$null.distribution))
   },
   search_null = function(...) {
-    as.numeric(simulate_search_null(same_values_fit, nsim = 60, nsamp = 40,
-                                    progress = FALSE, ...))
+    as.numeric(simulate_search_null(same_values_fit, nsim = same_values_nsim[["search"]],
+                                    nsamp = 40, progress = FALSE, ...))
   }
 )
 
@@ -41,6 +46,14 @@ seeded_values <- function(procedure, settings) {
 }
 
 test_that("threads, chunks, blocks, clusters and future plans change no simulated value", {
+  # Three stream blocks or more in each run, or chunks and blocks would cut
+  # none of them.
+  stream_blocks <- c(
+    statistic = attr(simulate_max_rstudent(same_values_fit, nsim = 1, threads = 1),
+                     "stream_block"),
+    search = attr(simulate_search_null(same_values_fit, nsim = 1, nsamp = 40, threads = 1),
+                  "stream_block"))
+  expect_true(all(same_values_nsim > 2 * stream_blocks), info = toString(stream_blocks))
   # R CMD check --as-cran refuses more than two worker processes.
   limited <- nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
     !identical(Sys.getenv("_R_CHECK_LIMIT_CORES_"), "false")
@@ -54,6 +67,7 @@ test_that("threads, chunks, blocks, clusters and future plans change no simulate
     "chunk_size = 7" = list(threads = 2, chunk_size = 7),
     "chunk_size = 250" = list(threads = 1, chunk_size = 250),
     "chunk_size = 899" = list(threads = 3, chunk_size = 899),
+    "chunk_size = 9000" = list(threads = 2, chunk_size = 9000),
     "block_size = 100" = list(threads = 2, block_size = 100),
     "block_size = 333" = list(threads = 1, block_size = 333),
     "1 worker" = list(threads = 1, cluster = workers[1]),

@@ -10,6 +10,10 @@ search_plot_results <- local({
   set.seed(1)
   results$pair <- outlier_search(lm(y ~ x), nsim = 100, nsamp = 100, threads = 1,
                                  progress = FALSE)
+  # Few rows for their columns: the first steps' envelopes are huge.
+  set.seed(1)
+  results$stackloss <- outlier_search(lm(stack.loss ~ ., stackloss), nsim = 100, nsamp = 100,
+                                      threads = 1, progress = FALSE)
   if (requireNamespace("robustbase", quietly = TRUE)) {
     data(hbk, package = "robustbase", envir = environment())
     set.seed(1)
@@ -19,24 +23,15 @@ search_plot_results <- local({
   results
 })
 
-# The arguments of each call of graphics' C routine `routine` that a base
-# plot made, with the device left open for measuring, and the plot's usr.
-search_drawn_calls <- function(draw, routine) {
-  grDevices::dev.control("enable")
-  draw()
-  calls <- Filter(function(op) {
-    first <- op[[2L]][[1L]]
-    is.list(first) && identical(first$name, routine)
-  }, grDevices::recordPlot()[[1L]])
-  lapply(calls, function(op) op[[2L]][-1L])
-}
-
 test_that("the envelope plots show the same steps, a legend above the curves and the signal", {
   skip_if_not_installed("ggplot2")
   for (name in names(search_plot_results)) {
     search <- search_plot_results[[name]]
     view <- tarvenix:::search_envelope_view(search)
-    expect_identical(min(view$shown$m), search$n %/% 4L, info = name)
+    expect_identical(min(view$shown$m), max(search$n %/% 4L, 2L * search$p + 2L), info = name)
+    # The envelopes do not flatten the curves the decision reads.
+    decisive <- unlist(view$shown[c("r_min", "bound")])
+    expect_lt(view$top, 3 * max(decisive[is.finite(decisive)]), label = name)
     grDevices::pdf(NULL)
     plot(search)
     usr <- graphics::par("usr")
@@ -62,7 +57,7 @@ test_that("the forward residual plots label the outliers apart, inside the plot"
     search <- search_plot_results[[name]]
     expect_gt(length(search$outliers), 0L)
     grDevices::pdf(NULL)
-    texts <- search_drawn_calls(function() plot(search, type = "residuals"), "C_text")
+    texts <- drawn_calls(function() plot(search, type = "residuals"), "C_text")
     labels <- texts[[length(texts)]]
     expect_setequal(labels[[2L]], names(search$outliers))
     y <- sort(labels[[1L]]$y)

@@ -28,10 +28,7 @@ defaults_in_child <- function(cases, env = character()) {
 
 test_that("the default follows the option and variable, then the cores and the machine's limits", {
   skip_if_not(tx_runs_teams(), "calls run without OpenMP teams")
-  # The cores of the machine running the tests, capped by its CPU quota.
-  quota <- tarvenix:::cgroup_cpu_quota()$value
-  cores <- tarvenix:::usable_cores()
-  machine <- if (is.na(quota)) cores else min(cores, quota)
+  machine <- tx_machine_cores()
   cases <- list(
     list(env = character(), expected = machine, decided = "the default"),
     list(env = c(OMP_NUM_THREADS = "1"), expected = 1L, decided = "OMP_NUM_THREADS"),
@@ -71,8 +68,10 @@ test_that("the default follows the option and variable, then the cores and the m
 
   limited <- defaults_in_child(list(list(env = character())), env = c(OMP_THREAD_LIMIT = "1"))
   expect_identical(limited[[1]]$threads, 1L)
+  # On a machine of one core the default, already 1, decides.
   expect_match(grep("=>", limited[[1]]$report, value = TRUE),
-               "=> 1, the limit set by OMP_THREAD_LIMIT", fixed = TRUE)
+               if (machine > 1L) "=> 1, the limit set by OMP_THREAD_LIMIT" else "=> 1, the default",
+               fixed = TRUE)
 })
 
 test_that("the verbose report shows every source and its value", {
@@ -86,7 +85,8 @@ test_that("the verbose report shows every source and its value", {
   expect_match(grep("OMP_NUM_THREADS", report, value = TRUE),
                "\"many\" ignored (not a whole number of at least 1)", fixed = TRUE)
   expect_match(grep("=>", report, value = TRUE),
-               "=> 1, the limit set by SLURM_CPUS_PER_TASK", fixed = TRUE)
+               if (tx_machine_cores() > 1L) "=> 1, the limit set by SLURM_CPUS_PER_TASK" else
+                 "=> 1, the default", fixed = TRUE)
 })
 
 test_that("the cgroup CPU quota is read from cgroup v2 and v1 files, rounded up", {
