@@ -150,9 +150,9 @@ closed_local_test <- function(null_local, observed_local) {
 }
 
 # The closed test's law of the data's steps: local test i for every data
-# step i + 1 whose later statistics include a finite one (a step whose
-# statistic is infinite is never declared, and its local test is not run).
-# Local test 0 runs on the whole scan's trajectories of the fit's design
+# step i + 1 (one whose statistic is infinite is never declared, but its law
+# is simulated for its critical value and plot). Local test 0 runs on the
+# whole scan's trajectories of the fit's design
 # (`null`, or simulated as the whole-scan calibration simulates them), the
 # later ones on the data's reduced designs, each simulated with the same
 # settings. Step j's p.value is max(P_0, ..., P_(j - 1)), p.local P_(j - 1),
@@ -160,11 +160,9 @@ closed_local_test <- function(null_local, observed_local) {
 # on step j alone, whatever the later steps.
 closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, run, call) {
   reached <- nrow(steps)
-  finite <- which(is.finite(steps$statistic))
-  tests <- if (length(finite) == 0L) 0L else max(finite)
   local_p <- critical <- rep(NA_real_, reached)
-  sims <- vector("list", tests)
-  for (i in seq_len(tests) - 1L) {
+  sims <- vector("list", reached)
+  for (i in seq_len(reached) - 1L) {
     sims[[i + 1L]] <- if (i == 0L && !is.null(null)) null else
       scan_trajectories(steps$X[[i + 1L]], max_outliers - i, run, call)
     null_local <- scan_local_statistic(sims[[i + 1L]], i + 1L, n, df_residual)
@@ -173,15 +171,8 @@ closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, ru
                                          scan_local_statistic(observed, i + 1L, n, df_residual))
     critical[i + 1L] <- closed_critical_value(null_local, alpha, i + 1L, n, df_residual)
   }
-  list(p.value = cummax_na(local_p), p.local = local_p, critical = critical, level = alpha,
-       null.distribution = if (tests > 0L) sims[[1L]], null.distributions = sims)
-}
-
-# The running maximum of local p-values, NA from the first NA on.
-cummax_na <- function(p) {
-  out <- cummax(ifelse(is.na(p), Inf, p))
-  out[is.infinite(out)] <- NA_real_
-  out
+  list(p.value = cummax(local_p), p.local = local_p, critical = critical, level = alpha,
+       null.distribution = sims[[1L]], null.distributions = sims)
 }
 
 # The statistic of step `step` above which its local test rejects on that

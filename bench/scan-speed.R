@@ -37,29 +37,33 @@ local({
   scan_engine <- tarvenix:::engine_scan
   step_engine <- tarvenix:::engine_statistic
   scan_engine(X, uniforms, 0, 100, 1L, steps)
-  whole <- best_times(scan_engine(X, uniforms, 0, nsim, 1L, steps))
-  separate <- best_times(for (j in seq_len(steps)) {
+  # Ten runs per timing, a run lasting a few clock ticks.
+  whole <- best_times(for (r in 1:10) scan_engine(X, uniforms, 0, nsim, 1L, steps)) / 10
+  separate <- best_times(for (r in 1:10) for (j in seq_len(steps)) {
     step_engine(X[seq_len(nrow(X) - j + 1L), , drop = FALSE], uniforms, 0, nsim, 1L)
-  })
-  closed <- best_times(for (i in 0:(steps - 1L)) {
+  }) / 10
+  closed <- best_times(for (r in 1:10) for (i in 0:(steps - 1L)) {
     scan_engine(X[seq_len(nrow(X) - i), , drop = FALSE], uniforms, 0, nsim, 1L, steps - i)
-  })
+  }) / 10
   cat(sprintf(paste("\nscan, 1 thread (n = 50, p = 3, max_outliers = 5, nsim = %s):",
-                    "whole-scan trajectories %.3f s CPU, five step simulations %.3f s CPU,",
-                    "ratio %.2f (elapsed %.3f s / %.3f s)\n"),
+                    "whole-scan trajectories %.4f s CPU, five step simulations %.4f s CPU,",
+                    "ratio %.2f (elapsed %.4f s / %.4f s)\n"),
               format(nsim, big.mark = ","), whole[["cpu"]], separate[["cpu"]],
               whole[["cpu"]] / separate[["cpu"]], whole[["elapsed"]], separate[["elapsed"]]))
-  cat(sprintf(paste("closed test's trajectories (five local tests) %.3f s CPU: %.2f times the",
+  cat(sprintf(paste("closed test's trajectories (five local tests) %.4f s CPU: %.2f times the",
                     "whole scan's trajectories, %.2f times the five step simulations\n"),
               closed[["cpu"]], closed[["cpu"]] / whole[["cpu"]],
               closed[["cpu"]] / separate[["cpu"]]))
   y <- drop(X %*% c(1, 0.5, -0.5)) + stats::rnorm(nrow(X))
   fit <- lm(y ~ X - 1)
+  # Ten calls per timing, a call lasting a few clock ticks.
   call_times <- lapply(c(closed = "closed", scan = "scan", step = "step"), function(rule) {
-    best_times(outlier_scan(fit, max_outliers = steps, nsim = nsim, threads = 1,
-                            progress = FALSE, calibration = rule))
+    best_times(for (r in 1:10) {
+      outlier_scan(fit, max_outliers = steps, nsim = nsim, threads = 1, progress = FALSE,
+                   calibration = rule)
+    }) / 10
   })
-  cat(sprintf(paste("outlier_scan() calls: closed %.3f s, scan %.3f s, step %.3f s CPU;",
+  cat(sprintf(paste("outlier_scan() calls: closed %.4f s, scan %.4f s, step %.4f s CPU;",
                     "closed / step %.2f (at most 3.5 asked)\n"),
               call_times$closed[["cpu"]], call_times$scan[["cpu"]], call_times$step[["cpu"]],
               call_times$closed[["cpu"]] / call_times$step[["cpu"]]))

@@ -44,6 +44,35 @@ namespace tarvenix {
 constexpr double scan_rank_tolerance = 1e-7;
 constexpr double scan_exact_leverage = 1.0 - 1e-8;
 
+// The largest squared studentized residual t^2 = e^2 / (s2 (1 - h)), s2 the
+// variance without the row from `rss` on `df` residual degrees of freedom,
+// over the rows i < count for which row(i, e, one_minus_h) is true, and the
+// first row where it lies (count when none is defined: a negative variance,
+// rounding in an exact fit, leaves t undefined). The caller takes the one
+// square root.
+struct LargestSquare {
+  double t_squared;
+  std::size_t at;
+};
+
+template <class Row>
+LargestSquare largest_t_squared(std::size_t count, std::size_t df, double rss, Row row) {
+  const double inv_df = 1.0 / static_cast<double>(df - 1);
+  const double c = rss * inv_df;
+  LargestSquare largest{-1.0, count};
+  double e = 0.0;
+  double one_minus_h = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!row(i, e, one_minus_h)) continue;
+    const double square = e * e;
+    const double scale = (c - (square / one_minus_h) * inv_df) * one_minus_h;
+    if (!(scale >= 0.0)) continue;
+    const double t_squared = square / scale;
+    if (t_squared > largest.t_squared) largest = {t_squared, i};
+  }
+  return largest;
+}
+
 // Refits of one replicate's reduced designs; every buffer is sized once for
 // the full design (n rows, p columns) and reused.
 class ScanRefit {
@@ -74,20 +103,8 @@ class ScanRefit {
   double weakest_column() {
     m_ = n_;
     for (std::size_t i = 0; i < n_; ++i) rows_[i] = i;
-    double weakest = 1.0;
-    rank_ = 0;
-    for (std::size_t j = 0; j < p_; ++j) {
-      const double* column = X_ + j * n_;
-      for (std::size_t i = 0; i < m_; ++i) v_[i] = column[rows_[i]];
-      const double original = norm(v_.data());
-      const double left = orthogonalise(v_.data(), original);
-      if (!(original > 0.0) || !(left >= original * scan_rank_tolerance)) return 0.0;
-      if (left / original < weakest) weakest = left / original;
-      double* q = Q_.data() + rank_ * m_;
-      for (std::size_t i = 0; i < m_; ++i) q[i] = v_[i] / left;
-      ++rank_;
-    }
-    return weakest;
+    factorise();
+    return rank_ == p_ ? weakest_ : 0.0;
   }
 
   // Refits y (all n responses) on the rows left and returns their largest
@@ -100,26 +117,15 @@ class ScanRefit {
     residuals(y);
     double rss = 0.0;
     for (std::size_t i = 0; i < m_; ++i) rss = rss + e_[i] * e_[i];
-    const double inv_df = 1.0 / static_cast<double>(df - 1);
-    const double c = rss * inv_df;
-    // The largest t^2 = e^2 / (s2 (1 - h)), one square root at the end; a
-    // negative variance (rounding in an exact fit) leaves t undefined.
-    double largest = -1.0;
-    std::size_t at = m_;
-    for (std::size_t i = 0; i < m_; ++i) {
-      const double one_minus_h = 1.0 - h_[i];
-      const double square = e_[i] * e_[i];
-      const double scale = (c - (square / one_minus_h) * inv_df) * one_minus_h;
-      if (!(scale >= 0.0)) continue;
-      const double t_squared = square / scale;
-      if (t_squared > largest) {
-        largest = t_squared;
-        at = i;
-      }
-    }
-    if (at == m_) return std::numeric_limits<double>::quiet_NaN();
-    remove_row(at);
-    return std::sqrt(largest);
+    const LargestSquare largest =
+        largest_t_squared(m_, df, rss, [this](std::size_t i, double& e, double& one_minus_h) {
+          e = e_[i];
+          one_minus_h = 1.0 - h_[i];
+          return true;
+        });
+    if (largest.at == m_) return std::numeric_limits<double>::quiet_NaN();
+    remove_row(largest.at);
+    return std::sqrt(largest.t_squared);
   }
 
  private:
@@ -139,6 +145,7 @@ class ScanRefit {
 
   void factorise() {
     rank_ = 0;
+    weakest_ = 1.0;
     for (std::size_t j = 0; j < p_; ++j) {
       const double* column = X_ + j * n_;
       for (std::size_t i = 0; i < m_; ++i) v_[i] = column[rows_[i]];
@@ -146,6 +153,7 @@ class ScanRefit {
       const double left = orthogonalise(v_.data(), original);
       const double reference = original == 0.0 ? 1.0 : original;
       if (!(left >= reference * scan_rank_tolerance)) continue;
+      if (left / reference < weakest_) weakest_ = left / reference;
       double* q = Q_.data() + rank_ * m_;
       for (std::size_t i = 0; i < m_; ++i) q[i] = v_[i] / left;
       ++rank_;
@@ -203,6 +211,7 @@ class ScanRefit {
   std::vector<std::size_t> rows_;  // rows left, in the design's order
   std::size_t m_ = 0;              // how many
   std::size_t rank_ = 0;           // columns kept
+  double weakest_ = 1.0;           // their smallest share of norm left
   std::vector<double> Q_;          // m_ x rank_, column after column
   std::vector<double> v_;
   std::vector<double> e_;
@@ -250,7 +259,7 @@ class DeletionUpdate {
   }
 
   // The largest absolute studentized residual of the rows left (NaN when
-  // none is defined), by the refit's formula and in the design's order, and
+  // none is defined), by the refit's rule and in the design's order, and
   // unless it is the last step, the deletion of its row; `updated` says
   // whether that deletion was taken by an update, else the replicate goes on
   // by refits from alive().
@@ -262,25 +271,15 @@ class DeletionUpdate {
     for (std::size_t i = 0; i < n_; ++i) {
       if (alive_[i]) rss = rss + e_[i] * e_[i];
     }
-    const double inv_df = 1.0 / static_cast<double>(df - 1);
-    const double c = rss * inv_df;
-    double largest = -1.0;
-    std::size_t at = n_;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (!alive_[i]) continue;
-      const double one_minus_h = one_minus_h_[i];
-      const double square = e_[i] * e_[i];
-      const double scale = (c - (square / one_minus_h) * inv_df) * one_minus_h;
-      if (!(scale >= 0.0)) continue;
-      const double t_squared = square / scale;
-      if (t_squared > largest) {
-        largest = t_squared;
-        at = i;
-      }
-    }
-    if (at == n_) return std::numeric_limits<double>::quiet_NaN();
-    updated = last || remove(at);
-    return std::sqrt(largest);
+    const LargestSquare largest =
+        largest_t_squared(n_, df, rss, [this](std::size_t i, double& e, double& one_minus_h) {
+          e = e_[i];
+          one_minus_h = one_minus_h_[i];
+          return alive_[i] != 0;
+        });
+    if (largest.at == n_) return std::numeric_limits<double>::quiet_NaN();
+    updated = last || remove(largest.at);
+    return std::sqrt(largest.t_squared);
   }
 
   const unsigned char* alive() const { return alive_.data(); }

@@ -200,7 +200,7 @@ test_that("outlier_scan() dispatches as outlier_test(): lm and glm methods, a de
 test_that("an infinite statistic stops the scan with a warning and is never declared", {
   data <- data.frame(x = 1:12, y = 1 + 2 * (1:12))
   data$y[5] <- data$y[5] + 3
-  for (calibration in c("scan", "step")) {
+  for (calibration in c("closed", "scan", "step")) {
     set.seed(6)
     expect_warning(
       scan <- outlier_scan(lm(y ~ x, data), max_outliers = 3, nsim = 200, threads = 2,
