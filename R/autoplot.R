@@ -197,7 +197,7 @@ scan_steps_ggplot <- function(x) {
     # Room above the highest point for its label.
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.02, 0.12))) +
     ggplot2::labs(x = "step", y = "largest absolute studentized residual",
-                  title = "Outlier scan") +
+                  title = "Outlier scan", subtitle = scan_rule_line(x)) +
     ggplot2::theme(legend.position = "bottom", legend.direction = "vertical")
   if (any(infinite)) {
     plot <- plot + ggplot2::annotate(

@@ -237,6 +237,7 @@ draw_scan_steps <- function(x, main, ...) {
                  xlim = c(0.7, nrow(steps) + 0.3), ylim = c(0, 1.25 * top),
                  xaxt = "n", xlab = "step",
                  ylab = "largest absolute studentized residual", main = main, ...)
+  graphics::mtext(scan_rule_line(x), side = 3, line = 0.4, cex = 0.85)
   graphics::axis(1, at = steps$step)
   finite_critical <- is.finite(steps$critical.value)
   graphics::lines(steps$step[finite_critical], steps$critical.value[finite_critical],
@@ -257,6 +258,17 @@ draw_scan_steps <- function(x, main, ...) {
                    legend = c("statistic (filled: outlier)", scan_line_labels(x)),
                    col = c("#B2182B", "#1F78B4", "#E66101"),
                    pch = c(19, NA, NA), lty = c(NA, 2, 3), lwd = c(NA, 2, 2))
+}
+
+# The scan's rule in one line, under the title of its steps plots.
+scan_rule_line <- function(x) {
+  switch(if (is.null(x$calibration)) "step" else x$calibration,
+    closed = sprintf("closed test: a step counts when every local test up to it rejects at %s",
+                     format_percent(x$alpha)),
+    scan = sprintf("whole-scan rule: the steps up to the last whose own p-value is at most %s",
+                   format(signif(x$level, 3L))),
+    step = sprintf("per-step rule: the steps up to the last whose p-value is at most %s",
+                   format_percent(x$alpha)))
 }
 
 # The legend's names of the scan's two lines, in the base and ggplot2 plots

@@ -139,8 +139,13 @@ test_that("autoplot() of a test draws a statistic far off the law as an arrow", 
 test_that("autoplot() of a scan puts each step's statistic against its bounds", {
   skip_if_not_installed("ggplot2")
   results <- conv_results()
-  for (scan in results[c("scan", "whole_scan")]) {
-    built <- ggplot2::ggplot_build(ggplot2::autoplot(scan))
+  rules <- c(scan = "closed test: a step counts when every local test up to it rejects at 5%",
+             whole_scan = "whole-scan rule: the steps up to the last whose own p-value is at most")
+  for (name in names(rules)) {
+    scan <- results[[name]]
+    plot <- ggplot2::autoplot(scan)
+    expect_match(plot$labels$subtitle, rules[[name]], fixed = TRUE)
+    built <- ggplot2::ggplot_build(plot)
     lines <- built$data[[1]]
     points <- built$data[[2]]
     steps <- scan$steps
