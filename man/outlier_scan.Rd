@@ -241,7 +241,9 @@ level \eqn{\gamma}. It has the right size on clean data but swamps: once
 the outliers are deleted, the clean remainder is held to a clean scan's
 later steps, which are smaller than a fresh remainder's first step, so it
 declares clean observations beside outliers far more often than \code{alpha}
-(see \code{bench/scan-size-power.R} in the sources). It needs \code{nsim} of at
+(measured at the 5\% level with one to three outliers among 50
+observations: a clean observation declared in 11\% to 31\% of samples,
+against 3\% to 6\% under the closed test). It needs \code{nsim} of at
 least \code{max_outliers / alpha - 1}. \code{calibration = "step"} calibrates each
 step instead on its own reduced design, as a fresh normal sample on the
 rows left (a step counts when its p-value is at most \code{alpha}); the later
