@@ -80,9 +80,13 @@ run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
   keep_random_state_on_failure()
   backend <- block_backend(cluster, call)
   if (identical(backend, "local")) threads <- cap_threads(threads)
-  session <- backend_session(backend, cluster, design, engine, threads, call)
+  # A backend may draw from R's generator itself (a scheduler's client naming
+  # its jobs): the run's one draw stays its only use of it, so that R's state
+  # after the run, and so the next run's origin, are those of a local run.
+  session <- with_saved_seed(backend_session(backend, cluster, design, engine, threads, call))
   on.exit(session$close(), add = TRUE)
   origin <- draw_uniforms(1L)
+  after_draw <- save_random_state()
   plan <- c(block_units(blocks, nsim, block_size, stream_block, session$workers),
             list(uniform = origin, threads = threads))
   finish <- function(values, teams, held) {
@@ -100,6 +104,7 @@ run_blocks <- function(design, nsim, threads, block_size, blocks, cluster,
       e$values <- e$done <- NULL
       stop(e)
     })
+  restore_random_state(after_draw)
   finish(results$values, results$teams, blocks)
 }
 
