@@ -22,6 +22,7 @@
 #include "openmp_team.h"
 #include "replicate_driver.h"
 #include "search/search_design.h"
+#include "stream_blocks.h"
 
 namespace glue {
 
@@ -133,6 +134,26 @@ auto registered_step(Step step) -> decltype(step()) {
   } catch (...) {
     raise_current_exception();
   }
+}
+
+// The team that ran a run by stream blocks and the replicates per block.
+struct BlockRun {
+  std::uint32_t team;
+  std::uint32_t block_size;
+};
+
+// Replicates `range` of `procedure` by its stream blocks, on a team checked
+// first, noticing R's interrupts while the team works.
+template <class Procedure>
+BlockRun run_polled_blocks(const Procedure& procedure,
+                           const tarvenix::StreamBlocks& streams,
+                           const tarvenix::ReplicateRange& range, int n_threads,
+                           double* out) {
+  tarvenix::check_thread_count(n_threads);
+  const tarvenix::InterruptPoll poll(interrupt_pending);
+  return {
+      tarvenix::run_stream_blocks(procedure, streams, range, n_threads, out),
+      streams.size};
 }
 
 }  // namespace glue

@@ -7,14 +7,10 @@ namespace {
 
 using namespace tarvenix;
 
-struct JointRun {
-  std::uint32_t team;
-  std::uint32_t block_size;
-};
-
-JointRun run_joint(const arma::mat& X, int max_outliers, std::size_t nsamp,
-                   RobustStart init, std::uint32_t seed, const ReplicateRange& range, int n_threads,
-                   double* out) {
+glue::BlockRun run_joint(const arma::mat& X, int max_outliers,
+                         std::size_t nsamp, RobustStart init,
+                         std::uint32_t seed, const ReplicateRange& range,
+                         int n_threads, double* out) {
   const std::shared_ptr<const PreparedDesign> prepared = glue::prepare(X);
   const ScanDesign scan_design{prepared->view(), X.memptr(),
                                static_cast<std::size_t>(max_outliers)};
@@ -24,9 +20,7 @@ JointRun run_joint(const arma::mat& X, int max_outliers, std::size_t nsamp,
   const ForwardSearchProcedure search(search_design, nsamp, init);
   const JointNullProcedure procedure(scan, search);
   const StreamBlocks streams{seed, stream_block_size(procedure)};
-  check_thread_count(n_threads);
-  const InterruptPoll poll(glue::interrupt_pending);
-  return {run_stream_blocks(procedure, streams, range, n_threads, out), streams.size};
+  return glue::run_polled_blocks(procedure, streams, range, n_threads, out);
 }
 
 }  // namespace
@@ -52,8 +46,8 @@ SEXP engine_joint_null(const arma::mat& X, SEXP uniform, double first, Replicate
     const int width = max_outliers + static_cast<int>(X.n_rows - X.n_cols - 1);
     Rcpp::NumericVector output =
         glue::zeroed_result_or_failure(static_cast<R_xlen_t>(range.count), width);
-    const JointRun run =
-        run_joint(X, max_outliers, samples, kind, seed, range, n_threads, output.begin());
+    const glue::BlockRun run = run_joint(X, max_outliers, samples, kind, seed,
+                                         range, n_threads, output.begin());
     return glue::with_team_and_blocks(output, run.team, run.block_size);
   });
 }

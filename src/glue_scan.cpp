@@ -9,21 +9,16 @@ using namespace tarvenix;
 
 using glue::check_scan_steps;
 
-struct ScanRun {
-  std::uint32_t team;
-  std::uint32_t block_size;
-};
-
-ScanRun run_scan(const PreparedDesign& prepared, const arma::mat& X, int max_outliers,
-                 std::uint32_t seed, const ReplicateRange& range, int n_threads, double* out) {
+glue::BlockRun run_scan(const PreparedDesign& prepared, const arma::mat& X,
+                        int max_outliers, std::uint32_t seed,
+                        const ReplicateRange& range, int n_threads,
+                        double* out) {
   const ScanDesign design{prepared.view(), X.memptr(), static_cast<std::size_t>(max_outliers)};
   const ScanTrajectoryProcedure procedure(design, best_kernels());
   // The statistic's stream blocks, so that the first step of every
   // trajectory is the statistic's sample from the same uniform.
   const StreamBlocks streams{seed, max_statistic_block_size(prepared)};
-  check_thread_count(n_threads);
-  const InterruptPoll poll(glue::interrupt_pending);
-  return {run_stream_blocks(procedure, streams, range, n_threads, out), streams.size};
+  return glue::run_polled_blocks(procedure, streams, range, n_threads, out);
 }
 
 }  // namespace
@@ -45,8 +40,8 @@ SEXP engine_scan(const arma::mat& X, SEXP uniform, double first, ReplicateCount 
     Rcpp::NumericVector output =
         glue::zeroed_result_or_failure(static_cast<R_xlen_t>(range.count), max_outliers);
     const std::shared_ptr<const PreparedDesign> prepared = glue::prepare(X);
-    const ScanRun run =
-        run_scan(*prepared, X, max_outliers, seed, range, n_threads, output.begin());
+    const glue::BlockRun run = run_scan(*prepared, X, max_outliers, seed, range,
+                                        n_threads, output.begin());
     return glue::with_team_and_blocks(output, run.team, run.block_size);
   });
 }
