@@ -152,10 +152,11 @@
 #' @section Reproducibility and cost:
 #' The random choices of the robust start come from the package's own
 #' streams: the search on the data from one stream seeded by one draw of R's
-#' generator, the null trajectories as in [simulate_max_rstudent()] (chunks
-#' of `chunk_size` replicates, `threads` seeds from R's generator per chunk),
-#' so [set.seed()] reproduces the result for the same `threads`, `chunk_size`
-#' and cluster. A null trajectory costs about `nsamp` elemental fits of
+#' generator, the null trajectories as in [simulate_max_rstudent()] (one
+#' draw of R's generator per run seeds streams by block of replicates), so
+#' [set.seed()] reproduces the result whatever `threads`, `chunk_size`,
+#' `block_size` and the cluster: it depends on the seed, `nsim`,
+#' `nsim_local`, `nsamp`, `init` and the data only. A null trajectory costs about `nsamp` elemental fits of
 #' n rows each (with `"lts"`, each followed by two least-squares fits on h
 #' rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
 #' of O(np) each. The local tests of the outliers draw from R's generator

@@ -344,10 +344,11 @@ can make it signal in the middle of the search, where the plots show it.
 
 The random choices of the robust start come from the package's own
 streams: the search on the data from one stream seeded by one draw of R's
-generator, the null trajectories as in \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} (chunks
-of \code{chunk_size} replicates, \code{threads} seeds from R's generator per chunk),
-so \code{\link[=set.seed]{set.seed()}} reproduces the result for the same \code{threads}, \code{chunk_size}
-and cluster. A null trajectory costs about \code{nsamp} elemental fits of
+generator, the null trajectories as in \code{\link[=simulate_max_rstudent]{simulate_max_rstudent()}} (one
+draw of R's generator per run seeds streams by block of replicates), so
+\code{\link[=set.seed]{set.seed()}} reproduces the result whatever \code{threads}, \code{chunk_size},
+\code{block_size} and the cluster: it depends on the seed, \code{nsim},
+\code{nsim_local}, \code{nsamp}, \code{init} and the data only. A null trajectory costs about \code{nsamp} elemental fits of
 n rows each (with \code{"lts"}, each followed by two least-squares fits on h
 rows, O(hp^2); on groups of 300 rows when n > 600), plus n forward steps
 of O(np) each. The local tests of the outliers draw from R's generator
