@@ -139,8 +139,8 @@ c.search_null_sim <- function(...) {
 }
 
 # The signal rule (see the help): log r_min on the monitored steps
-# standardised by the median and MAD of the null trajectories pooled with the
-# observed one, the largest standardised value as the statistic, the bound c
+# standardised by Huber's location and scale of the null trajectories pooled
+# with the observed one, the largest standardised value as the statistic, the bound c
 # from the null statistics so that the decision is p <= alpha.
 search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min)),
                         call = NULL) {
@@ -187,33 +187,74 @@ search_calibration <- function(null, r_min, tied, n, p, alpha, call = NULL) {
 # The search's global statistic: log r_min(m) of the N null trajectories
 # (rows of `trajectories`, the monitored steps as columns) and of the observed
 # one (`observed`, NA at steps that do not count) standardised at each step by
-# the median and MAD of the N + 1 values pooled, and the largest standardised
-# value of each. The pooled standardisation treats the N + 1 alike, so under
-# the null their statistics are exchangeable and the p-value, the observed
-# statistic's rank among the N + 1 by counts, is exact; the median and MAD
-# move less between null samples than a mean and a standard deviation.
+# Huber's location and scale of the N + 1 values pooled, and the largest
+# standardised value of each. The pooled standardisation treats the N + 1
+# alike, so under the null their statistics are exchangeable and the p-value,
+# the observed statistic's rank among the N + 1 by counts, is exact. Huber's
+# estimates are nearly as steady as a mean and SD where log r_min is close to
+# normal and as steady as a median and MAD where a few null searches end far
+# out, so the p-value moves less between null samples than with either.
 search_global_statistic <- function(trajectories, observed) {
-  logs <- log(trajectories)
-  observed_logs <- log(observed)
-  pooled <- rbind(logs, observed_logs)
-  center <- column_medians(pooled)
-  spread <- column_medians(abs(sweep(pooled, 2L, center))) * mad_consistency
-  spread[!(spread > 0)] <- NA
-  z <- standardised(pooled, center, spread)
+  pooled <- log(rbind(trajectories, observed))
+  huber <- huber_location_scale(pooled)
+  z <- standardised(pooled, huber$center, huber$spread)
   statistics <- row_maxima(z)
   null <- statistics[-length(statistics)]
   statistic <- statistics[length(statistics)]
-  list(center = center, spread = spread, null = null, observed = statistic,
+  list(center = huber$center, spread = huber$spread, null = null, observed = statistic,
        z = z[nrow(z), ], p.value = mc_p_value(sum(null >= statistic), length(null)))
 }
-
-# The MAD's factor that makes it estimate the standard deviation of a normal
-# law, as in stats::mad().
-mad_consistency <- 1.4826
 
 standardised <- function(values, center, spread) {
   sweep(sweep(values, 2L, center), 2L, spread, "/")
 }
+
+# Huber's location and scale (his "proposal 2", as MASS::hubers() computes
+# it) of each column of `values`, NA left out: from the median and MAD, the
+# values are clipped to `k` scales about the centre, the centre becomes their
+# mean and the scale their standard deviation over the share `beta` of it a
+# normal law keeps, until both settle. A column whose MAD is 0 has no scale
+# (NA).
+huber_location_scale <- function(values, k = huber_k, tolerance = 1e-10, steps = 100L) {
+  center <- column_medians(values)
+  spread <- column_medians(abs(sweep(values, 2L, center))) * mad_consistency
+  spread[!(spread > 0)] <- NA
+  scaled <- !is.na(spread)
+  settled <- huber_iterations(values[, scaled, drop = FALSE], center[scaled], spread[scaled],
+                              k, tolerance, steps)
+  center[scaled] <- settled$center
+  spread[scaled] <- settled$spread
+  list(center = center, spread = spread)
+}
+
+# The iterations of huber_location_scale() from `center` and `spread`, all
+# of them positive.
+huber_iterations <- function(values, center, spread, k, tolerance, steps) {
+  rows <- nrow(values)
+  count <- colSums(!is.na(values))
+  inside <- 2 * stats::pnorm(k) - 1
+  beta <- inside + k^2 * (1 - inside) - 2 * k * stats::dnorm(k)
+  for (step in seq_len(steps)) {
+    clipped <- pmin(pmax(values, rep(center - k * spread, each = rows)),
+                    rep(center + k * spread, each = rows))
+    moved <- colSums(clipped, na.rm = TRUE) / count
+    rescaled <- sqrt(colSums(sweep(clipped, 2L, moved)^2, na.rm = TRUE) / (count - 1) / beta)
+    settled <- all(abs(moved - center) < tolerance * spread &
+                     abs(rescaled - spread) < tolerance * spread)
+    center <- moved
+    spread <- rescaled
+    if (settled) break
+  }
+  list(center = center, spread = spread)
+}
+
+# Huber's tuning constant: clipping at 1.5 scales keeps about 95% of the
+# efficiency of the mean and SD on normal values.
+huber_k <- 1.5
+
+# The MAD's factor that makes it estimate the standard deviation of a normal
+# law, as in stats::mad().
+mad_consistency <- 1.4826
 
 # Column medians with NA left out. One ordering of the whole matrix, column by
 # column, serves every column without NA; columns with NA go through median().
