@@ -80,6 +80,25 @@ test_that("Huber's location and scale agree with MASS::hubers()", {
   expect_equal(huber$spread, mass["s", ], ignore_attr = TRUE, tolerance = 1e-6)
 })
 
+test_that("Huber's estimates are the same from any start, and their counts exact", {
+  set.seed(7)
+  values <- matrix(log(rexp(201 * 4) + 0.1), 201)
+  values[c(2L, 9L), 4L] <- NA
+  default <- tarvenix:::huber_location_scale(values)
+  moved <- list(center = default$center + 0.4 * default$spread, spread = 3 * default$spread)
+  expect_equal(tarvenix:::huber_location_scale(values, start = moved), default,
+               tolerance = 1e-8)
+  # The bisection counts values below a limit (or at most it) in sorted
+  # columns, ties and the padding of missing values (Inf) included.
+  sorted <- cbind(c(1, 2, 2, 2, 5), c(-3, 0, 0, Inf, Inf), c(4, 4, 4, 4, 4))
+  limits <- c(2, 0, 4)
+  expect_equal(tarvenix:::sorted_count(sorted, limits, strict = TRUE),
+               colSums(sorted < rep(limits, each = 5L)))
+  expect_equal(tarvenix:::sorted_count(sorted, limits, strict = FALSE),
+               colSums(sorted <= rep(limits, each = 5L)))
+  expect_equal(tarvenix:::sorted_count(sorted, c(-10, 10, 3.9), strict = TRUE), c(0, 3, 0))
+})
+
 test_that("the deciding order is by deletion residual from the fit at the deciding m", {
   set.seed(8)
   X <- cbind(1, rnorm(20), rnorm(20))
