@@ -139,8 +139,8 @@ c.search_null_sim <- function(...) {
 }
 
 # The signal rule (see the help): log r_min on the monitored steps
-# standardised by the median and MAD of the null trajectories pooled with the
-# observed one, the largest standardised value as the statistic, the bound c
+# standardised by Huber's location and scale of the null trajectories pooled
+# with the observed one, the largest standardised value as the statistic, the bound c
 # from the null statistics so that the decision is p <= alpha.
 search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min)),
                         call = NULL) {
@@ -187,33 +187,123 @@ search_calibration <- function(null, r_min, tied, n, p, alpha, call = NULL) {
 # The search's global statistic: log r_min(m) of the N null trajectories
 # (rows of `trajectories`, the monitored steps as columns) and of the observed
 # one (`observed`, NA at steps that do not count) standardised at each step by
-# the median and MAD of the N + 1 values pooled, and the largest standardised
-# value of each. The pooled standardisation treats the N + 1 alike, so under
-# the null their statistics are exchangeable and the p-value, the observed
-# statistic's rank among the N + 1 by counts, is exact; the median and MAD
-# move less between null samples than a mean and a standard deviation.
-search_global_statistic <- function(trajectories, observed) {
-  logs <- log(trajectories)
-  observed_logs <- log(observed)
-  pooled <- rbind(logs, observed_logs)
-  center <- column_medians(pooled)
-  spread <- column_medians(abs(sweep(pooled, 2L, center))) * mad_consistency
-  spread[!(spread > 0)] <- NA
-  z <- standardised(pooled, center, spread)
+# Huber's location and scale of the N + 1 values pooled, and the largest
+# standardised value of each. The pooled standardisation treats the N + 1
+# alike, so under the null their statistics are exchangeable and the p-value,
+# the observed statistic's rank among the N + 1 by counts, is exact. Huber's
+# estimates are nearly as steady as a mean and SD where log r_min is close to
+# normal and as steady as a median and MAD where a few null searches end far
+# out, so the p-value moves less between null samples than with either.
+# `start` is passed to huber_location_scale().
+search_global_statistic <- function(trajectories, observed, start = NULL) {
+  pooled <- log(rbind(trajectories, observed))
+  huber <- huber_location_scale(pooled, start = start)
+  z <- standardised(pooled, huber$center, huber$spread)
   statistics <- row_maxima(z)
   null <- statistics[-length(statistics)]
   statistic <- statistics[length(statistics)]
-  list(center = center, spread = spread, null = null, observed = statistic,
+  list(center = huber$center, spread = huber$spread, null = null, observed = statistic,
        z = z[nrow(z), ], p.value = mc_p_value(sum(null >= statistic), length(null)))
 }
-
-# The MAD's factor that makes it estimate the standard deviation of a normal
-# law, as in stats::mad().
-mad_consistency <- 1.4826
 
 standardised <- function(values, center, spread) {
   sweep(sweep(values, 2L, center), 2L, spread, "/")
 }
+
+# Huber's location and scale (his "proposal 2", as MASS::hubers() computes
+# it) of each column of `values`, NA left out: from the median and MAD, the
+# values are clipped to `k` scales about the centre, the centre becomes their
+# mean and the scale their standard deviation over the share `beta` of it a
+# normal law keeps, until both settle. A column whose MAD is 0 has no scale
+# (NA). The estimates are the one solution of Huber's equations, whatever the
+# start: `start` (a centre and a scale per column, such as the estimates of
+# the whole sample for a bootstrap resample) only saves iterations.
+huber_location_scale <- function(values, k = huber_k, tolerance = 1e-10, steps = 100L,
+                                 start = NULL) {
+  if (is.null(start)) {
+    center <- column_medians(values)
+    spread <- column_medians(abs(sweep(values, 2L, center))) * mad_consistency
+  } else {
+    center <- start$center
+    spread <- start$spread
+  }
+  spread[!(spread > 0)] <- NA
+  scaled <- !is.na(spread)
+  settled <- huber_iterations(values[, scaled, drop = FALSE], center[scaled], spread[scaled],
+                              k, tolerance, steps)
+  center[scaled] <- settled$center
+  spread[scaled] <- settled$spread
+  spread[!(spread > 0)] <- NA
+  list(center = center, spread = spread)
+}
+
+# The iterations of huber_location_scale() from `center` and `spread`, all
+# of them positive. The clipped sums come from each column sorted once: the
+# values below the lower clip and above the upper one are counted by
+# bisection, those between summed from cumulative sums, so that an iteration
+# costs a few steps per column and no pass over the matrix (the bootstrap of
+# the p-value runs this 200 times). Values are taken about the starting
+# centre, which keeps the sums of squares accurate.
+huber_iterations <- function(values, center, spread, k, tolerance, steps) {
+  rows <- nrow(values)
+  count <- colSums(!is.na(values))
+  origin <- center
+  sorted <- matrix(values[order(col(values), values, method = "radix")], rows) -
+    rep(origin, each = rows)
+  compared <- sorted
+  compared[is.na(compared)] <- Inf
+  sorted[is.na(sorted)] <- 0
+  sums <- rbind(0, apply(sorted, 2L, cumsum))
+  squares <- rbind(0, apply(sorted^2, 2L, cumsum))
+  columns <- seq_len(ncol(values))
+  inside <- 2 * stats::pnorm(k) - 1
+  beta <- inside + k^2 * (1 - inside) - 2 * k * stats::dnorm(k)
+  center <- center - origin
+  for (step in seq_len(steps)) {
+    lower <- center - k * spread
+    upper <- center + k * spread
+    below <- sorted_count(compared, lower, strict = TRUE)
+    up_to <- sorted_count(compared, upper, strict = FALSE)
+    between <- cbind(up_to + 1L, columns)
+    first <- cbind(below + 1L, columns)
+    above <- count - up_to
+    total <- below * lower + sums[between] - sums[first] + above * upper
+    total_squares <- below * lower^2 + squares[between] - squares[first] + above * upper^2
+    moved <- total / count
+    rescaled <- sqrt(pmax(total_squares - count * moved^2, 0) / (count - 1) / beta)
+    settled <- all(abs(moved - center) < tolerance * spread &
+                     abs(rescaled - spread) < tolerance * spread)
+    center <- moved
+    spread <- rescaled
+    if (settled) break
+  }
+  list(center = center + origin, spread = spread)
+}
+
+# How many values of each column of `sorted` (each sorted increasing) are
+# below `limits` (one per column), or at most that with strict = FALSE, by
+# bisection on all columns at once.
+sorted_count <- function(sorted, limits, strict) {
+  columns <- seq_len(ncol(sorted))
+  low <- integer(length(columns))
+  high <- rep(nrow(sorted), length(columns))
+  while (any(low < high)) {
+    middle <- (low + high + 1L) %/% 2L
+    value <- sorted[cbind(pmax(middle, 1L), columns)]
+    inside <- if (strict) value < limits else value <= limits
+    low[inside] <- middle[inside]
+    high[!inside] <- middle[!inside] - 1L
+  }
+  low
+}
+
+# Huber's tuning constant: clipping at 1.5 scales keeps about 95% of the
+# efficiency of the mean and SD on normal values.
+huber_k <- 1.5
+
+# The MAD's factor that makes it estimate the standard deviation of a normal
+# law, as in stats::mad().
+mad_consistency <- 1.4826
 
 # Column medians with NA left out. One ordering of the whole matrix, column by
 # column, serves every column without NA; columns with NA go through median().
@@ -276,17 +366,19 @@ max_defined <- function(values) {
 # data, so the p-value carries the sample's error in the standardisation as
 # well as the binomial error of the count. A bootstrap of the null
 # trajectories (rows of `null`, monitored steps) that re-standardises each
-# resample (search_global_statistic()) carries both. The resamples come from
+# resample (search_global_statistic(), its iterations started from the whole
+# sample's estimates) carries both. The resamples come from
 # a generator of their own, so that the error is a property of the sample and
 # R's random state is left as it was.
 search_p_value_se <- function(null, observed, resamples = search_bootstrap_resamples) {
   rows <- nrow(null)
+  whole <- search_global_statistic(null, observed)[c("center", "spread")]
   p_values <- with_saved_seed({
     set.seed(search_bootstrap_seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
              sample.kind = "Rejection")
     vapply(seq_len(resamples), function(b) {
       drawn <- null[sample.int(rows, rows, replace = TRUE), , drop = FALSE]
-      search_global_statistic(drawn, observed)$p.value
+      search_global_statistic(drawn, observed, start = whole)$p.value
     }, numeric(1))
   })
   stats::sd(p_values)

@@ -13,7 +13,9 @@
 #             threads on carData::Davis (weight ~ repwt) and robustbase's
 #             hbk and delivery, with the local tests it ran.
 #
-# The null size of the signal is measured by bench/search-size.R.
+# The null size of the signal is measured by bench/search-size.R; the choice of
+# the pointwise standardisation is compared on the pvalue mode's saved samples
+# by bench/search-standardisation.R.
 #
 # Usage, from the repository root after sh tools/install-package.sh .lib:
 #   Rscript bench/search-decision.R swamping|pvalue|time [library]

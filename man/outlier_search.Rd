@@ -257,14 +257,18 @@ search is monitored from m = h to n - 1: before half the data are in, the
 subset cannot yet be told from a clean one. The null trajectories and the
 observed one are pooled, N + 1 of them, and each is standardised
 pointwise, \eqn{z(m) = (\log r_{min}(m) - \mu_m) / \sigma_m}{z(m) = (log
-r_min(m) - mu_m) / sigma_m}, with \eqn{\mu_m}{mu_m} the median and
-\eqn{\sigma_m}{sigma_m} the MAD of the N + 1 logarithms at m; its
-statistic is \eqn{T = \max_m z(m)}{T = max over m of z(m)}. The pooled
-standardisation treats the N + 1 trajectories alike, so under the null
-the observed statistic is as likely to take any rank among them, and the
-Monte-Carlo p-value \eqn{(1 + \#\{T_j \ge T\}) / (N + 1)}{(1 + #{T_j >=
-T}) / (N + 1)} is exact; the median and MAD move less from one null sample
-to another than a mean and a standard deviation, and so does the p-value.
+r_min(m) - mu_m) / sigma_m}, with \eqn{\mu_m}{mu_m} and
+\eqn{\sigma_m}{sigma_m} Huber's location and scale of the N + 1
+logarithms at m (his proposal 2 with k = 1.5, as \code{\link[MASS:hubers]{MASS::hubers()}}
+computes it); its statistic is \eqn{T = \max_m z(m)}{T = max over m of
+z(m)}. The pooled standardisation treats the N + 1 trajectories alike, so
+under the null the observed statistic is as likely to take any rank among
+them, and the Monte-Carlo p-value \eqn{(1 + \#\{T_j \ge T\}) / (N +
+1)}{(1 + #{T_j >= T}) / (N + 1)} is exact. Huber's estimates are nearly
+as steady as a mean and standard deviation where log r_min(m) is close to
+normal, and not thrown by the few null searches that end far out, so the
+p-value moves less from one null sample to another than with either a
+mean and standard deviation or a median and MAD.
 The search signals when the p-value is at most \code{alpha}, that is when
 \eqn{T} exceeds the bound c, the \eqn{\lfloor \alpha (N + 1) \rfloor}{floor(alpha
 (N + 1))}-th largest of the N null statistics. So a search on clean data
@@ -332,8 +336,8 @@ point}: its one global bound covers every monitored step, and that costs
 power against an outlier that only the last step shows. On robustbase's
 aircraft data (23 rows, 5 columns), row 22 has leverage 0.58 and a robust
 residual of about 7.6 scale units; \code{\link[=outlier_test]{outlier_test()}} gives it p = 0.003,
-the search a p-value of about 0.06 (0.058 on average over 16 null samples
-of 1,000 searches with the default \code{nsamp}, SD 0.008), at the edge of a
+the search a p-value of about 0.06 (0.063 on average over 16 null samples
+of 1,000 searches with the default \code{nsamp}, SD 0.009), at the edge of a
 signal. For one suspect row, the single test is the sharper tool. The search tests the normal model along the whole
 search, not only its end: responses rounded coarsely for their spread
 (such as weights reported in whole kilograms) or a heavy-tailed error law

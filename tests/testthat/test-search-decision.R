@@ -1,22 +1,51 @@
-# How the forward search decides: the pooled median/MAD statistic, the
+# How the forward search decides: the pooled Huber statistic, the
 # deciding order, the closed sequence of local tests and what the print,
 # summary and plots say of them.
+
+# A plain-R reference for Huber's proposal 2 on one column, written from its
+# definition: from the median and MAD, clip at k scales, take the clipped
+# mean and the clipped SD over its normal share, until both settle.
+huber_reference <- function(y, k = 1.5) {
+  y <- y[!is.na(y)]
+  center <- median(y)
+  spread <- mad(y)
+  if (spread == 0) return(c(center = center, spread = NA))
+  share <- integrate(function(u) pmin(u^2, k^2) * dnorm(u), -Inf, Inf)$value
+  repeat {
+    clipped <- pmin(pmax(y, center - k * spread), center + k * spread)
+    moved <- mean(clipped)
+    rescaled <- sqrt(sum((clipped - moved)^2) / (length(y) - 1) / share)
+    done <- abs(moved - center) < 1e-12 * spread && abs(rescaled - spread) < 1e-12 * spread
+    center <- moved
+    spread <- rescaled
+    if (done) break
+  }
+  c(center = center, spread = spread)
+}
 
 test_that("the global statistic standardises the pooled trajectories alike", {
   set.seed(4)
   null <- matrix(exp(rnorm(39 * 6, sd = rep(c(0.1, 0.2, 0.3), each = 39 * 2))), 39)
+  null[3L, 2L] <- 1e6  # one null search far out
   observed <- exp(c(0.1, -0.2, 0.5, 0.9, 0.0, 0.3))
   global <- tarvenix:::search_global_statistic(null, observed)
-  # A plain-R reference: medians and MADs of the 40 logs at each step.
   pooled <- log(rbind(null, observed))
-  center <- apply(pooled, 2L, median)
-  spread <- apply(pooled, 2L, mad)
-  z <- sweep(sweep(pooled, 2L, center), 2L, spread, "/")
-  expect_equal(global$center, center)
-  expect_equal(global$spread, spread)
-  expect_equal(c(global$null, global$observed), apply(z, 1L, max), ignore_attr = TRUE)
-  expect_equal(global$z, z[40L, ], ignore_attr = TRUE)
+  reference <- apply(pooled, 2L, huber_reference)
+  # The iterations stop at slightly different points: agreement to 1e-6, where
+  # a wrong clipping share or divisor would be off by 1e-2.
+  z <- sweep(sweep(pooled, 2L, reference["center", ]), 2L, reference["spread", ], "/")
+  expect_equal(global$center, reference["center", ], ignore_attr = TRUE, tolerance = 1e-6)
+  expect_equal(global$spread, reference["spread", ], ignore_attr = TRUE, tolerance = 1e-6)
+  expect_equal(c(global$null, global$observed), apply(z, 1L, max), ignore_attr = TRUE,
+               tolerance = 1e-6)
+  expect_equal(global$z, z[40L, ], ignore_attr = TRUE, tolerance = 1e-6)
   expect_identical(global$p.value, (1 + sum(global$null >= global$observed)) / 40)
+  # The far-out search moves the centre and scale at its step by a fraction of
+  # the scale, where it would double a standard deviation.
+  typical <- huber_reference(pooled[-3L, 2L])
+  expect_lt(abs(global$center[2L] - typical[["center"]]), 0.1 * typical[["spread"]])
+  expect_lt(global$spread[2L], 1.2 * typical[["spread"]])
+  expect_gt(sd(pooled[, 2L]), 2 * sd(pooled[-3L, 2L]))
   # Which of the 40 is called observed changes none of the 40 statistics:
   # that is what makes the rank exact under the null.
   for (row in c(1L, 17L)) {
@@ -29,8 +58,45 @@ test_that("the global statistic standardises the pooled trajectories alike", {
   tied <- observed
   tied[4L] <- NA
   without <- tarvenix:::search_global_statistic(null, tied)
-  expect_equal(without$center[4L], median(log(null[, 4L])))
+  expect_equal(without$center[4L], huber_reference(log(null[, 4L]))[["center"]],
+               tolerance = 1e-6)
   expect_equal(without$observed, max(without$z[-4L]))
+  # A step where most searches end at the same value has no scale and no z.
+  flat <- null
+  flat[-(1:5), 5L] <- 2
+  degenerate <- tarvenix:::search_global_statistic(flat, observed)
+  expect_true(is.na(degenerate$spread[5L]))
+  expect_true(is.na(degenerate$z[5L]))
+})
+
+test_that("Huber's location and scale agree with MASS::hubers()", {
+  skip_if_not_installed("MASS")
+  set.seed(6)
+  values <- matrix(log(rexp(301 * 3) + rexp(301 * 3, 0.2)), 301)
+  values[7L, 3L] <- NA
+  huber <- tarvenix:::huber_location_scale(values)
+  mass <- apply(values, 2L, function(y) unlist(MASS::hubers(y, k = 1.5, tol = 1e-12)))
+  expect_equal(huber$center, mass["mu", ], ignore_attr = TRUE, tolerance = 1e-6)
+  expect_equal(huber$spread, mass["s", ], ignore_attr = TRUE, tolerance = 1e-6)
+})
+
+test_that("Huber's estimates are the same from any start, and their counts exact", {
+  set.seed(7)
+  values <- matrix(log(rexp(201 * 4) + 0.1), 201)
+  values[c(2L, 9L), 4L] <- NA
+  default <- tarvenix:::huber_location_scale(values)
+  moved <- list(center = default$center + 0.4 * default$spread, spread = 3 * default$spread)
+  expect_equal(tarvenix:::huber_location_scale(values, start = moved), default,
+               tolerance = 1e-8)
+  # The bisection counts values below a limit (or at most it) in sorted
+  # columns, ties and the padding of missing values (Inf) included.
+  sorted <- cbind(c(1, 2, 2, 2, 5), c(-3, 0, 0, Inf, Inf), c(4, 4, 4, 4, 4))
+  limits <- c(2, 0, 4)
+  expect_equal(tarvenix:::sorted_count(sorted, limits, strict = TRUE),
+               colSums(sorted < rep(limits, each = 5L)))
+  expect_equal(tarvenix:::sorted_count(sorted, limits, strict = FALSE),
+               colSums(sorted <= rep(limits, each = 5L)))
+  expect_equal(tarvenix:::sorted_count(sorted, c(-10, 10, 3.9), strict = TRUE), c(0, 3, 0))
 })
 
 test_that("the deciding order is by deletion residual from the fit at the deciding m", {
