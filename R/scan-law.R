@@ -142,6 +142,76 @@ scan_local_statistic <- function(trajectories, first_step, n, df_residual) {
   local
 }
 
+# Whether the local statistic of each row of `trajectories` is at most
+# `bound`: scan_local_statistic(trajectories, ...) <= bound, without a
+# Student-t tail for every value. A step's Bonferroni value is at most the
+# bound exactly when its statistic is at least the t quantile that inverts
+# the bound, so comparisons decide each row, and only rows within rounding of
+# a quantile have their local statistic computed.
+local_statistic_at_most <- function(trajectories, first_step, n, df_residual, bound) {
+  rows <- nrow(trajectories)
+  if (identical(bound, Inf)) return(rep(TRUE, rows))
+  if (!is.finite(bound)) {
+    return(scan_local_statistic(trajectories, first_step, n, df_residual) <= bound)
+  }
+  over <- near <- stopped <- logical(rows)
+  for (l in seq_len(ncol(trajectories))) {
+    step <- first_step + l - 1L
+    statistic <- trajectories[, l]
+    stopped <- stopped | !is.finite(statistic)
+    live <- !stopped
+    quantile <- bonferroni_quantile(bound, n, df_residual, step)
+    if (quantile == -Inf) {
+      over <- over | live
+    } else if (is.finite(quantile)) {
+      margin <- 1e-7 * max(1, abs(quantile))
+      if (!brackets_bound(quantile, margin, bound, n, df_residual, step)) margin <- Inf
+      over <- over | (live & statistic > quantile + margin)
+      near <- near | (live & abs(statistic - quantile) <= margin)
+    }
+  }
+  unsure <- which(near & !over)
+  over[unsure] <- scan_local_statistic(trajectories[unsure, , drop = FALSE], first_step, n,
+                                       df_residual) <= bound
+  over
+}
+
+# The statistic at which step `step`'s log Bonferroni value equals `bound`:
+# -Inf when every statistic is at most the bound (the bound is at least the
+# value's cap, 0 on the tail), Inf when none is.
+bonferroni_quantile <- function(bound, n, df_residual, step) {
+  log_tail <- bound - log(2 * (n - step + 1))
+  if (log_tail >= 0) return(-Inf)
+  stats::qt(log_tail, df_residual - step, lower.tail = FALSE, log.p = TRUE)
+}
+
+# Whether statistics `margin` beyond the quantile fall on the sides of the
+# bound the comparisons assume (the quantile function's rounding is far
+# smaller than the margin, which this checks rather than trusts).
+brackets_bound <- function(quantile, margin, bound, n, df_residual, step) {
+  values <- scan_step_log_bonferroni(quantile + c(-1, 1) * margin, n, df_residual, step)
+  values[1L] > bound && values[2L] < bound
+}
+
+# The k-th smallest local statistic of the rows of `trajectories`. A row's is
+# at most its first step's value, so at least k rows have one at most the
+# first step's value at its k-th largest statistic: only rows within that
+# bound are computed.
+kth_local_statistic <- function(trajectories, first_step, n, df_residual, k) {
+  first <- trajectories[, 1L]
+  finite <- first[is.finite(first)]
+  candidates <- if (length(finite) >= k) {
+    kth_largest <- -sort(-finite, partial = k)[k]
+    local_statistic_at_most(trajectories, first_step, n, df_residual,
+                            scan_step_log_bonferroni(kth_largest, n, df_residual, first_step))
+  } else {
+    rep(TRUE, nrow(trajectories))
+  }
+  values <- scan_local_statistic(trajectories[candidates, , drop = FALSE], first_step, n,
+                                 df_residual)
+  sort(values, partial = k)[k]
+}
+
 # The local test's Monte-Carlo p-value from the local statistics of its N
 # null trajectories and of the data (smaller is more extreme): by counts,
 # (1 + #{b : null_local[b] <= observed_local}) / (N + 1).
@@ -165,11 +235,13 @@ closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, ru
   for (i in seq_len(reached) - 1L) {
     sims[[i + 1L]] <- if (i == 0L && !is.null(null)) null else
       scan_trajectories(steps$X[[i + 1L]], max_outliers - i, run, call)
-    null_local <- scan_local_statistic(sims[[i + 1L]], i + 1L, n, df_residual)
+    sim <- sims[[i + 1L]]
     observed <- matrix(steps$statistic[(i + 1L):reached], nrow = 1L)
-    local_p[i + 1L] <- closed_local_test(null_local,
-                                         scan_local_statistic(observed, i + 1L, n, df_residual))
-    critical[i + 1L] <- closed_critical_value(null_local, alpha, i + 1L, n, df_residual)
+    # closed_local_test() over the null's local statistics, by comparisons.
+    at_most <- local_statistic_at_most(sim, i + 1L, n, df_residual,
+                                       scan_local_statistic(observed, i + 1L, n, df_residual))
+    local_p[i + 1L] <- mc_p_value(sum(at_most), nrow(sim))
+    critical[i + 1L] <- closed_critical_value(sim, alpha, i + 1L, n, df_residual)
   }
   list(p.value = cummax(local_p), p.local = local_p, critical = critical, level = alpha,
        null.distribution = sims[[1L]], null.distributions = sims)
@@ -181,11 +253,12 @@ closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, ru
 # the data's is below the (G + 1)-th smallest null one, q; step `step` alone
 # gives the data's below q when its log Bonferroni value is, that is when its
 # statistic exceeds the t quantile inverting it.
-closed_critical_value <- function(null_local, alpha, step, n, df_residual) {
-  N <- length(null_local)
+# `trajectories` are the local test's null trajectories, from step `step` on.
+closed_critical_value <- function(trajectories, alpha, step, n, df_residual) {
+  N <- nrow(trajectories)
   G <- sum(mc_p_value(seq_len(N + 1) - 1, N) <= alpha) - 1
   if (G < 0) return(Inf)
-  q <- sort(null_local, partial = G + 1)[G + 1]
+  q <- kth_local_statistic(trajectories, step, n, df_residual, G + 1)
   log_tail <- q - log(2 * (n - step + 1))
   if (!is.finite(q)) return(0)
   if (log_tail >= 0) return(0)

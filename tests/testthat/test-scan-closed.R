@@ -44,6 +44,33 @@ test_that("step j's Bonferroni-t value and a trajectory's local statistic follow
   }
 })
 
+test_that("counts and order statistics by comparisons equal those of every local statistic", {
+  n <- 25
+  d <- 22
+  set.seed(3)
+  trajectories <- matrix(abs(stats::rnorm(3000, 2.2, 0.8)), 1000)
+  # Stopped rows, a far tail, and rows sharing a value with the bound.
+  trajectories[c(5, 9), 2] <- c(NaN, Inf)
+  trajectories[7, 1] <- 1e200
+  trajectories[11:13, ] <- trajectories[14, ]
+  everyone <- tarvenix:::scan_local_statistic(trajectories, 2L, n, d)
+  bounds <- c(everyone[14], stats::quantile(everyone[is.finite(everyone)], c(0.01, 0.5)),
+              min(everyone), log(0.5), 0, 5, Inf, -Inf)
+  for (bound in bounds) {
+    expect_identical(tarvenix:::local_statistic_at_most(trajectories, 2L, n, d, bound),
+                     everyone <= bound, info = bound)
+  }
+  for (k in c(1L, 13L, 50L, 990L)) {
+    expect_identical(tarvenix:::kth_local_statistic(trajectories, 2L, n, d, k),
+                     sort(everyone)[k], info = k)
+  }
+  # Fewer finite first steps than k: every row is computed.
+  few <- trajectories[1:20, ]
+  few[-(1:3), 1] <- NaN
+  expect_identical(tarvenix:::kth_local_statistic(few, 2L, n, d, 10L),
+                   sort(tarvenix:::scan_local_statistic(few, 2L, n, d))[10])
+})
+
 # A plain-R local test on the trajectories a local test simulated: each
 # step's Bonferroni-t p-value written out, the smallest over a row's steps,
 # and the rank of the data's among them.
