@@ -336,10 +336,14 @@ point}: its one global bound covers every monitored step, and that costs
 power against an outlier that only the last step shows. On robustbase's
 aircraft data (23 rows, 5 columns), row 22 has leverage 0.58 and a robust
 residual of about 7.6 scale units; \code{\link[=outlier_test]{outlier_test()}} gives it p = 0.003,
-the search a p-value of about 0.06 (0.063 on average over 16 null samples
-of 1,000 searches with the default \code{nsamp}, SD 0.009), at the edge of a
-signal. For one suspect row, the single test is the sharper tool. The search tests the normal model along the whole
-search, not only its end: responses rounded coarsely for their spread
+the search a p-value of about 0.06, at the edge of a signal: over seeds 1
+to 20 with the defaults, 0.036 to 0.081 (mean 0.061, SD 0.013; the robust
+start on the data varies with the seed as well as the null sample), row 22
+declared with 4 of them (the example's seed is one). For one suspect row,
+the single test is the sharper tool.
+
+The search tests the normal model along the whole search, not only its
+end: responses rounded coarsely for their spread
 (such as weights reported in whole kilograms) or a heavy-tailed error law
 can make it signal in the middle of the search, where the plots show it.
 }
