@@ -185,8 +185,8 @@ p-value over the steps (the scan's closed test's local statistic, see
 \eqn{f_j(t) = \min(1, 2 (n - j + 1) P(T_{n - p - j} > t))}{f_j(t) =
   min(1, 2 (n - j + 1) P(T_{n-p-j} > t))}; the search's is the largest of
 \eqn{\log r_{min}(m)}{log r_min(m)} standardised at each monitored m by
-the median and MAD of the data's and the simulated trajectories
-together. Each gets its p-value by the same rank among the N + 1
+Huber's location and scale of the data's and the simulated trajectories
+together (see \code{\link[=outlier_search]{outlier_search()}}). Each gets its p-value by the same rank among the N + 1
 responses (the data's and the N simulated), and the local test's
 p-value \eqn{P_0} is the share of the N + 1 whose smaller p-value is at
 most the data's. The N + 1 are exchangeable when there is no outlier,
