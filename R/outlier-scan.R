@@ -50,7 +50,7 @@
 #' Every decision is a comparison of counts: the mark, the outliers,
 #' `tidy()` and `glance()` always agree with the printed p-values.
 #'
-#' `calibration = "scan"` is the earlier whole-scan rule: every step is held
+#' `calibration = "scan"` is the whole-scan rule: every step is held
 #' to one common level \eqn{\gamma} (`level`), chosen from the whole scan's
 #' trajectories so that the chance that any step of a null sample has an own
 #' p-value (`p.local`, against that step's column of the trajectories) at
@@ -68,8 +68,7 @@
 #' rows left (a step counts when its p-value is at most `alpha`); the later
 #' steps then add to the chance of a false alarm: in small designs the
 #' probability of declaring an outlier under the null can be three times
-#' `alpha` with `max_outliers = 5`. Both are kept for comparison with
-#' earlier results.
+#' `alpha` with `max_outliers = 5`. Both are kept for comparison.
 #'
 #' @section What it controls and what it does not:
 #' With no outliers (independent normal errors) the chance of declaring any

@@ -191,7 +191,7 @@
 #'   search and the same seed, the search repeats that search's signal,
 #'   p-value and envelopes; the local tests of the outliers (see Outliers)
 #'   still simulate, for the reduced designs, which depend on the data, from
-#'   R's generator, whose draws now follow the search on the data directly,
+#'   R's generator, whose draws then follow the search on the data directly,
 #'   so that the declared outliers of a borderline signal may differ by the
 #'   local tests' Monte-Carlo error.
 #' @param chunk_size About how many null searches each call of the engine

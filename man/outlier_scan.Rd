@@ -231,7 +231,7 @@ reject unless \eqn{1 / (N + 1)} is at most \code{alpha}, so fewer trajectories
 Every decision is a comparison of counts: the mark, the outliers,
 \code{tidy()} and \code{glance()} always agree with the printed p-values.
 
-\code{calibration = "scan"} is the earlier whole-scan rule: every step is held
+\code{calibration = "scan"} is the whole-scan rule: every step is held
 to one common level \eqn{\gamma} (\code{level}), chosen from the whole scan's
 trajectories so that the chance that any step of a null sample has an own
 p-value (\code{p.local}, against that step's column of the trajectories) at
@@ -249,8 +249,7 @@ step instead on its own reduced design, as a fresh normal sample on the
 rows left (a step counts when its p-value is at most \code{alpha}); the later
 steps then add to the chance of a false alarm: in small designs the
 probability of declaring an outlier under the null can be three times
-\code{alpha} with \code{max_outliers = 5}. Both are kept for comparison with
-earlier results.
+\code{alpha} with \code{max_outliers = 5}. Both are kept for comparison.
 }
 
 \section{What it controls and what it does not}{
