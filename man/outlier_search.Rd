@@ -266,9 +266,11 @@ under the null the observed statistic is as likely to take any rank among
 them, and the Monte-Carlo p-value \eqn{(1 + \#\{T_j \ge T\}) / (N +
 1)}{(1 + #{T_j >= T}) / (N + 1)} is exact. Huber's estimates are nearly
 as steady as a mean and standard deviation where log r_min(m) is close to
-normal, and not thrown by the few null searches that end far out, so the
-p-value moves less from one null sample to another than with either a
-mean and standard deviation or a median and MAD.
+normal, and not thrown by the few null searches that end far out. With the
+data held fixed, the p-value's SD over 16 null samples of 1,000 searches
+was 0.009 on robustbase's aircraft (mean and SD of the null searches
+alone: 0.026; median and MAD: 0.008) and 0.023 on its education data
+(0.023 and 0.039), against binomial errors of 0.008 and 0.013.
 The search signals when the p-value is at most \code{alpha}, that is when
 \eqn{T} exceeds the bound c, the \eqn{\lfloor \alpha (N + 1) \rfloor}{floor(alpha
 (N + 1))}-th largest of the N null statistics. So a search on clean data
