@@ -232,7 +232,7 @@ own_verdicts <- function(data, first, alpha, runner, local_runner) {
   steps <- first$steps
   null <- first$null
   design_row <- function(index) match(index, data$positions)
-  test_p <- pooled_p_values(c(steps$statistic[1L], null$scan[, 1L]))[1L]
+  test_p <- adjusted_p_values(null$scan[, 1L], steps$statistic[1L])
   scan <- closed_scan_law(steps, alpha, null$scan, ncol(null$scan), n, n - p, runner,
                           runner$call)
   rule <- search_rule(first$observed$r_min, null$search, n, p, alpha, first$observed$tied,
@@ -267,7 +267,7 @@ report_rows <- function(data, sequence, verdicts, alpha) {
   rows <- data.frame(
     observation = observation_names(data), index = as.integer(data$positions),
     rstudent = data$rstudent, hat = leverages(data$X),
-    robust.residual = fit$residuals / fit$scale, leverage = leverage,
+    robust.residual = fit$residuals / sqrt(fit$variance), leverage = leverage,
     in.subset = !declared, class = class, outlier = declared, p.value = adjusted,
     test = seq_len(n) %in% verdicts$rows$test, scan = seq_len(n) %in% verdicts$rows$scan,
     search = seq_len(n) %in% verdicts$rows$search, stringsAsFactors = FALSE)

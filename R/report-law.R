@@ -53,23 +53,6 @@ report_order <- function(data, local) {
   order
 }
 
-# Least squares on the rows `inside` (a logical vector), evaluated at every
-# row: the residuals, the subset's residual scale and h_i = x_i'(X_S'X_S)^-1
-# x_i (the leverage of a row in the subset; for a row outside, what would
-# be added to the variance of its prediction).
-subset_fit <- function(X, y, inside) {
-  decomposition <- qr(X[inside, , drop = FALSE])
-  kept <- decomposition$pivot[seq_len(decomposition$rank)]
-  R <- qr.R(decomposition)[seq_len(decomposition$rank), seq_len(decomposition$rank),
-                           drop = FALSE]
-  beta <- qr.coef(decomposition, y[inside])[kept]
-  residuals <- drop(y - X[, kept, drop = FALSE] %*% beta)
-  W <- t(backsolve(R, t(X[, kept, drop = FALSE]), transpose = TRUE))
-  list(residuals = residuals,
-       scale = sqrt(sum(residuals[inside]^2) / (sum(inside) - decomposition$rank)),
-       h = rowSums(W^2))
-}
-
 # The rows `keep` of `data` as a fit of their own would have them: columns
 # that carry no information left and rows fitted exactly dropped
 # (reduce_step()), with their studentized residuals.
@@ -116,9 +99,6 @@ closed_sequence <- function(data, max_outliers, alpha, runner, local_runner) {
          nsim = vapply(tests, `[[`, 0L, "nsim"),
          stringsAsFactors = FALSE))
 }
-
-# The trimmed size of the search's robust start, which it is monitored from.
-search_half <- function(n, p) (n + p + 1L) %/% 2L
 
 # The observations' names of checked pieces, their positions when the
 # residuals have none.

@@ -212,11 +212,14 @@ kth_local_statistic <- function(trajectories, first_step, n, df_residual, k) {
   sort(values, partial = k)[k]
 }
 
-# The local test's Monte-Carlo p-value from the local statistics of its N
-# null trajectories and of the data (smaller is more extreme): by counts,
-# (1 + #{b : null_local[b] <= observed_local}) / (N + 1).
-closed_local_test <- function(null_local, observed_local) {
-  mc_p_value(sum(null_local <= observed_local), length(null_local))
+# The local test's Monte-Carlo p-value: the local statistic of the data's
+# `statistics` (from step `first_step` on) ranked among those of the N null
+# `trajectories` by counts, smaller being more extreme,
+# (1 + #{b : null_b <= data's}) / (N + 1).
+closed_local_test <- function(trajectories, statistics, first_step, n, df_residual) {
+  observed <- scan_local_statistic(matrix(statistics, nrow = 1L), first_step, n, df_residual)
+  at_most <- local_statistic_at_most(trajectories, first_step, n, df_residual, observed)
+  mc_p_value(sum(at_most), nrow(trajectories))
 }
 
 # The closed test's law of the data's steps: local test i for every data
@@ -236,11 +239,8 @@ closed_scan_law <- function(steps, alpha, null, max_outliers, n, df_residual, ru
     sims[[i + 1L]] <- if (i == 0L && !is.null(null)) null else
       scan_trajectories(steps$X[[i + 1L]], max_outliers - i, run, call)
     sim <- sims[[i + 1L]]
-    observed <- matrix(steps$statistic[(i + 1L):reached], nrow = 1L)
-    # closed_local_test() over the null's local statistics, by comparisons.
-    at_most <- local_statistic_at_most(sim, i + 1L, n, df_residual,
-                                       scan_local_statistic(observed, i + 1L, n, df_residual))
-    local_p[i + 1L] <- mc_p_value(sum(at_most), nrow(sim))
+    local_p[i + 1L] <- closed_local_test(sim, steps$statistic[(i + 1L):reached], i + 1L, n,
+                                         df_residual)
     critical[i + 1L] <- closed_critical_value(sim, alpha, i + 1L, n, df_residual)
   }
   list(p.value = cummax(local_p), p.local = local_p, critical = critical, level = alpha,

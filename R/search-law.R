@@ -154,8 +154,11 @@ search_rule <- function(r_min, null, n, p, alpha, tied = rep(FALSE, length(r_min
 # (from half the data on).
 search_steps <- function(n, p) {
   m <- seq.int(p + 1L, n - 1L)
-  list(m = m, monitored = m >= (n + p + 1L) %/% 2L)
+  list(m = m, monitored = m >= search_half(n, p))
 }
+
+# The trimmed size of the search's robust start, which it is monitored from.
+search_half <- function(n, p) (n + p + 1L) %/% 2L
 
 # What the rule takes from the null trajectories (rows of `null`; those with
 # NaN, from a replicate without a nonsingular elemental subset, are left out)
@@ -191,9 +194,9 @@ search_calibration <- function(null, r_min, tied, n, p, alpha, call = NULL) {
 # standardised value of each. The pooled standardisation treats the N + 1
 # alike, so under the null their statistics are exchangeable and the p-value,
 # the observed statistic's rank among the N + 1 by counts, is exact. Huber's
-# estimates are nearly as steady as a mean and SD where log r_min is close to
-# normal and as steady as a median and MAD where a few null searches end far
-# out, so the p-value moves less between null samples than with either.
+# estimates are nearly as efficient as a mean and SD where log r_min is close
+# to normal, and not thrown by the few null searches that end far out (the
+# p-value's spread under each choice is in the help).
 # `start` is passed to huber_location_scale().
 search_global_statistic <- function(trajectories, observed, start = NULL) {
   pooled <- log(rbind(trajectories, observed))
@@ -353,12 +356,6 @@ search_decision <- function(calibration) {
     NA_integer_
   }
   list(signal = signal, deciding = deciding)
-}
-
-# NaN-free maximum; -Inf when nothing is defined.
-max_defined <- function(values) {
-  values <- values[!is.na(values)]
-  if (length(values) == 0L) -Inf else max(values)
 }
 
 # The approximate Monte-Carlo standard error of the search's p-value: the

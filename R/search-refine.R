@@ -38,6 +38,21 @@ search_deciding_order <- function(x, y = NULL, members = NULL, z = NULL) {
 # sqrt(1 - h_i)). Both are the prediction error of the row from a fit
 # without it, scaled by its standard error.
 deletion_residuals <- function(X, y, inside) {
+  fit <- subset_fit(X, y, inside)
+  e <- fit$residuals
+  h <- fit$h
+  variance <- fit$variance * (1 + h)
+  without <- pmax(fit$df * fit$variance - e[inside]^2 / (1 - h[inside]), 0) /
+    max(fit$df - 1, 1)
+  variance[inside] <- without * (1 - h[inside])
+  abs(e) / sqrt(variance)
+}
+
+# Least squares on the rows `inside` (a logical vector), evaluated at every
+# row: the residuals, h_i = x_i'(X_S'X_S)^-1 x_i (a row's leverage in the
+# subset; for a row outside, what would be added to the variance of its
+# prediction), and the subset's residual degrees of freedom and variance.
+subset_fit <- function(X, y, inside) {
   fit <- qr(X[inside, , drop = FALSE])
   beta <- qr.coef(fit, y[inside])
   beta[is.na(beta)] <- 0
@@ -46,13 +61,8 @@ deletion_residuals <- function(X, y, inside) {
   columns <- fit$pivot[seq_len(rank)]
   solved <- backsolve(qr.R(fit)[seq_len(rank), seq_len(rank), drop = FALSE],
                       t(X[, columns, drop = FALSE]), transpose = TRUE)
-  h <- colSums(solved^2)
   df <- sum(inside) - rank
-  s2 <- sum(e[inside]^2) / df
-  variance <- s2 * (1 + h)
-  without <- pmax(df * s2 - e[inside]^2 / (1 - h[inside]), 0) / max(df - 1, 1)
-  variance[inside] <- without * (1 - h[inside])
-  abs(e) / sqrt(variance)
+  list(residuals = e, h = colSums(solved^2), df = df, variance = sum(e[inside]^2) / df)
 }
 
 # The declared rows (row numbers of the design, in order) and the local tests that

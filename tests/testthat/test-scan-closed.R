@@ -35,12 +35,13 @@ test_that("step j's Bonferroni-t value and a trajectory's local statistic follow
   expect_identical(tarvenix:::scan_local_statistic(trajectories[, 3, drop = FALSE], 4L, n, d),
                    c(value(5, 4L), value(9, 4L), value(8, 4L), value(1, 4L)))
 
-  # (1 + #{null at most the data's}) / (N + 1), ties counted.
-  null_local <- c(-3, -1, -1, 0, 2)
-  local_cases <- list(list(observed = -4, p = 1 / 6), list(observed = -1, p = 4 / 6),
+  # (1 + #{null at most the data's}) / (N + 1), ties counted: one step, whose
+  # local statistic falls as its statistic grows.
+  null_steps <- matrix(c(5, 3, 3, 2.5, 1))
+  local_cases <- list(list(observed = 6, p = 1 / 6), list(observed = 3, p = 4 / 6),
                       list(observed = Inf, p = 1))
   for (case in local_cases) {
-    expect_identical(tarvenix:::closed_local_test(null_local, case$observed), case$p)
+    expect_identical(tarvenix:::closed_local_test(null_steps, case$observed, 2L, n, d), case$p)
   }
 })
 
@@ -107,10 +108,7 @@ test_that("each local test ranks the remaining scan simulated on the data's redu
                  info = info)
     # Alone beyond its critical value, a step's statistic rejects its local
     # test; just below it, it does not.
-    local_p <- function(t) {
-      tarvenix:::closed_local_test(tarvenix:::scan_local_statistic(sim, i, 22, 20),
-                                   tarvenix:::scan_local_statistic(matrix(t), i, 22, 20))
-    }
+    local_p <- function(t) tarvenix:::closed_local_test(sim, t, i, 22, 20)
     critical <- steps$critical.value[i]
     expect_lte(local_p(critical * (1 + 1e-9)), 0.05)
     expect_gt(local_p(critical * (1 - 1e-9)), 0.05)
